@@ -1,0 +1,12 @@
+# cmake -DSECTIONS=a;b;c -DHTML=out.html -DCPP=out.cpp -P join_page.cmake
+file(WRITE ${HTML} "")
+foreach(s IN LISTS SECTIONS)
+  file(READ ${s} _text)
+  file(APPEND ${HTML} "${_text}")
+endforeach()
+file(READ ${HTML} _hex HEX)
+string(LENGTH "${_hex}" _n)
+math(EXPR _size "${_n} / 2")
+string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," _bytes "${_hex}")
+string(REGEX REPLACE "(0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,)" "\\1\n" _bytes "${_bytes}")
+file(WRITE ${CPP} "// Generated from page/ by cmake/join_page.cmake. Do not edit.\n#include \"localapi/page_bytes.h\"\nnamespace brovik {\nnamespace {\nconst unsigned char kPage[] = {\n${_bytes}0};\n}\nstd::string_view embeddedPage() { return {reinterpret_cast<const char*>(kPage), ${_size}}; }\n}  // namespace brovik\n")

@@ -1,0 +1,48 @@
+// The program's own view of an HTTP exchange. Only localapi/http_server.cpp
+// knows the HTTP library; handlers see these small types.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace brovik {
+
+struct Request {
+  std::string method;  // upper case as sent: "GET", "HEAD", "PUT", ...
+  std::string path;    // decoded path without the query
+  std::vector<std::pair<std::string, std::string>> headers;  // in arrival order
+  std::string body;    // the whole body as read by the server (bounded, see HttpServer)
+
+  // First value of the header `name` (compared without regard to case), or ""
+  // when absent.
+  std::string header(std::string_view name) const;
+  bool hasHeader(std::string_view name) const;
+};
+
+struct Response {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  // The body is either owned text or a shared immutable text (so a large
+  // document can be answered without copying it).
+  std::string body;
+  std::shared_ptr<const std::string> sharedBody;
+
+  // Replaces any earlier value of the header.
+  void setHeader(std::string_view name, std::string value);
+  std::string header(std::string_view name) const;
+  std::string_view bodyView() const { return sharedBody ? std::string_view(*sharedBody) : std::string_view(body); }
+
+  // A plain-text answer: the text and a line feed, with the content type and
+  // "X-Content-Type-Options: nosniff".
+  void plainText(int code, std::string_view text);
+};
+
+// A route handler. It must not throw; the server turns an escaped exception
+// into a bare 500 as a last resort.
+using Handler = std::function<void(const Request&, Response&)>;
+
+}  // namespace brovik

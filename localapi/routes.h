@@ -1,0 +1,33 @@
+// The local service's route table and request guard.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "localapi/http.h"
+
+namespace brovik {
+
+struct App;
+
+// The value of the "X-Brovik" marker header, sent by the page, by a second
+// instance and to the sync server.
+inline constexpr std::string_view kMarker = "1";
+inline constexpr std::string_view kVersion = "2.0.0";
+
+// The request handler of the HTTP server: exact paths; GET also answers HEAD;
+// 405 with Allow for a known path and another method; 404 otherwise. Every
+// API route passes `guard`. `app` must outlive the handler.
+Handler routes(App& app);
+
+// Wraps `next` in the guard: exact Host, the marker header, and a matching
+// Origin when one is given; else the 403 refusal.
+Handler guard(const App& app, Handler next);
+
+// The refusal: 403 "forbidden".
+void refuse(Response& res);
+
+// Whether an Origin header value names exactly `host` (scheme not compared).
+bool originMatches(std::string_view origin, std::string_view host);
+
+}  // namespace brovik

@@ -1,0 +1,29 @@
+// The desktop around the program: the error box and the application windows
+// (the browser's app-mode windows showing the page).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace brovik {
+
+// Shows a modal error message with the caption "Brovik" and returns when the
+// user closes it. On Linux the message goes to standard error instead.
+void errorBox(const std::string& message);
+
+// An application window: visible, titled exactly "Brovik", of the class
+// "Chrome_WidgetWin_1". Opaque handle; 0 is none.
+using WindowHandle = std::uintptr_t;
+
+// All application windows, front to back. Searches run one at a time (each
+// caller gets its own copy). On Linux there is no window search: empty.
+std::vector<WindowHandle> findWindows();
+
+// Restores the window if minimised and brings it to the foreground.
+void focusWindow(WindowHandle w);
+
+// Makes every application window topmost (on) or ordinary again (off).
+void setTopmost(bool on);
+
+}  // namespace brovik

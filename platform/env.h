@@ -1,0 +1,29 @@
+// Environment variables and the user's folders. All text is UTF-8; on Windows
+// the values are read as UTF-16 and converted.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace brovik {
+
+// The variable's value, or "" when it is unset.
+std::string getEnv(const std::string& name);
+
+// The user's configuration folder as the platform reports it (Windows:
+// %APPDATA%; Linux: $XDG_CONFIG_HOME or ~/.config), or empty when unknown.
+std::filesystem::path userConfigDir();
+
+// Where the browser profile for the application window lives: on Windows
+// LOCALAPPDATA\Brovik\window (relative "Brovik\window" when LOCALAPPDATA is
+// empty); on Linux $XDG_STATE_HOME or ~/.local/state, then "brovik/window".
+std::filesystem::path browserProfileDir();
+
+// The current process id.
+long long processId();
+
+// Creates the folder and all missing parents, the last ones with owner-only
+// access where the platform has permissions. Returns "" or the error text.
+std::string createPrivateDirs(const std::filesystem::path& dir);
+
+}  // namespace brovik

@@ -1,0 +1,53 @@
+#include "platform/env.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+
+namespace brovik {
+
+std::string getEnv(const std::string& name) {
+  const char* v = std::getenv(name.c_str());
+  return v ? std::string(v) : std::string();
+}
+
+std::filesystem::path userConfigDir() {
+  std::string xdg = getEnv("XDG_CONFIG_HOME");
+  if (!xdg.empty() && xdg[0] == '/') return xdg;
+  std::string home = getEnv("HOME");
+  if (!home.empty()) return std::filesystem::path(home) / ".config";
+  return {};
+}
+
+std::filesystem::path browserProfileDir() {
+  std::string xdg = getEnv("XDG_STATE_HOME");
+  std::filesystem::path base;
+  if (!xdg.empty() && xdg[0] == '/') {
+    base = xdg;
+  } else if (std::string home = getEnv("HOME"); !home.empty()) {
+    base = std::filesystem::path(home) / ".local" / "state";
+  }
+  return base / "brovik" / "window";
+}
+
+long long processId() { return static_cast<long long>(::getpid()); }
+
+std::string createPrivateDirs(const std::filesystem::path& dir) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(dir, ec)) return {};
+  std::filesystem::path parent = dir.parent_path();
+  if (!parent.empty() && parent != dir) {
+    std::string err = createPrivateDirs(parent);
+    if (!err.empty()) return err;
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    return "mkdir " + dir.string() + ": " + std::strerror(errno);
+  if (!std::filesystem::is_directory(dir, ec)) return "mkdir " + dir.string() + ": not a directory";
+  return {};
+}
+
+}  // namespace brovik

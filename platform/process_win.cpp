@@ -1,0 +1,78 @@
+#include "platform/process.h"
+
+#include <windows.h>
+
+#include "platform/utf16_win.h"
+
+namespace brovik {
+
+namespace {
+// Quotes one argument the way CommandLineToArgvW and the C runtime read it back.
+void appendQuoted(std::wstring& cmd, const std::wstring& arg) {
+  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+    cmd += arg;
+    return;
+  }
+  cmd += L'"';
+  for (size_t i = 0;; ++i) {
+    size_t backslashes = 0;
+    while (i < arg.size() && arg[i] == L'\\') {
+      ++i;
+      ++backslashes;
+    }
+    if (i == arg.size()) {
+      cmd.append(backslashes * 2, L'\\');
+      break;
+    }
+    if (arg[i] == L'"') {
+      cmd.append(backslashes * 2 + 1, L'\\');
+      cmd += L'"';
+    } else {
+      cmd.append(backslashes, L'\\');
+      cmd += arg[i];
+    }
+  }
+  cmd += L'"';
+}
+}  // namespace
+
+std::string findOnPath(const std::string& name) {
+  std::wstring w = toWide(name);
+  wchar_t buf[MAX_PATH * 4];
+  DWORD n = SearchPathW(nullptr, w.c_str(), L".exe", static_cast<DWORD>(std::size(buf)), buf, nullptr);
+  if (n == 0 || n >= std::size(buf)) return {};
+  return fromWide(std::wstring(buf, n));
+}
+
+Status startDetached(const std::string& program, const std::vector<std::string>& args) {
+  std::string exe = program;
+  if (program.find_first_of("\\/") == std::string::npos) {
+    exe = findOnPath(program);
+    if (exe.empty()) return Status::error("exec: \"" + program + "\": executable file not found in %PATH%");
+  }
+  std::wstring wexe = toWide(exe);
+  std::wstring cmd;
+  appendQuoted(cmd, wexe);
+  for (const auto& a : args) {
+    cmd += L' ';
+    appendQuoted(cmd, toWide(a));
+  }
+  SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, TRUE};
+  HANDLE nul = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
+                           OPEN_EXISTING, 0, nullptr);
+  STARTUPINFOW si{};
+  si.cb = sizeof(si);
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = si.hStdOutput = si.hStdError = nul;
+  PROCESS_INFORMATION pi{};
+  BOOL ok = CreateProcessW(wexe.c_str(), cmd.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr,
+                           &si, &pi);
+  DWORD err = ok ? 0 : GetLastError();
+  if (nul != INVALID_HANDLE_VALUE) CloseHandle(nul);
+  if (!ok) return Status::error("start " + exe + ": " + winErrorText(err));
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  return Status::ok();
+}
+
+}  // namespace brovik

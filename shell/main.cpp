@@ -1,0 +1,95 @@
+#include "shell/main.h"
+
+#include <cstdio>
+#include <thread>
+
+#include "localapi/http_server.h"
+#include "localapi/routes.h"
+#include "platform/desktop.h"
+#include "platform/env.h"
+#include "platform/paths.h"
+#include "platform/signals.h"
+#include "shell/app.h"
+#include "shell/options.h"
+#include "shell/tray.h"
+#include "shell/window.h"
+#include "store/store.h"
+#include "sync/syncer.h"
+
+namespace brovik {
+
+int brovikMain(const std::vector<std::string>& args) {
+  ParsedOptions parsed = parseOptions(args);
+  if (parsed.exitCode) {
+    std::fputs(parsed.message.c_str(), stderr);
+    return *parsed.exitCode;
+  }
+  const Options& opts = parsed.options;
+
+  App app;
+  onStopRequest([&app] { app.quit(); });
+
+  app.dir = dataDir(opts);
+  if (std::string err = createPrivateDirs(app.dir); !err.empty()) {
+    errorBox("기록 폴더를 만들지 못했어요.\n" + err);
+    return 0;
+  }
+
+  auto opened = openStore(app.dir);
+  if (!opened) {
+    errorBox("기록 파일을 읽지 못했어요.\n" + pathToUtf8(app.dir / "data.json") + "\n" + opened.message());
+    return 0;
+  }
+
+  HttpServer server;
+  auto port = server.bind("127.0.0.1");
+  if (!port) {
+    errorBox("앱을 시작하지 못했어요.\n" + port.message());
+    return 0;
+  }
+  app.host = "127.0.0.1:" + std::to_string(*port);
+
+  app.st = std::move(opened).value();
+  app.sy = newSyncer(app.dir, app.st);
+  app.st->setOnChange([sy = app.sy] { sy->changed(); });
+  app.lastPing.store(nowMillis());
+
+  const auto instanceFile = app.dir / "instance.json";
+  (void)writeAtomic(instanceFile,
+                    "{\"port\":" + std::to_string(*port) + ",\"pid\":" + std::to_string(processId()) + "}");
+
+  server.setHandler(routes(app));
+  server.setHeaderTimeout(std::chrono::seconds(10));
+
+  std::thread serving([&server] { server.serve(); });
+  std::thread syncing([&app] { app.sy->run(app.ctx); });
+  std::thread tray([&app] { runTray(app); });
+
+  std::thread watch;
+  if (!opts.noWindow) {
+    if (Status st = openWindow(app.url()); !st)
+      errorBox("창을 열지 못했어요. 브라우저에서 " + app.url() + " 을 열어주세요.\n" + st.message());
+    watch = std::thread([&app] { app.watchWindow(); });
+  }
+
+  app.ctx.wait();
+
+  // Shutdown, in order: a last sync when one is due, the tray icon, the
+  // server (2 s of grace for requests in progress), the instance record.
+  if (syncStatus s = app.sy->status(); s.Linked && s.Enabled && s.State != "login")
+    (void)app.sy->syncNow(std::chrono::steady_clock::now() + std::chrono::seconds(8));
+  trayRemove();
+  server.shutdown(std::chrono::seconds(2));
+  std::error_code ec;
+  std::filesystem::remove(instanceFile, ec);
+
+  // Tasks still running (a request past its grace, timers) end with the
+  // process; the entry exits without waiting for them.
+  if (watch.joinable()) watch.join();
+  syncing.join();
+  tray.join();
+  serving.detach();
+  return 0;
+}
+
+}  // namespace brovik

@@ -1,0 +1,52 @@
+// The sync engine. Accounts and the server exchange come later; for now the
+// engine is linked to nothing: it has no account, its loop only waits for the
+// stop signal, and a change merely wakes nobody.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "base/status.h"
+#include "base/stop.h"
+
+namespace brovik {
+
+class Store;
+
+// What the page and shutdown read of the engine.
+struct syncStatus {
+  bool Linked = false;
+  bool Enabled = false;
+  std::string State;  // "" while unlinked; "login" when a login is needed
+};
+
+class Syncer {
+ public:
+  // The store is shared with the rest of the program and outlives the engine.
+  Syncer(std::filesystem::path dir, std::shared_ptr<Store> st) : dir_(std::move(dir)), st_(std::move(st)) {}
+
+  // The store's change callback: called after each write from the page,
+  // outside the store's lock. Cheap; never blocks.
+  void changed() {}
+
+  // The sync loop; returns when `stop` is raised.
+  void run(const StopSignal& stop) { stop.wait(); }
+
+  syncStatus status() const { return {}; }
+
+  // One sync pass, abandoned at `deadline`.
+  Status syncNow(std::chrono::steady_clock::time_point /*deadline*/) { return Status::ok(); }
+
+ private:
+  std::filesystem::path dir_;
+  std::shared_ptr<Store> st_;
+};
+
+// Creates the engine for the data folder and the store.
+inline std::shared_ptr<Syncer> newSyncer(const std::filesystem::path& dir, std::shared_ptr<Store> st) {
+  return std::make_shared<Syncer>(dir, std::move(st));
+}
+
+}  // namespace brovik
