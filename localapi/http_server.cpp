@@ -1,6 +1,7 @@
 // The only translation unit that includes httplib (it is slow to compile and
 // its types stay out of the rest of the program).
 #include "localapi/http_server.h"
+#include "localapi/http_client.h"
 
 #include <httplib.h>
 
@@ -127,6 +128,31 @@ void HttpServer::serve() {
 void HttpServer::shutdown(std::chrono::milliseconds grace) {
   impl_->server.stop();
   impl_->stoppedFuture.wait_for(grace);
+}
+
+Result<Response> httpExchange(const ClientRequest& req) try {
+  httplib::Client cli(req.host, req.port);
+  auto secs = std::chrono::duration_cast<std::chrono::microseconds>(req.timeout).count();
+  cli.set_connection_timeout(0, secs);
+  cli.set_read_timeout(secs / 1000000, secs % 1000000);
+  cli.set_write_timeout(secs / 1000000, secs % 1000000);
+  httplib::Request r;
+  r.method = req.method;
+  r.path = req.path;
+  for (const auto& [k, v] : req.headers) r.set_header(k, v);
+  if (!req.body.empty() || req.method == "POST" || req.method == "PUT") {
+    r.body = req.body;
+    if (!req.contentType.empty()) r.set_header("Content-Type", req.contentType);
+  }
+  auto res = cli.send(r);
+  if (!res) return Status::error("http: " + httplib::to_string(res.error()));
+  Response out;
+  out.status = res->status;
+  for (const auto& [k, v] : res->headers) out.headers.emplace_back(k, v);
+  out.body = std::move(res->body);
+  return out;
+} catch (const std::exception& e) {
+  return Status::error(std::string("http: ") + e.what());
 }
 
 }  // namespace brovik

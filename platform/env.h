@@ -27,3 +27,9 @@ long long processId();
 std::string createPrivateDirs(const std::filesystem::path& dir);
 
 }  // namespace brovik
+
+namespace brovik {
+// Sets (or with an empty value, removes) an environment variable of this
+// process. For tests and child processes.
+void setEnv(const std::string& name, const std::string& value);
+}  // namespace brovik

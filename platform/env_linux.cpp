@@ -51,3 +51,12 @@ std::string createPrivateDirs(const std::filesystem::path& dir) {
 }
 
 }  // namespace brovik
+
+namespace brovik {
+void setEnv(const std::string& name, const std::string& value) {
+  if (value.empty())
+    ::unsetenv(name.c_str());
+  else
+    ::setenv(name.c_str(), value.c_str(), 1);
+}
+}  // namespace brovik

@@ -45,3 +45,13 @@ std::string createPrivateDirs(const std::filesystem::path& dir) {
 }
 
 }  // namespace brovik
+
+namespace brovik {
+void setEnv(const std::string& name, const std::string& value) {
+  std::wstring w = toWide(name);
+  std::wstring v = toWide(value);
+  SetEnvironmentVariableW(w.c_str(), value.empty() ? nullptr : v.c_str());
+  // Keep the C runtime's copy (_wgetenv) in step.
+  _wputenv_s(w.c_str(), v.c_str());
+}
+}  // namespace brovik

@@ -1,0 +1,170 @@
+#include "localapi/routes.h"
+
+#include <gtest/gtest.h>
+
+#include "localapi/json_io.h"
+#include "localapi/page_bytes.h"
+#include "shell/app.h"
+
+namespace brovik {
+namespace {
+
+class RoutesTest : public ::testing::Test {
+ protected:
+  RoutesTest() {
+    app.host = "127.0.0.1:4242";
+    app.dir = "brovik-data";
+    handler = routes(app);
+  }
+
+  Response call(std::string method, std::string path, std::vector<std::pair<std::string, std::string>> headers) {
+    Request req;
+    req.method = std::move(method);
+    req.path = std::move(path);
+    req.headers = std::move(headers);
+    Response res;
+    handler(req, res);
+    return res;
+  }
+
+  App app;
+  Handler handler;
+};
+
+TEST_F(RoutesTest, GuardAdmitsOnlyExactHostMarkerAndOrigin) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+  } cases[] = {
+      {"exact host and marker", {{"Host", "127.0.0.1:4242"}, {"X-Brovik", "1"}}, 200},
+      {"localhost", {{"Host", "localhost:4242"}, {"X-Brovik", "1"}}, 403},
+      {"no port", {{"Host", "127.0.0.1"}, {"X-Brovik", "1"}}, 403},
+      {"other port", {{"Host", "127.0.0.1:4243"}, {"X-Brovik", "1"}}, 403},
+      {"no marker", {{"Host", "127.0.0.1:4242"}}, 403},
+      {"empty marker", {{"Host", "127.0.0.1:4242"}, {"X-Brovik", ""}}, 403},
+      {"wrong marker", {{"Host", "127.0.0.1:4242"}, {"X-Brovik", "2"}}, 403},
+      {"longer marker", {{"Host", "127.0.0.1:4242"}, {"X-Brovik", "11"}}, 403},
+      {"first marker counts", {{"Host", "127.0.0.1:4242"}, {"X-Brovik", "1"}, {"X-Brovik", "2"}}, 200},
+      {"same origin", {{"Host", "127.0.0.1:4242"}, {"X-Brovik", "1"}, {"Origin", "http://127.0.0.1:4242"}}, 200},
+      {"other scheme passes", {{"Host", "127.0.0.1:4242"}, {"X-Brovik", "1"}, {"Origin", "https://127.0.0.1:4242"}}, 200},
+      {"empty origin passes", {{"Host", "127.0.0.1:4242"}, {"X-Brovik", "1"}, {"Origin", ""}}, 200},
+      {"origin null", {{"Host", "127.0.0.1:4242"}, {"X-Brovik", "1"}, {"Origin", "null"}}, 403},
+      {"origin other port", {{"Host", "127.0.0.1:4242"}, {"X-Brovik", "1"}, {"Origin", "http://127.0.0.1:9"}}, 403},
+      {"origin localhost", {{"Host", "127.0.0.1:4242"}, {"X-Brovik", "1"}, {"Origin", "http://localhost:4242"}}, 403},
+      {"origin not a URL", {{"Host", "127.0.0.1:4242"}, {"X-Brovik", "1"}, {"Origin", "http://127.0.0.1:4242 x"}}, 403},
+  };
+  for (const auto& c : cases) {
+    Response res = call("GET", "/api/info", c.headers);
+    EXPECT_EQ(res.status, c.status) << c.name;
+    if (c.status == 403) {
+      EXPECT_EQ(res.body, "forbidden\n") << c.name;
+      EXPECT_EQ(res.header("Content-Type"), "text/plain; charset=utf-8");
+      EXPECT_EQ(res.header("X-Content-Type-Options"), "nosniff");
+    }
+  }
+}
+
+TEST_F(RoutesTest, InfoAnswersPathAndVersion) {
+  Response res = call("GET", "/api/info", {{"Host", "127.0.0.1:4242"}, {"X-Brovik", "1"}});
+  ASSERT_EQ(res.status, 200);
+  EXPECT_EQ(res.header("Content-Type"), "application/json; charset=utf-8");
+  auto doc = nlohmann::json::parse(res.body);
+  EXPECT_EQ(doc["version"], "2.0.0");
+  EXPECT_NE(doc["path"].get<std::string>().find("data.json"), std::string::npos);
+  EXPECT_EQ(res.body.find("\"path\""), 1u) << "path comes first";
+  EXPECT_EQ(res.body.back(), '\n');
+}
+
+TEST_F(RoutesTest, PageHasItsOwnHostTestAndHeaders) {
+  EXPECT_EQ(call("GET", "/", {{"Host", "localhost:4242"}}).status, 403);
+  for (const char* method : {"GET", "HEAD"}) {
+    Response res = call(method, "/", {{"Host", "127.0.0.1:4242"}});  // no marker needed
+    ASSERT_EQ(res.status, 200) << method;
+    EXPECT_EQ(res.header("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_EQ(res.header("Cache-Control"), "no-store");
+    EXPECT_EQ(res.header("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(res.header("Content-Security-Policy"),
+              "default-src 'self'; script-src 'self' 'unsafe-inline'; style-src 'self' 'unsafe-inline'; "
+              "img-src 'self' data:; connect-src 'self'; frame-ancestors 'none'; base-uri 'none'");
+    EXPECT_EQ(res.bodyView(), embeddedPage());
+  }
+  EXPECT_NE(embeddedPage().find("<html lang=\"ko\">"), std::string_view::npos);
+}
+
+TEST_F(RoutesTest, MethodsAndUnknownPaths) {
+  std::vector<std::pair<std::string, std::string>> ok = {{"Host", "127.0.0.1:4242"}, {"X-Brovik", "1"}};
+  Response post = call("POST", "/", ok);
+  EXPECT_EQ(post.status, 405);
+  EXPECT_EQ(post.header("Allow"), "GET, HEAD");
+  EXPECT_EQ(call("PUT", "/api/info", ok).status, 405);
+  EXPECT_EQ(call("GET", "/api/nothing", ok).status, 404);
+  EXPECT_EQ(call("GET", "/index.html", ok).status, 404);
+  EXPECT_EQ(call("GET", "/favicon.ico", ok).status, 404);
+  EXPECT_EQ(call("GET", "/api/info/", ok).status, 404) << "paths match exactly, not by prefix";
+  EXPECT_EQ(call("HEAD", "/api/info", ok).status, 200);
+}
+
+TEST_F(RoutesTest, PingNeedsTheGuardBeforeTouchingLastPing) {
+  app.lastPing = 5;
+  EXPECT_EQ(call("GET", "/api/ping", {{"Host", "127.0.0.1:4242"}}).status, 403);
+  EXPECT_EQ(app.lastPing.load(), 5);
+  Response res = call("GET", "/api/ping", {{"Host", "127.0.0.1:4242"}, {"X-Brovik", "1"}});
+  EXPECT_EQ(res.status, 204);
+  EXPECT_TRUE(res.body.empty());
+  EXPECT_LE(nowMillis() - app.lastPing.load(), 5000);
+}
+
+TEST(ReadBody, FirstValueOnlyLimitAndTypes) {
+  struct Case {
+    std::string body;
+    bool ok;
+    std::string id;
+    std::int64_t at;
+    bool on;
+  } cases[] = {
+      {R"({"id":"timer","at":1500,"on":true})", true, "timer", 1500, true},
+      {R"({"ID":"nap","At":7})", true, "nap", 7, false},                    // names without regard to case
+      {R"({"id":"a","Id":"b"})", true, "a", 0, false},                       // the exact name wins
+      {R"({"id":"x","extra":[1,2,{"y":null}]})", true, "x", 0, false},       // unknown members ignored
+      {R"({"id":"x"} trailing garbage)", true, "x", 0, false},               // bytes after the first value
+      {"null", true, "", 0, false},
+      {R"({"id":null,"at":null})", true, "", 0, false},
+      {"", false, "", 0, false},
+      {"not json", false, "", 0, false},
+      {"[1,2]", false, "", 0, false},
+      {R"({"on":"yes"})", false, "", 0, false},
+      {R"({"at":1.5})", false, "", 0, false},
+      {R"({"at":"12"})", false, "", 0, false},
+      {R"({"id":5})", false, "", 0, false},
+      {R"({"id":"x")", false, "", 0, false},
+  };
+  for (const auto& c : cases) {
+    Request req;
+    req.body = c.body;
+    std::string id;
+    std::int64_t at = 0;
+    bool on = false;
+    EXPECT_EQ(readBody(req, {{"id", &id}, {"at", &at}, {"on", &on}}), c.ok) << c.body;
+    if (c.ok) {
+      EXPECT_EQ(id, c.id) << c.body;
+      EXPECT_EQ(at, c.at) << c.body;
+      EXPECT_EQ(on, c.on) << c.body;
+    }
+  }
+}
+
+TEST(ReadBody, LooksOnlyAtTheFirst64KiB) {
+  Request small;
+  small.body = R"({"id":"ok"})" + std::string(70000 - 11, ' ');
+  std::string id;
+  EXPECT_TRUE(readBody(small, {{"id", &id}}));
+  EXPECT_EQ(id, "ok");
+
+  Request big;
+  big.body = R"({"id":")" + std::string(70000, 'x') + R"("})";
+  EXPECT_FALSE(readBody(big, {{"id", &id}}));
+}
+
+}  // namespace
+}  // namespace brovik

@@ -1,0 +1,159 @@
+// The real program as a child process: start-up, the instance record, the
+// loopback service over the wire, failures at start-up, and shutdown.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "localapi/http_client.h"
+
+namespace brovik {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Child {
+  pid_t pid = -1;
+  std::string errFile;
+};
+
+Child spawn(std::vector<std::string> args, const std::string& errFile) {
+  Child c;
+  c.errFile = errFile;
+  c.pid = fork();
+  if (c.pid == 0) {
+    int fd = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, 2);
+    std::vector<char*> argv{const_cast<char*>(BROVIK_TEST_PROGRAM)};
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(BROVIK_TEST_PROGRAM, argv.data());
+    _exit(127);
+  }
+  return c;
+}
+
+// Waits up to `limit` for the child; -1 when it is still running.
+int waitExit(Child& c, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  do {
+    int status = 0;
+    if (waitpid(c.pid, &status, WNOHANG) == c.pid) {
+      c.pid = -1;  // reaped
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  } while (std::chrono::steady_clock::now() < end);
+  return -1;
+}
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class ProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = fs::temp_directory_path() / ("brovik-prog-" + std::to_string(getpid()) + "-" +
+                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir);
+  }
+  void TearDown() override {
+    if (child.pid > 0 && waitExit(child, std::chrono::milliseconds(0)) < 0) {
+      kill(child.pid, SIGKILL);
+      waitExit(child, std::chrono::seconds(5));
+    }
+    fs::remove_all(dir);
+  }
+  fs::path dir;
+  Child child;
+};
+
+TEST_F(ProgramTest, ServesUntilAskedToStopThenCleansUp) {
+  child = spawn({"-no-window", "-data", (dir / "data").string()}, (dir.string() + ".err"));
+  const fs::path instance = dir / "data" / "instance.json";
+  for (int i = 0; i < 250 && !fs::exists(instance); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(fs::exists(instance));
+
+  // Exactly the port and the process id, compact, no line break.
+  std::string text = readFile(instance);
+  auto doc = nlohmann::json::parse(text);
+  int port = doc["port"];
+  EXPECT_EQ(text, "{\"port\":" + std::to_string(port) + ",\"pid\":" + std::to_string(child.pid) + "}");
+  EXPECT_EQ(fs::status(dir / "data").permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(instance).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+  ClientRequest req;
+  req.host = "127.0.0.1";
+  req.port = port;
+  req.path = "/api/info";
+  req.headers = {{"X-Brovik", "1"}};
+  auto res = httpExchange(req);
+  ASSERT_TRUE(res.isOk()) << res.message();
+  EXPECT_EQ(res->status, 200);
+  EXPECT_NE(res->body.find("\"version\":\"2.0.0\""), std::string::npos);
+
+  req.headers = {{"X-Brovik", "1"}, {"Host", "localhost:" + std::to_string(port)}};
+  res = httpExchange(req);
+  ASSERT_TRUE(res.isOk());
+  EXPECT_EQ(res->status, 403);
+  EXPECT_EQ(res->body, "forbidden\n");
+
+  // The page is served whole and uncompressed even when the browser offers.
+  req.path = "/";
+  req.headers = {{"Accept-Encoding", "gzip, deflate, br"}};
+  res = httpExchange(req);
+  ASSERT_TRUE(res.isOk());
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->header("Content-Encoding"), "");
+  EXPECT_NE(res->body.find("<title>Brovik</title>"), std::string::npos);
+
+  kill(child.pid, SIGTERM);
+  EXPECT_EQ(waitExit(child, std::chrono::seconds(10)), 0);
+  EXPECT_FALSE(fs::exists(instance)) << "the instance record goes at a normal end";
+}
+
+TEST_F(ProgramTest, StartupFailuresShowTheMessageAndEndWithZero) {
+  // A data folder that cannot be made: a file stands where a parent should be.
+  fs::create_directories(dir);
+  std::ofstream(dir / "file") << "x";
+  child = spawn({"-no-window", "-data", (dir / "file" / "data").string()}, dir.string() + ".err");
+  EXPECT_EQ(waitExit(child, std::chrono::seconds(10)), 0);
+  EXPECT_NE(readFile(dir.string() + ".err").find("기록 폴더를 만들지 못했어요.\n"), std::string::npos);
+
+  // A record file that cannot be read (a folder in its place).
+  fs::create_directories(dir / "d2" / "data.json");
+  child = spawn({"-no-window", "-data", (dir / "d2").string()}, dir.string() + ".err");
+  EXPECT_EQ(waitExit(child, std::chrono::seconds(10)), 0);
+  std::string err = readFile(dir.string() + ".err");
+  EXPECT_NE(err.find("기록 파일을 읽지 못했어요.\n" + (dir / "d2" / "data.json").string() + "\n"), std::string::npos)
+      << err;
+  fs::remove(dir.string() + ".err");
+}
+
+TEST_F(ProgramTest, CommandLineErrorsAndHelp) {
+  fs::create_directories(dir);
+  child = spawn({"-bogus"}, dir.string() + ".err");
+  EXPECT_EQ(waitExit(child, std::chrono::seconds(10)), 2);
+  EXPECT_NE(readFile(dir.string() + ".err").find("-no-window"), std::string::npos);
+  child = spawn({"-help"}, dir.string() + ".err");
+  EXPECT_EQ(waitExit(child, std::chrono::seconds(10)), 0);
+  EXPECT_NE(readFile(dir.string() + ".err").find("기록 폴더"), std::string::npos);
+  fs::remove(dir.string() + ".err");
+}
+
+}  // namespace
+}  // namespace brovik
