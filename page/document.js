@@ -1,0 +1,222 @@
+
+// ---- The record document and its persistence -------------------------------
+// The page holds every record in memory and writes the whole document back
+// after each change: to the local service when it answered the first load,
+// otherwise to browser storage. Writes run strictly one after another.
+
+const MARK = '1'; // value of the X-Brovik header; the service checks it
+const LS_DOC = 'brovik-v1';
+const LS_THEME = 'brovik-theme';
+const MSG_SAVE_FAILED = '저장하지 못했어요. 앱을 다시 열어주세요.';
+const MSG_MERGED = '다른 기기의 기록을 합쳤어요.';
+const MSG_BROWSER = '이 브라우저에 저장 중이에요.';
+
+// Settings keys in the order the page writes them.
+const DEFAULTS = Object.freeze({
+  halfLife: 5,
+  focus: 60,
+  sleep: 30,
+  limit: 400,
+  pinned: false,
+  theme: 'system',
+  sleepTarget: 7.5,
+  latency: 15,
+  planBed: '23:30',
+  trayOnClose: false,
+  focusMin: 25,
+  breakMin: 5,
+  napMin: 20,
+});
+
+let settings = Object.assign({}, DEFAULTS);
+let days = {};
+let sleeps = {};
+let naps = {};
+let sessions = {};
+let timer = newTimer(settings);
+let pendingSleep = null;
+let pendingNap = null;
+
+let api = false;      // decided by the first load, never changed afterwards
+let localVer = null;  // the store's version as text, as last reported
+let chain = Promise.resolve();
+let saving = 0;       // writes queued or in flight
+let setT = null;      // pending debounced write
+let editSeq = 0;      // bumped by every save request; lets a reload see edits made meanwhile
+
+// The theme kept in browser storage wins at start until the document says otherwise.
+(function readStoredTheme() {
+  try {
+    const t = localStorage.getItem(LS_THEME);
+    if (t === 'light' || t === 'dark') settings.theme = t;
+  } catch (e) { /* storage disabled: the theme applies for this load only */ }
+})();
+
+function newTimer(s) {
+  return { mode: 'focus', left: s.focusMin * MIN, endAt: null, startedAt: null, label: '' };
+}
+
+function isObj(v) {
+  return v !== null && typeof v === 'object' && !Array.isArray(v);
+}
+
+// Time-based id with a random tail; unique over every key of `sec` when given.
+function uid(sec) {
+  for (;;) {
+    const id = Date.now().toString(36) + Math.random().toString(36).slice(2, 7);
+    if (!sec || !idTaken(sec, id)) return id;
+  }
+}
+
+function idTaken(sec, id) {
+  return Object.values(sec).some((l) => Array.isArray(l) && l.some((e) => e && e.id === id));
+}
+
+function applyData(doc) {
+  const d = isObj(doc) ? doc : {};
+  days = isObj(d.days) ? d.days : {};
+  sleeps = isObj(d.sleeps) ? d.sleeps : {};
+  naps = isObj(d.naps) ? d.naps : {};
+  sessions = isObj(d.sessions) ? d.sessions : {};
+  settings = Object.assign({}, DEFAULTS, isObj(d.settings) ? d.settings : {});
+  timer = Object.assign(newTimer(settings), isObj(d.timer) ? d.timer : {});
+  pendingSleep = d.pendingSleep == null ? null : d.pendingSleep;
+  pendingNap = d.pendingNap == null ? null : d.pendingNap;
+}
+
+// Exactly the nine members, in this order.
+function docText() {
+  return JSON.stringify({
+    version: 3, days, sleeps, naps, sessions, timer, pendingSleep, pendingNap, settings,
+  });
+}
+
+// Every request to the service carries the marker header and bypasses caches.
+function req(method, path, body) {
+  const o = { method, headers: { 'X-Brovik': MARK }, cache: 'no-store' };
+  if (body !== undefined) {
+    o.headers['Content-Type'] = 'application/json';
+    o.body = body;
+  }
+  return fetch(path, o);
+}
+
+// The store accepts an empty data.json as an empty document, so an empty body
+// reads as {} rather than as "no service".
+function parseDoc(text) {
+  if (text.trim() === '') return {};
+  const doc = JSON.parse(text);
+  if (doc !== null && !isObj(doc)) throw new Error('not a document');
+  return doc;
+}
+
+// The theme a document states, or '' when it states none.
+function docTheme(doc) {
+  return isObj(doc) && isObj(doc.settings) && doc.settings.theme ? doc.settings.theme : '';
+}
+
+function setStoreInfo(text) {
+  const el = document.getElementById('storeInfo');
+  if (el) el.textContent = text;
+}
+
+async function load() {
+  const remembered = settings.theme || 'system';
+  let res = null;
+  let doc;
+  try {
+    res = await req('GET', '/api/data');
+    doc = res.ok ? parseDoc(await res.text()) : undefined;
+  } catch (e) {
+    doc = undefined;
+  }
+  if (doc !== undefined) {
+    api = true;
+    applyData(doc);
+    localVer = res.headers.get('X-Local-Ver');
+    if (!docTheme(doc)) settings.theme = remembered;
+    let path = '';
+    try {
+      const r = await req('GET', '/api/info');
+      if (r.ok) {
+        const info = await r.json();
+        if (info && typeof info.path === 'string') path = info.path;
+      }
+    } catch (e) { /* no path to show */ }
+    setStoreInfo(path ? '기록 파일: ' + path : '');
+    return;
+  }
+  try {
+    const text = localStorage.getItem(LS_DOC);
+    if (text) applyData(JSON.parse(text));
+  } catch (e) { /* unreadable storage leaves the defaults */ }
+  if (!settings.theme || settings.theme === 'system') settings.theme = remembered;
+  setStoreInfo(MSG_BROWSER);
+}
+
+// Writes the document as it is now; the returned promise settles when this
+// write (and any reload it caused) has finished. Never rejects.
+function save() {
+  if (setT !== null) {
+    clearTimeout(setT);
+    setT = null;
+  }
+  editSeq++;
+  const body = docText();
+  if (!api) {
+    try { localStorage.setItem(LS_DOC, body); } catch (e) { /* full or disabled */ }
+    return Promise.resolve();
+  }
+  saving++;
+  chain = chain.then(async () => {
+    try {
+      const r = await req('PUT', '/api/data', body);
+      if (!r.ok) throw new Error('status ' + r.status);
+      if (r.headers.get('X-Reload')) await reloadLocal(true);
+      else localVer = r.headers.get('X-Local-Ver');
+    } catch (e) {
+      toast(MSG_SAVE_FAILED);
+    } finally {
+      saving--;
+    }
+  });
+  return chain;
+}
+
+function saveSoon() {
+  if (setT !== null) clearTimeout(setT);
+  editSeq++;
+  setT = setTimeout(save, 500);
+}
+
+// Reads the stored document again. Rejects when the GET or its body fails;
+// skipped while a debounced write is pending, whose answer will ask for the
+// reload again.
+async function reloadLocal(quiet) {
+  if (setT !== null) return;
+  const seq = editSeq;
+  const r = await req('GET', '/api/data');
+  if (!r.ok) throw new Error('status ' + r.status);
+  const doc = parseDoc(await r.text());
+  // A change made while the GET was out must not be overwritten in memory;
+  // its own write is on its way and the service merges it.
+  if (seq !== editSeq) return;
+  const theme = settings.theme;
+  applyData(doc);
+  if (!docTheme(doc)) settings.theme = theme;
+  localVer = r.headers.get('X-Local-Ver');
+  applyTheme();
+  fillSettings();
+  markSleepForm();
+  redraw();
+  if (!quiet) toast(MSG_MERGED);
+}
+
+// Called with the store's version from each sync status poll: reload when the
+// document changed behind the page, but never over a change in progress.
+function noticeLocalVer(v) {
+  if (!ready || localVer === null || v === undefined || v === null) return;
+  if (String(v) === String(localVer)) return;
+  if (saving > 0 || setT !== null || popT !== null) return;
+  reloadLocal(false).catch(() => { /* the next poll tries again */ });
+}

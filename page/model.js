@@ -1,0 +1,79 @@
+
+// ---- Caffeine model ---------------------------------------------------------
+// One oral dose per intake entry in a one-compartment model with first-order
+// absorption and elimination (Bateman function); doses add up. Amounts are
+// milligrams on the scale of the doses and are never rounded here.
+
+const KA = 4.5;          // absorption rate constant, per hour
+const WINDOW_H = 72;     // an entry contributes from 0 to 72 h after intake
+const RELEVANT_AFTER = 80 * H;
+
+// Elimination rate per hour. A half-life that is not a positive finite number
+// would make every amount NaN or grow without bound, so it falls back to the
+// default half-life.
+function ke() {
+  const hl = Number(settings.halfLife);
+  return Math.LN2 / (hl > 0 && Number.isFinite(hl) ? hl : DEFAULTS.halfLife);
+}
+
+// Fraction of a dose in the body h hours after intake, for elimination rate k.
+// The textbook form divides by KA - k; as k approaches KA its limit is
+// KA·h·e^(-KA·h), and expm1 keeps the near-equal case free of cancellation,
+// so a half-life of ln 2 / KA (about 0.154 h) still gives finite amounts.
+function doseFraction(h, k) {
+  const d = KA - k;
+  if (Math.abs(d) > 1e-6) return KA / d * (Math.exp(-k * h) - Math.exp(-KA * h));
+  return KA * Math.exp(-KA * h) * (d === 0 ? h : Math.expm1(d * h) / d);
+}
+
+function allEntries() {
+  const out = [];
+  for (const list of Object.values(days)) if (Array.isArray(list)) out.push(...list);
+  return out;
+}
+
+// Entries that can matter around `from`: taken after from - 72 h and before
+// from + 80 h (both ends open).
+function relevant(from) {
+  return allEntries().filter((e) => e.t > from - WINDOW_H * H && e.t < from + RELEVANT_AFTER);
+}
+
+function amountAt(t, list) {
+  const k = ke();
+  let sum = 0;
+  for (const e of list) {
+    const h = (t - e.t) / H;
+    if (h < 0 || h > WINDOW_H) continue;
+    sum += e.mg * doseFraction(h, k);
+  }
+  return sum;
+}
+
+// Last minute sample in [from, to], anchored at `from`, with the amount at or
+// above `line`; null when none is.
+function lastAbove(line, from, to, list) {
+  let res = null;
+  for (let t = from; t <= to; t += MIN) {
+    if (amountAt(t, list) >= line) res = t;
+  }
+  return res;
+}
+
+function summarize(list, from, to) {
+  const f = lastAbove(settings.focus, from, to, list);
+  const s = lastAbove(settings.sleep, from, to, list);
+  return {
+    focusEnd: f === null ? null : f + MIN,
+    sleepOk: s === null ? null : s + MIN,
+  };
+}
+
+function cafAt(t) {
+  return amountAt(t, relevant(t));
+}
+
+function dayTotal(k) {
+  const list = days[k];
+  if (!Array.isArray(list)) return 0;
+  return list.reduce((sum, e) => sum + e.mg, 0);
+}

@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds everything and runs every test:
+#   1. the Linux build and its unit and program tests (ctest)
+#   2. the Windows build (MinGW-w64) and the same suite under Wine (ctest)
+#   3. a short fuzzing run of the document merge
+#   4. the page's tests: pure functions under Node, then the page in chromium
+# Usage: scripts/test.sh   (from anywhere; as root on a fresh Debian 12 machine)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+jobs=$(nproc 2>/dev/null || echo 2)
+
+bash scripts/deps.sh --page
+
+echo "== Linux build and tests"
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build -j"$jobs"
+(cd build && ctest --output-on-failure -j"$jobs")
+
+echo "== Windows build and tests under Wine"
+export WINEPREFIX="$root/build-win/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+mkdir -p "$WINEPREFIX"
+# Windows that tests create need a display; one Xvfb for the whole run.
+display=:87
+Xvfb $display -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
+xvfb=$!
+wine_cleanup() { wineserver -k >/dev/null 2>&1 || true; kill "$xvfb" >/dev/null 2>&1 || true; }
+trap wine_cleanup EXIT
+export DISPLAY=$display
+# Create the prefix once, so parallel tests do not race to make it.
+wineboot -i >/dev/null 2>&1 || true
+wineserver -w || true
+cmake -S . -B build-win -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" -DBROVIK_BENCH=OFF >/dev/null
+cmake --build build-win -j"$jobs"
+(cd build-win && ctest --output-on-failure -j"$jobs")
+wine_cleanup
+trap - EXIT
+
+if [ -x scripts/fuzz.sh ]; then
+  echo "== Fuzzing the merge (short run)"
+  bash scripts/fuzz.sh --smoke
+fi
+
+if [ -x tests/page/run.sh ]; then
+  echo "== Page tests"
+  bash tests/page/run.sh "$root/build"
+fi

@@ -1,0 +1,122 @@
+// Starts the real program on a fresh data folder, or a plain static server
+// for the joined page, and Debian's chromium through playwright-core.
+'use strict';
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const http = require('node:http');
+const { spawn } = require('node:child_process');
+const { chromium } = require('playwright-core');
+
+const BUILD = path.resolve(process.env.BROVIK_BUILD || path.join(__dirname, '../../../build'));
+const ARTIFACTS = path.resolve(__dirname, '../artifacts');
+const CSP = "default-src 'self'; script-src 'self' 'unsafe-inline'; style-src 'self' 'unsafe-inline'; " +
+  "img-src 'self' data:; connect-src 'self'; frame-ancestors 'none'; base-uri 'none'";
+
+const tmp = (prefix) => fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+async function startProgram() {
+  const exe = path.join(BUILD, 'brovik');
+  if (!fs.existsSync(exe)) throw new Error('no program at ' + exe + ' (build it, or pass the build folder)');
+  const dir = tmp('brovik-data-');
+  const proc = spawn(exe, ['-no-window', '-data', dir], { stdio: ['ignore', 'ignore', 'pipe'] });
+  let stderr = '';
+  proc.stderr.on('data', (d) => { stderr += d; });
+  const info = path.join(dir, 'instance.json');
+  for (let i = 0; i < 100 && !fs.existsSync(info); i++) {
+    if (proc.exitCode !== null) break;
+    await sleep(100);
+  }
+  if (!fs.existsSync(info)) {
+    proc.kill();
+    throw new Error('the program did not write instance.json: ' + stderr);
+  }
+  const { port } = JSON.parse(fs.readFileSync(info, 'utf8'));
+  const base = 'http://127.0.0.1:' + port;
+  return {
+    dir,
+    port,
+    url: base + '/',
+    // A request as the page would make it, for changing the store behind the page.
+    api: (method, p, body) => fetch(base + p, {
+      method,
+      headers: { 'X-Brovik': '1', ...(body === undefined ? {} : { 'Content-Type': 'application/json' }) },
+      body,
+    }),
+    readData: () => JSON.parse(fs.readFileSync(path.join(dir, 'data.json'), 'utf8')),
+    async stop() {
+      if (proc.exitCode === null) {
+        const done = new Promise((r) => proc.once('exit', r));
+        proc.kill('SIGTERM');
+        await Promise.race([done, sleep(5000)]);
+        if (proc.exitCode === null) proc.kill('SIGKILL');
+      }
+      fs.rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}
+
+// Serves the joined page at "/" like any static file server would; every
+// other path is 404, so the page finds no service.
+async function startStatic() {
+  const file = path.join(BUILD, 'page', 'index.html');
+  const server = http.createServer((req, res) => {
+    if (req.url === '/' || req.url === '/index.html') {
+      res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8', 'Content-Security-Policy': CSP });
+      res.end(fs.readFileSync(file));
+    } else {
+      res.writeHead(404, { 'Content-Type': 'text/plain' });
+      res.end('not found');
+    }
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  return {
+    url: 'http://127.0.0.1:' + server.address().port + '/',
+    stop: () => new Promise((r) => server.close(r)),
+  };
+}
+
+async function launch() {
+  const profile = tmp('brovik-chromium-');
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
+    headless: true,
+    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+    viewport: { width: 960, height: 600 },
+    colorScheme: 'light',
+    locale: 'ko-KR',
+  });
+  return {
+    context,
+    async close() {
+      await context.close();
+      fs.rmSync(profile, { recursive: true, force: true });
+    },
+  };
+}
+
+// A page that records console errors, uncaught errors, CSP violations and
+// every request it makes.
+async function openPage(context, url) {
+  const page = await context.newPage();
+  const log = { errors: [], csp: [], requests: [] };
+  page.on('console', (m) => {
+    if (m.type() === 'error') log.errors.push(m.text() + ' @ ' + (m.location().url || ''));
+  });
+  page.on('pageerror', (e) => log.errors.push(String(e)));
+  page.on('request', (r) => log.requests.push({ method: r.method(), url: r.url(), at: Date.now(), headers: r.headers() }));
+  await page.addInitScript(() => {
+    document.addEventListener('securitypolicyviolation', (e) => {
+      (window.__csp = window.__csp || []).push(e.violatedDirective + ' ' + e.blockedURI);
+    });
+  });
+  await page.goto(url);
+  await waitReady(page);
+  return { page, log };
+}
+
+const waitReady = (page) => page.waitForFunction(() => typeof ready !== 'undefined' && ready === true);
+
+module.exports = { startProgram, startStatic, launch, openPage, waitReady, sleep, ARTIFACTS, BUILD };

@@ -1,0 +1,49 @@
+// Opened from a plain static file server, the page keeps its document in the
+// browser's storage.
+'use strict';
+const { test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const { startStatic, launch, openPage } = require('./harness.js');
+
+let server;
+let browser;
+before(async () => {
+  server = await startStatic();
+  browser = await launch();
+});
+after(async () => {
+  if (browser) await browser.close();
+  if (server) await server.stop();
+});
+
+test('browser-storage mode keeps records and the theme across reloads', async () => {
+  const { page, log } = await openPage(browser.context, server.url);
+  assert.equal(await page.evaluate(() => api), false);
+  assert.equal(await page.textContent('#storeInfo'), '이 브라우저에 저장 중이에요.');
+  assert.equal(await page.isVisible('#pin'), false);
+  assert.equal(await page.isVisible('#appHead'), false);
+  assert.deepEqual(await page.evaluate(() => window.__csp || []), []);
+  // The only failed load is the page's probe for the service.
+  assert.deepEqual(log.errors.filter((e) => !e.includes('/api/data')), []);
+
+  await page.evaluate(() => {
+    const t = Date.now();
+    days[dayKey(t)] = [{ id: uid(days), t, mg: 120, name: '라떼' }];
+    return save();
+  });
+  await page.click('#themeBtn');
+  await page.waitForFunction(() => setT === null);
+
+  await page.reload();
+  await page.waitForFunction(() => ready === true);
+  assert.equal(await page.evaluate(() => allEntries().map((e) => e.mg + e.name).join()), '120라떼');
+  assert.equal(await page.getAttribute('html', 'data-theme'), 'dark');
+  const stored = await page.evaluate(() => JSON.parse(localStorage.getItem('brovik-v1')));
+  assert.deepEqual(Object.keys(stored),
+    ['version', 'days', 'sleeps', 'naps', 'sessions', 'timer', 'pendingSleep', 'pendingNap', 'settings']);
+  assert.equal(stored.settings.theme, 'dark');
+  // No pings, pins or sync polls without the service.
+  const apiCalls = log.requests.filter((r) => r.url.includes('/api/') && !r.url.endsWith('/api/data'));
+  assert.deepEqual(apiCalls, []);
+  await page.close();
+});

@@ -1,0 +1,318 @@
+// Loading, writing and reloading the record document, against a scripted
+// fake of the local service.
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { loadPage, memoryStorage } = require('./page.js');
+
+const SETTINGS_ORDER = ['halfLife', 'focus', 'sleep', 'limit', 'pinned', 'theme', 'sleepTarget',
+  'latency', 'planBed', 'trayOnClose', 'focusMin', 'breakMin', 'napMin'];
+const DOC_ORDER = ['version', 'days', 'sleeps', 'naps', 'sessions', 'timer', 'pendingSleep',
+  'pendingNap', 'settings'];
+
+// What the shell would provide; the test reads the calls back.
+const PRELUDE = `
+let ready = true;
+let popT = null;
+const seen = { toasts: [], redraws: 0, themes: 0 };
+function toast(m) { seen.toasts.push(m); }
+function applyTheme() { seen.themes++; }
+function fillSettings() {}
+function markSleepForm() {}
+function redraw() { seen.redraws++; }
+`;
+
+// A scripted service: `routes` maps "METHOD /path" to a handler returning
+// [status, body, headers] (or a promise of it, or throwing for a network error).
+function page({ routes = {}, storage = {} } = {}) {
+  const calls = [];
+  const elements = { storeInfo: { textContent: '' } };
+  const fetch = async (path, o = {}) => {
+    const method = o.method || 'GET';
+    calls.push({ method, path, body: o.body, headers: o.headers, cache: o.cache });
+    const h = routes[method + ' ' + path];
+    if (!h) return new Response('no route', { status: 404 });
+    const [status, body, headers] = await h(o.body, calls.length);
+    return new Response(status === 204 ? null : body, { status, headers });
+  };
+  const p = loadPage(['dates.js', 'document.js'], {
+    prelude: PRELUDE,
+    globals: { fetch, localStorage: memoryStorage(storage), document: { getElementById: (id) => elements[id] } },
+  });
+  return { ...p, calls, elements, routes, ls: p.ctx.localStorage };
+}
+const plain = (v) => JSON.parse(JSON.stringify(v));
+const flush = () => new Promise((r) => setImmediate(r));
+
+test('service mode: a new data folder gives defaults; writes carry the nine members', async () => {
+  const p = page({ routes: {
+    'GET /api/data': () => [200, '{}', { 'X-Local-Ver': '0' }],
+    'GET /api/info': () => [200, '{"path":"/tmp/d/data.json","version":"2.0.0"}'],
+    'PUT /api/data': () => [204, null, { 'X-Local-Ver': '1' }],
+  } });
+  await p.ev('load()');
+  assert.equal(p.ev('api'), true);
+  assert.equal(p.ev('localVer'), '0');
+  assert.deepEqual(plain(p.ev('settings')), plain(p.ev('DEFAULTS')));
+  assert.deepEqual(plain(p.ev('timer')), { mode: 'focus', left: 25 * 60000, endAt: null, startedAt: null, label: '' });
+  assert.equal(p.ev('pendingSleep'), null);
+  assert.equal(p.elements.storeInfo.textContent, '기록 파일: /tmp/d/data.json');
+  for (const c of p.calls) assert.equal(c.headers['X-Brovik'], '1');
+
+  await p.ev('save()');
+  const put = p.calls.find((c) => c.method === 'PUT');
+  assert.equal(put.headers['Content-Type'], 'application/json');
+  assert.deepEqual(Object.keys(JSON.parse(put.body)), DOC_ORDER);
+  assert.equal(JSON.parse(put.body).version, 3);
+  assert.equal(p.ev('localVer'), '1');
+  assert.equal(p.ev('saving'), 0);
+});
+
+test('unknown settings survive; unknown top-level members do not', async () => {
+  const stored = {
+    version: 3, extra: { keep: false }, days: { '2024-06-10': [{ id: 'a', t: 1, mg: 80, name: 'x' }] },
+    settings: { custom: 'kept', halfLife: 7, theme: 'dark' }, timer: { mode: 'break', left: 1000 },
+    pendingNap: { start: 5, min: 20 },
+  };
+  const p = page({ routes: {
+    'GET /api/data': () => [200, JSON.stringify(stored), { 'X-Local-Ver': '4' }],
+    'PUT /api/data': () => [204, null, { 'X-Local-Ver': '5' }],
+  } });
+  await p.ev('load()');
+  assert.equal(p.elements.storeInfo.textContent, '', '/api/info failing leaves the line empty');
+  await p.ev('save()');
+  const body = JSON.parse(p.calls.find((c) => c.method === 'PUT').body);
+  assert.deepEqual(Object.keys(body), DOC_ORDER);
+  assert.deepEqual(Object.keys(body.settings), [...SETTINGS_ORDER, 'custom']);
+  assert.equal(body.settings.custom, 'kept');
+  assert.equal(body.settings.halfLife, 7);
+  assert.deepEqual(body.days, stored.days);
+  assert.deepEqual(body.timer, { mode: 'break', left: 1000, endAt: null, startedAt: null, label: '' });
+  assert.deepEqual(body.pendingNap, { start: 5, min: 20 });
+  assert.deepEqual(body.sleeps, {});
+});
+
+test('which mode and which theme the first load ends in', async () => {
+  const doc = (theme) => JSON.stringify(theme === undefined ? {} : { settings: { theme } });
+  for (const [name, answer, stored, want, wantApi] of [
+    ['service, no theme in the document', () => [200, doc(undefined)], 'dark', 'dark', true],
+    ['service, empty theme', () => [200, doc('')], 'dark', 'dark', true],
+    ['service, document says light', () => [200, doc('light')], 'dark', 'light', true],
+    ['service, document says system', () => [200, doc('system')], 'dark', 'system', true],
+    ['service, empty body reads as {}', () => [200, ''], 'light', 'light', true],
+    ['service, literal null', () => [200, 'null'], null, 'system', true],
+    ['no service: network error', () => { throw new TypeError('fetch failed'); }, 'dark', 'dark', false],
+    ['no service: 403', () => [403, 'forbidden\n'], null, 'system', false],
+    ['no service: HTML instead of JSON', () => [200, '<!doctype html>'], 'light', 'light', false],
+    ['no service: JSON that is not a document', () => [200, '[1,2]'], null, 'system', false],
+  ]) {
+    const p = page({
+      routes: { 'GET /api/data': answer },
+      storage: stored ? { 'brovik-theme': stored } : {},
+    });
+    await p.ev('load()');
+    assert.equal(p.ev('api'), wantApi, name);
+    assert.equal(p.ev('settings.theme'), want, name);
+    if (!wantApi) assert.equal(p.elements.storeInfo.textContent, '이 브라우저에 저장 중이에요.', name);
+  }
+});
+
+test('browser-storage mode keeps the document under brovik-v1', async () => {
+  for (const [stored, kept, want] of [
+    ['system', 'dark', 'dark'],   // the kept theme wins over a document's "system"
+    ['light', 'dark', 'light'],
+    [undefined, 'light', 'light'],
+  ]) {
+    const p = page({ storage: {
+      'brovik-theme': kept,
+      'brovik-v1': JSON.stringify({ days: { k: [{ id: 'x', t: 1, mg: 10, name: 'n' }] }, settings: { theme: stored, focus: 80 } }),
+    } });
+    await p.ev('load()');
+    assert.equal(p.ev('api'), false);
+    assert.equal(p.ev('settings.theme'), want);
+    assert.equal(p.ev('settings.focus'), 80);
+    p.ev("days.k.push({ id: 'y', t: 2, mg: 20, name: 'm' })");
+    await p.ev('save()');
+    const saved = JSON.parse(p.ls.getItem('brovik-v1'));
+    assert.deepEqual(Object.keys(saved), DOC_ORDER);
+    assert.equal(saved.days.k.length, 2);
+    assert.equal(p.calls.filter((c) => c.method === 'PUT').length, 0);
+  }
+  // Unreadable storage leaves the defaults.
+  const p = page({ storage: { 'brovik-v1': '{broken' } });
+  await p.ev('load()');
+  assert.deepEqual(plain(p.ev('settings')), plain(p.ev('DEFAULTS')));
+});
+
+test('writes run one after another, each with the document of its own moment', async () => {
+  const order = [];
+  let release;
+  const firstHeld = new Promise((r) => { release = r; });
+  const p = page({ routes: {
+    'GET /api/data': () => [200, '{}', { 'X-Local-Ver': '0' }],
+    'PUT /api/data': async (body, n) => {
+      order.push('start ' + JSON.parse(body).settings.focus);
+      if (order.length === 1) await firstHeld;
+      order.push('end ' + JSON.parse(body).settings.focus);
+      return [204, null, { 'X-Local-Ver': String(n) }];
+    },
+  } });
+  await p.ev('load()');
+  p.ev('settings.focus = 61; save(); settings.focus = 62; save(); settings.focus = 63;');
+  await flush();
+  assert.deepEqual(order, ['start 61']);
+  assert.equal(p.ev('saving'), 2);
+  release();
+  await p.ev('chain');
+  assert.deepEqual(order, ['start 61', 'end 61', 'start 62', 'end 62']);
+  assert.equal(p.ev('saving'), 0);
+});
+
+test('a write answered with X-Reload reloads quietly before the next write', async () => {
+  let puts = 0;
+  const log = [];
+  const p = page({ routes: {
+    'GET /api/data': () => {
+      log.push('GET');
+      return [200, JSON.stringify({ days: { k: [{ id: 'merged', t: 1, mg: 5, name: 'n' }] } }), { 'X-Local-Ver': String(10 + puts) }];
+    },
+    'PUT /api/data': async () => {
+      puts++;
+      log.push('PUT');
+      return puts === 1 ? [204, null, { 'X-Local-Ver': '7', 'X-Reload': '1' }] : [204, null, { 'X-Local-Ver': '20' }];
+    },
+  } });
+  await p.ev('load()');
+  log.length = 0;
+  p.ev('save(); save();');
+  await p.ev('chain');
+  assert.deepEqual(log, ['PUT', 'GET', 'PUT']);
+  assert.equal(p.ev('days.k[0].id'), 'merged');
+  assert.equal(p.ev('localVer'), '20');
+  assert.deepEqual(p.ev('seen.toasts').length, 0, 'a reload after a write is quiet');
+  assert.ok(p.ev('seen.redraws') > 0);
+  assert.equal(p.calls.filter((c) => c.method === 'GET')[1].cache, 'no-store');
+});
+
+test('a failed write shows the toast and the next write still goes out', async () => {
+  const answers = [
+    () => [400, 'disk full\n'],
+    () => { throw new TypeError('network'); },
+    () => [204, null, { 'X-Local-Ver': '3' }],
+    () => [204, null, { 'X-Local-Ver': '4', 'X-Reload': '1' }], // ...and the reload's GET fails
+  ];
+  let n = 0;
+  let gets = 0;
+  const p = page({ routes: {
+    'GET /api/data': () => (gets++ === 0 ? [200, '{}', { 'X-Local-Ver': '0' }] : [500, 'no']),
+    'PUT /api/data': () => answers[n++](),
+  } });
+  await p.ev('load()');
+  p.ev('save(); save(); save(); save();');
+  await p.ev('chain');
+  assert.equal(n, 4);
+  assert.deepEqual(Array.from(p.ev('seen.toasts')), Array(3).fill('저장하지 못했어요. 앱을 다시 열어주세요.'));
+  assert.equal(p.ev('api'), true, 'a failed write never changes the mode');
+  assert.equal(p.ev('localVer'), '3');
+  assert.equal(p.ev('saving'), 0);
+});
+
+test('debounced writes: several changes within 500 ms make one PUT', async (t) => {
+  t.mock.timers.enable({ apis: ['setTimeout'] });
+  const p = page({ routes: {
+    'GET /api/data': () => [200, '{}', { 'X-Local-Ver': '0' }],
+    'PUT /api/data': () => [204, null, { 'X-Local-Ver': '1' }],
+  } });
+  await p.ev('load()');
+  const puts = () => p.calls.filter((c) => c.method === 'PUT');
+  p.ev('settings.focus = 70; saveSoon();');
+  t.mock.timers.tick(300);
+  p.ev('settings.focus = 71; saveSoon();');
+  t.mock.timers.tick(300);
+  p.ev('settings.focus = 72; saveSoon();');
+  t.mock.timers.tick(499);
+  await flush();
+  assert.equal(puts().length, 0);
+  assert.notEqual(p.ev('setT'), null);
+  t.mock.timers.tick(1);
+  await p.ev('chain');
+  assert.equal(puts().length, 1);
+  assert.equal(JSON.parse(puts()[0].body).settings.focus, 72);
+  assert.equal(p.ev('setT'), null);
+  // A direct save takes the pending debounced one along.
+  p.ev('saveSoon(); save();');
+  t.mock.timers.tick(1000);
+  await p.ev('chain');
+  assert.equal(puts().length, 2);
+});
+
+test('a newer store version reloads with the toast only when nothing is in progress', async () => {
+  const setup = async () => {
+    const p = page({ routes: {
+      'GET /api/data': (_, n) => [200, JSON.stringify({ settings: { limit: 300 + n } }), { 'X-Local-Ver': n === 1 ? '2' : '9' }],
+      'PUT /api/data': () => new Promise(() => {}), // a write that never finishes
+    } });
+    await p.ev('load()');
+    return p;
+  };
+  const gets = (p) => p.calls.filter((c) => c.method === 'GET' && c.path === '/api/data').length;
+  for (const [name, before, ver, reloads] of [
+    ['same version', '', 2, false],
+    ['same version as text', '', '2', false],
+    ['not ready yet', 'ready = false;', 9, false],
+    ['version unknown', 'localVer = null;', 9, false],
+    ['no version in the status', '', undefined, false],
+    ['a write in flight', 'save();', 9, false],
+    ['a debounced write pending', 'saveSoon();', 9, false],
+    ['the popover open', 'popT = 1;', 9, false],
+    ['nothing in progress', '', 9, true],
+  ]) {
+    const p = await setup();
+    p.ev(before);
+    p.ev('noticeLocalVer')(ver);
+    await flush();
+    await flush();
+    assert.equal(gets(p), reloads ? 2 : 1, name);
+    if (reloads) {
+      assert.deepEqual(Array.from(p.ev('seen.toasts')), ['다른 기기의 기록을 합쳤어요.']);
+      assert.equal(p.ev('localVer'), '9');
+      assert.ok(p.ev('settings.limit') > 301);
+    }
+    p.ev('if (setT !== null) { clearTimeout(setT); setT = null; }');
+  }
+});
+
+test('reloadLocal is skipped while a debounced write is pending', async (t) => {
+  t.mock.timers.enable({ apis: ['setTimeout'] });
+  const p = page({ routes: { 'GET /api/data': () => [200, '{}', { 'X-Local-Ver': '0' }] } });
+  await p.ev('load()');
+  p.ev('saveSoon()');
+  await p.ev('reloadLocal(false)');
+  assert.equal(p.calls.filter((c) => c.path === '/api/data').length, 1);
+});
+
+test('uid: time in base 36 and a random tail, unique within a section', () => {
+  const p = page();
+  const before = Date.now();
+  const id = p.ev('uid()');
+  assert.match(id, /^[0-9a-z]+$/);
+  const time = parseInt(id.slice(0, before.toString(36).length), 36);
+  assert.ok(time >= before && time <= Date.now());
+  assert.ok(id.length <= before.toString(36).length + 5);
+  // With a taken id the next draw is used.
+  const M = p.ev('Math');
+  const D = p.ev('Date');
+  const rand = M.random;
+  const now = D.now;
+  const fixed = now();
+  const draws = [0.5, 0.25];
+  M.random = () => draws.shift();
+  D.now = () => fixed;
+  const sec = { a: [{ id: 'other' }], b: [{ id: fixed.toString(36) + (0.5).toString(36).slice(2, 7) }] };
+  try {
+    assert.equal(p.ev('uid')(sec), fixed.toString(36) + (0.25).toString(36).slice(2, 7));
+  } finally {
+    M.random = rand;
+    D.now = now;
+  }
+});

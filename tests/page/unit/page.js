@@ -1,0 +1,36 @@
+// Loads the page's own .js sections into a fresh VM context, joined the way
+// the build joins them into the page's single <script>.
+'use strict';
+const fs = require('node:fs');
+const path = require('node:path');
+const vm = require('node:vm');
+
+const PAGE_DIR = path.resolve(__dirname, '../../../page');
+
+// `prelude` is script text run before the sections, in the same scope: it
+// declares what the loaded sections need from sections left out.
+function loadPage(files, { globals = {}, prelude = '' } = {}) {
+  const ctx = vm.createContext({
+    console,
+    setTimeout: (...a) => setTimeout(...a),
+    clearTimeout: (t) => clearTimeout(t),
+    localStorage: memoryStorage(),
+    ...globals,
+  });
+  const src = files.map((f) => fs.readFileSync(path.join(PAGE_DIR, f), 'utf8')).join('\n');
+  vm.runInContext("'use strict';\n" + prelude + '\n' + src, ctx, { filename: 'page:' + files.join('+') });
+  // Evaluates an expression inside the page's scope (its let/const included).
+  const ev = (expr) => vm.runInContext(expr, ctx);
+  return { ctx, ev };
+}
+
+function memoryStorage(init = {}) {
+  const m = new Map(Object.entries(init));
+  return {
+    getItem: (k) => (m.has(k) ? m.get(k) : null),
+    setItem: (k, v) => { m.set(k, String(v)); },
+    removeItem: (k) => { m.delete(k); },
+  };
+}
+
+module.exports = { loadPage, memoryStorage, PAGE_DIR };
