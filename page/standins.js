@@ -6,16 +6,6 @@
 // redefines the function (a later declaration wins), and its stand-in here is
 // then removed. Only functions live here, never state.
 
-// Caffeine view (intake, day view, chart, settings)
-function buildPresets() {}
-function bindCaf() {}
-function bindSettings() {}
-function render() { renderHeader(); }
-function setTimeNow() {}
-function updatePreview() { redraw(); }
-function closePop() {}
-function fillSettings() {}
-
 // Sleep and nap views
 function bindSleep() {}
 function renderSleep() { renderHeader(); }

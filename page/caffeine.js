@@ -1,0 +1,156 @@
+
+// ---- Caffeine day view: readouts, intake line, log and week -----------------
+
+const CHIP_TEXT = {
+  strong: ['강한 각성', '강한 각성'],
+  focus: ['집중 구간', '집중 도달'],
+  tail: ['여운', '효과선 미만'],
+  none: ['거의 없음', '거의 없음'],
+};
+const WEEK_H = 180;
+
+function chipClass(a) {
+  if (a >= 2 * settings.focus) return 'strong';
+  if (a >= settings.focus) return 'focus';
+  if (a >= settings.sleep) return 'tail';
+  return 'none';
+}
+
+// The earliest 5-minute sample of the day holding the most caffeine.
+function dayPeak(start, end, list) {
+  let best = 0;
+  let bestT = start;
+  for (let t = start; t <= end; t += STEP5) {
+    const a = amountAt(t, list);
+    if (a > best) {
+      best = a;
+      bestT = t;
+    }
+  }
+  return { t: bestT, mg: best };
+}
+
+function fact(which, cap, t, sub, fallback) {
+  $(which + 'K').textContent = cap;
+  if (t === null || t === undefined) {
+    $(which + 'V').textContent = '–';
+    $(which + 'S').textContent = fallback;
+    return;
+  }
+  const pre = nextDayPrefix(t, selDay);
+  $(which + 'V').textContent = hm(t);
+  $(which + 'S').textContent = (pre ? pre + ' · ' : '') + sub;
+}
+
+function render() {
+  renderHeader();
+  const now = Date.now();
+  const today = dayKey(now);
+  const isToday = selDay === today;
+  const start = dayStart(selDay);
+  const end = start + 24 * H;
+  const entries = relevant(Math.min(start, now));
+  const own = (Array.isArray(days[selDay]) ? days[selDay] : []).slice().sort((a, b) => a.t - b.t);
+
+  const total = dayTotal(selDay);
+  $('dayTot').textContent = String(total);
+  $('dayLim').textContent = String(settings.limit);
+  const fill = $('meterFill');
+  fill.style.width = Math.min(100, settings.limit > 0 ? total / settings.limit * 100 : 100) + '%';
+  fill.classList.toggle('over', total > settings.limit);
+
+  let amount;
+  let cls;
+  let text;
+  if (isToday) {
+    amount = amountAt(now, entries);
+    $('nowCap').textContent = '지금 몸속 (추정)';
+    cls = chipClass(amount);
+    text = CHIP_TEXT[cls][0];
+    if (amount >= 1 && amountAt(now + 10 * MIN, entries) > amount + 1) text += ' · 흡수 중';
+    const s = summarize(entries, now, now + 48 * H);
+    fact('focus', '집중 유지', s.focusEnd, settings.focus + 'mg 이상', '효과선 아래');
+    fact('sleep', '잠들기 OK', s.sleepOk, settings.sleep + 'mg 아래', '지금도 괜찮아요');
+  } else {
+    const peak = dayPeak(start, end, entries);
+    amount = peak.mg;
+    $('nowCap').textContent = '최고치 ' + hm(peak.t);
+    cls = chipClass(amount);
+    text = CHIP_TEXT[cls][1];
+    // What the day's own caffeine did: intakes after the day's end would
+    // only push the times to the end of the window.
+    const mine = entries.filter((e) => e.t < end);
+    const s = summarize(mine, start, start + 30 * H);
+    fact('focus', '집중 끝', s.focusEnd, settings.focus + 'mg 기준', '미도달');
+    fact('sleep', '수면선 아래', s.sleepOk, settings.sleep + 'mg 기준', '영향 없음');
+  }
+  $('nowMg').textContent = String(Math.round(amount));
+  const chip = $('chip');
+  chip.className = cls;
+  chip.textContent = text;
+
+  lastChart = { entries, start, end, now: isToday ? now : null, dayEntries: own };
+  drawChart();
+  drawLog(own);
+  drawWeek(today);
+}
+
+function drawLog(list) {
+  const ul = $('logList');
+  ul.textContent = '';
+  $('logEmpty').hidden = list.length > 0;
+  $('logCount').textContent = list.length ? String(list.length) : '';
+  $('logTot').textContent = String(list.reduce((s, e) => s + e.mg, 0));
+  for (const e of list) {
+    const li = mkEl('li');
+    const del = mkEl('button', 'del', '×');
+    del.type = 'button';
+    del.setAttribute('aria-label', e.name + ' 삭제');
+    del.addEventListener('click', () => removeEntry(e));
+    li.append(mkEl('span', 'lt num', hm(e.t)), mkEl('span', 'ln', e.name), mkEl('span', 'lm num', e.mg + 'mg'), del);
+    ul.append(li);
+  }
+}
+
+// The seven buttons are made once and updated in place, so that the bars
+// animate from their old height to the new one.
+function drawWeek(today) {
+  const box = $('week');
+  if (box.children.length !== 8) {
+    box.textContent = '';
+    for (let i = 0; i < 7; i++) {
+      const b = mkEl('button', 'wday');
+      b.type = 'button';
+      const col = mkEl('span', 'wcol');
+      col.append(mkEl('span', 'wbar'));
+      b.append(mkEl('span', 'wv num'), col, mkEl('span', 'wl'));
+      b.addEventListener('click', () => selectDay(b.dataset.k));
+      box.append(b);
+    }
+    box.append(mkEl('div', 'wlim'));
+  }
+  const keys = [];
+  for (let i = 6; i >= 0; i--) keys.push(shiftKey(today, -i));
+  const vals = keys.map(dayTotal);
+  const lim = settings.limit;
+  const top = Math.max(lim * 1.15, ...vals, 1);
+  const colH = WEEK_H - 36;
+  for (let i = 0; i < 7; i++) {
+    const k = keys[i];
+    const v = vals[i];
+    const b = box.children[i];
+    b.dataset.k = k;
+    b.setAttribute('aria-label', dayLabel(k) + ' ' + v + 'mg');
+    b.classList.toggle('sel', k === selDay);
+    b.classList.toggle('over', v > lim);
+    b.querySelector('.wv').textContent = v ? String(v) : '';
+    b.querySelector('.wbar').style.height = Math.max(2, v / top * colH) + 'px';
+    b.querySelector('.wl').textContent = k === today ? '오늘' : weekday(k);
+  }
+  box.children[7].style.bottom = (Math.min(lim / top, 1) * colH + 19) + 'px';
+}
+
+function bindCaf() {
+  bindIntake();
+  bindChart();
+}

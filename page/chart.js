@@ -1,0 +1,243 @@
+
+// ---- Caffeine chart and the click-to-add popover ----------------------------
+// The chart is an SVG rebuilt from scratch on every drawing, in pixel units:
+// the view box is set to the measured size, so nothing is stretched. Colours
+// come from classes (caffeine.css), so a theme change needs no redraw.
+
+const CH = { ml: 34, mr: 8, mt: 10, mb: 22 };
+const STEP5 = 5 * MIN;
+
+let popPreviewMg = null; // the popover chip under the pointer, previewed
+let chartMap = null;     // the last drawing's mapping, for the pointer
+let chartBox = null;     // the chart's size as last reported by the layout
+
+function chartScale(maxAmt) {
+  const step = maxAmt > 300 ? 100 : 50;
+  const want = Math.max(1.12 * maxAmt, 1.6 * settings.focus);
+  return { step, top: Math.max(2 * step, Math.ceil(want / step) * step) };
+}
+
+const f1 = (v) => Math.round(v * 10) / 10;
+
+function drawChart() {
+  const svg = $('chart');
+  const c = lastChart;
+  if (!c) {
+    svg.textContent = '';
+    return;
+  }
+  // The size the layout last reported, so that a render does not force a
+  // layout of its own; measured directly before the first report.
+  const r = chartBox || svg.getBoundingClientRect();
+  const W = r.width ? Math.max(260, Math.round(r.width)) : 460;
+  const Ht = r.height ? Math.max(140, Math.round(r.height)) : 200;
+  svg.setAttribute('viewBox', '0 0 ' + W + ' ' + Ht);
+  const { start, end } = c;
+  const pw = W - CH.ml - CH.mr;
+  const ph = Ht - CH.mt - CH.mb;
+  const base = CH.mt + ph;
+  const span = end - start;
+  const X = (t) => CH.ml + (t - start) / span * pw;
+  const wide = pw > 360;
+
+  const draft = draftEntry();
+  const withDraft = draft ? c.entries.concat([draft]) : null;
+  const n = Math.round(span / STEP5);
+  const cur = new Array(n + 1);
+  const pre = draft ? new Array(n + 1) : null;
+  let max = 0;
+  for (let i = 0; i <= n; i++) {
+    const t = start + i * STEP5;
+    const a = amountAt(t, c.entries);
+    cur[i] = a;
+    if (a > max) max = a;
+    if (pre) {
+      const b = amountAt(t, withDraft);
+      pre[i] = b;
+      if (b > max) max = b;
+    }
+  }
+  const { step, top } = chartScale(max);
+  const Y = (a) => CH.mt + ph - a / top * ph;
+  const out = [];
+
+  // 1. the band above the focus line
+  const yF = Y(settings.focus);
+  if (yF > CH.mt) out.push(`<rect class="c-band" x="${CH.ml}" y="${CH.mt}" width="${pw}" height="${f1(yF - CH.mt)}"/>`);
+  // 2. horizontal grid with its values
+  for (let v = 0; v <= top; v += step) {
+    const y = f1(Y(v));
+    out.push(`<line class="c-grid" x1="${CH.ml}" x2="${CH.ml + pw}" y1="${y}" y2="${y}"/>`,
+      `<text class="c-lbl c-y" x="${CH.ml - 6}" y="${f1(y + 3.5)}" text-anchor="end">${v}</text>`);
+  }
+  // 3. vertical grid every 3 hours, labels thinned on narrow plots
+  for (let i = 0; i <= 8; i++) {
+    const t = start + i * 3 * H;
+    const x = f1(X(t));
+    out.push(`<line class="c-grid" x1="${x}" x2="${x}" y1="${CH.mt}" y2="${base}"/>`);
+    if (wide || i % 2 === 0) {
+      const anchor = i === 0 ? 'start' : i === 8 ? 'end' : 'middle';
+      out.push(`<text class="c-lbl c-x" x="${x}" y="${Ht - 6}" text-anchor="${anchor}">${pad(new Date(t).getHours())}</text>`);
+    }
+  }
+  // 4, 5. focus and sleep lines
+  out.push(`<line class="c-focus" x1="${CH.ml}" x2="${CH.ml + pw}" y1="${f1(yF)}" y2="${f1(yF)}"/>`);
+  const yS = f1(Y(settings.sleep));
+  out.push(`<line class="c-sleep" x1="${CH.ml}" x2="${CH.ml + pw}" y1="${yS}" y2="${yS}"/>`);
+  // 6, 7. area and curve
+  const pts = (list) => {
+    let s = '';
+    for (let i = 0; i <= n; i++) s += (i ? 'L' : 'M') + f1(X(start + i * STEP5)) + ',' + f1(Y(list[i]));
+    return s;
+  };
+  const curve = pts(cur);
+  out.push(`<path class="c-area" d="${curve}L${f1(X(end))},${base}L${CH.ml},${base}Z"/>`,
+    `<path class="c-curve" d="${curve}"/>`);
+  // 8. the dashed preview of the drink being entered
+  if (pre) {
+    out.push(`<path class="c-pre" d="${pts(pre)}"/>`);
+    if (draft.t >= start && draft.t <= end) out.push(`<circle class="c-pre-dot" cx="${f1(X(draft.t))}" cy="${base}" r="4"/>`);
+  }
+  // 9. intake ticks
+  for (const e of c.dayEntries) {
+    if (e.t < start || e.t > end) continue;
+    const x = f1(X(e.t));
+    out.push(`<line class="c-tick" x1="${x}" x2="${x}" y1="${base - 8}" y2="${base}"/>`);
+    if (wide) out.push(`<text class="c-tick-lbl" x="${x}" y="${base - 12}" text-anchor="middle">${Math.round(e.mg)}</text>`);
+  }
+  // 10. now
+  if (c.now != null && c.now >= start && c.now <= end) {
+    const x = f1(X(c.now));
+    out.push(`<line class="c-now" x1="${x}" x2="${x}" y1="${CH.mt}" y2="${base}"/>`,
+      `<circle class="c-now-dot" cx="${x}" cy="${f1(Y(amountAt(c.now, c.entries)))}" r="4.5"/>`);
+  }
+  // 11. the popover's time, or the hover readout
+  if (popT !== null) {
+    if (popT >= start && popT <= end) {
+      const x = f1(X(popT));
+      out.push(`<line class="c-pop" x1="${x}" x2="${x}" y1="${CH.mt}" y2="${base}"/>`);
+    }
+  } else if (hoverT !== null && hoverT >= start && hoverT <= end) {
+    const x = X(hoverT);
+    const a = amountAt(hoverT, c.entries);
+    const y = Y(a);
+    const bx = W - x < 110 ? x - 98 : x + 8;
+    const by = Math.max(CH.mt, y - 28);
+    out.push(`<line class="c-hover" x1="${f1(x)}" x2="${f1(x)}" y1="${CH.mt}" y2="${base}"/>`,
+      `<circle class="c-hover-dot" cx="${f1(x)}" cy="${f1(y)}" r="3.5"/>`,
+      `<rect class="c-read" x="${f1(bx)}" y="${f1(by)}" width="90" height="22" rx="5"/>`,
+      `<text class="c-read-t" x="${f1(bx + 45)}" y="${f1(by + 11)}" text-anchor="middle" dominant-baseline="central">${hm(hoverT)} ${Math.round(a)}mg</text>`);
+  }
+  // 12. focus sessions of the day, and the running focus phase
+  const runs = [];
+  for (const s of Array.isArray(sessions[selDay]) ? sessions[selDay] : []) {
+    if (s && Number.isFinite(s.start) && Number.isFinite(s.end)) runs.push([s.start, s.end]);
+  }
+  if (timer && timer.mode === 'focus' && timer.endAt && timer.startedAt) {
+    runs.push([timer.startedAt, Math.min(Date.now(), timer.endAt)]);
+  }
+  for (const [a, b] of runs) {
+    const s0 = Math.max(a, start);
+    const s1 = Math.min(b, end);
+    if (s1 <= s0) continue;
+    out.push(`<rect class="c-sess" x="${f1(X(s0))}" y="${base - 3}" width="${f1(Math.max(1.5, X(s1) - X(s0)))}" height="3"/>`);
+  }
+  svg.innerHTML = out.join('');
+  chartMap = { start, end, ml: CH.ml, pw, w: W, h: Ht };
+}
+
+// The time under the pointer, to 5 minutes; null outside the plot.
+function chartTime(e) {
+  if (!chartMap) return null;
+  const r = $('chart').getBoundingClientRect();
+  if (!r.width) return null;
+  const x = (e.clientX - r.left) / r.width * chartMap.w;
+  if (x < chartMap.ml || x > chartMap.ml + chartMap.pw) return null;
+  const t = chartMap.start + (x - chartMap.ml) / chartMap.pw * (chartMap.end - chartMap.start);
+  return Math.round(t / STEP5) * STEP5;
+}
+
+function onPointer(e) {
+  if (popT !== null) return;
+  hoverT = chartTime(e);
+  drawChart();
+}
+
+function openPop(e) {
+  const t = chartTime(e);
+  if (t === null) return;
+  popT = t;
+  hoverT = null;
+  popPreviewMg = null;
+  $('popMg').value = '';
+  const pre = nextDayPrefix(t, selDay);
+  $('popTime').textContent = (pre ? pre + ' ' : '') + hm(t);
+  const pop = $('pop');
+  pop.hidden = false;
+  const wr = $('chartwrap').getBoundingClientRect();
+  const px = e.clientX - wr.left;
+  const py = e.clientY - wr.top;
+  const w = pop.offsetWidth;
+  const h = pop.offsetHeight;
+  let left = px + 12;
+  if (left + w > wr.width) left = px - 12 - w;
+  left = Math.max(0, left);
+  const top = Math.max(0, Math.min(py - h / 2, wr.height - h));
+  pop.style.left = Math.round(left) + 'px';
+  pop.style.top = Math.round(top) + 'px';
+  redraw();
+  setTimeout(() => $('popMg').focus(), 0);
+}
+
+function closePop() {
+  if (popT === null) return;
+  popT = null;
+  popPreviewMg = null;
+  $('pop').hidden = true;
+  updatePreview();
+}
+
+function bindChart() {
+  const svg = $('chart');
+  if (typeof ResizeObserver === 'function') {
+    new ResizeObserver((list) => {
+      const r = list[list.length - 1].contentRect;
+      chartBox = { width: r.width, height: r.height };
+      if (lastChart && view === 'caf' && chartMap &&
+          (chartMap.w !== Math.max(260, Math.round(r.width)) || chartMap.h !== Math.max(140, Math.round(r.height)))) {
+        drawChart();
+      }
+    }).observe(svg);
+  }
+  svg.addEventListener('pointermove', onPointer);
+  svg.addEventListener('pointerleave', () => {
+    hoverT = null;
+    drawChart();
+  });
+  svg.addEventListener('click', (e) => {
+    if (!ready) return;
+    if (popT !== null) closePop();
+    else openPop(e);
+  });
+  document.addEventListener('pointerdown', (e) => {
+    if (popT === null) return;
+    if ($('pop').contains(e.target) || svg.contains(e.target)) return;
+    closePop();
+  });
+  $('popClose').addEventListener('click', closePop);
+  $('popMg').addEventListener('input', () => {
+    popPreviewMg = null;
+    redraw();
+  });
+  $('popForm').addEventListener('submit', (e) => {
+    e.preventDefault();
+    if (popT === null) return;
+    const mg = fieldNum('popMg');
+    if (!okMg(mg)) {
+      $('popMg').focus();
+      return;
+    }
+    addAt(popT, mg, NO_NAME);
+    closePop();
+  });
+}

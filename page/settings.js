@@ -1,0 +1,66 @@
+
+// ---- Settings panel ---------------------------------------------------------
+
+// Number fields: setting, step (halves round up to it), range (both ends in).
+const SET_FIELDS = [
+  ['setFocus', 'focus', 1, 10, 500],
+  ['setSleep', 'sleep', 1, 5, 300],
+  ['setLimit', 'limit', 1, 50, 1000],
+  ['setTarget', 'sleepTarget', 0.5, 4, 12],
+  ['setLatency', 'latency', 1, 0, 90],
+];
+
+// Rounds v to a multiple of step with halves going up; null when the result
+// lies outside [lo, hi] or v is not a number.
+function roundSetting(v, step, lo, hi) {
+  if (!Number.isFinite(v)) return null;
+  const r = Math.floor(v / step + 0.5) * step;
+  return r >= lo && r <= hi ? r : null;
+}
+
+function syncSettingsUI() {
+  for (const b of document.querySelectorAll('#hlSeg [data-hl]')) {
+    b.setAttribute('aria-pressed', String(Number(b.dataset.hl) === settings.halfLife));
+  }
+  for (const [id, key] of SET_FIELDS) $(id).value = String(settings[key]);
+  $('traySw').setAttribute('aria-checked', String(settings.trayOnClose === true));
+  const bed = $('planBed');
+  if (bed && document.activeElement !== bed) bed.value = settings.planBed;
+}
+
+// The shell and the document code refresh the settings through this name.
+function fillSettings() {
+  syncSettingsUI();
+}
+
+function bindSettings() {
+  for (const b of document.querySelectorAll('#hlSeg [data-hl]')) {
+    b.addEventListener('click', () => {
+      settings.halfLife = Number(b.dataset.hl);
+      syncSettingsUI();
+      saveSoon();
+      updatePreview();
+    });
+  }
+  for (const [id, key, step, lo, hi] of SET_FIELDS) {
+    const f = $(id);
+    f.addEventListener('change', () => {
+      const raw = f.value.trim();
+      const v = roundSetting(raw === '' ? 0 : Number(raw), step, lo, hi);
+      if (v === null) {
+        f.value = String(settings[key]);
+        return;
+      }
+      settings[key] = v;
+      f.value = String(v);
+      saveSoon();
+      updatePreview();
+    });
+  }
+  $('traySw').addEventListener('click', () => {
+    settings.trayOnClose = settings.trayOnClose !== true;
+    syncSettingsUI();
+    save();
+    toast(settings.trayOnClose ? '이제 창을 닫으면 트레이에 남아요.' : '이제 창을 닫으면 앱이 종료돼요.');
+  });
+}

@@ -1,0 +1,91 @@
+// Benchmark: how long the caffeine view takes to render with a year of
+// records (about 2,000 intake entries), in chromium against the real program.
+// Prints the median of a full render and of one chart redraw on a pointer
+// move, for today and for a past day, against their targets (8 ms and 4 ms,
+// half a frame at 60 Hz); for information also a render followed by the
+// layout the browser does before painting it. Not part of the test run; run it by hand:
+//   node tests/page/bench/render.js [build-dir]
+'use strict';
+const path = require('node:path');
+if (process.argv[2]) process.env.BROVIK_BUILD = path.resolve(process.argv[2]);
+const { startProgram, launch, openPage } = require('../browser/harness.js');
+
+const RUNS = 200;
+const PRESET_MG = [75, 150, 225, 190, 80, 30, 45, 100, 34];
+
+// A year of days with 4 to 7 drinks each between 07:00 and 22:00, seeded so
+// every run sees the same records; today's drinks lie before now.
+function yearOfRecords() {
+  let seed = 12345;
+  const rnd = () => ((seed = (seed * 1103515245 + 12345) % 2147483648) / 2147483648);
+  const days = {};
+  let n = 0;
+  const now = Date.now();
+  for (let back = 364; back >= 0; back--) {
+    const d = new Date(now - (5 * 3600000));
+    d.setDate(d.getDate() - back);
+    const key = d.getFullYear() + '-' + String(d.getMonth() + 1).padStart(2, '0') + '-' + String(d.getDate()).padStart(2, '0');
+    const list = [];
+    const count = 4 + Math.floor(rnd() * 4);
+    for (let i = 0; i < count; i++) {
+      const t = new Date(d.getFullYear(), d.getMonth(), d.getDate(), 7 + Math.floor(rnd() * 15), Math.floor(rnd() * 60)).getTime();
+      if (t > now) continue;
+      list.push({ id: 'b' + n++, t, mg: PRESET_MG[Math.floor(rnd() * PRESET_MG.length)], name: '벤치' });
+    }
+    list.sort((a, b) => a.t - b.t);
+    if (list.length) days[key] = list;
+  }
+  return { days, n };
+}
+
+async function main() {
+  const app = await startProgram();
+  const browser = await launch();
+  try {
+    const { days, n } = yearOfRecords();
+    await app.api('PUT', '/api/data', JSON.stringify({ days }));
+    const { page } = await openPage(browser.context, app.url);
+    const results = await page.evaluate((runs) => {
+      const med = (a) => { const s = a.slice().sort((x, y) => x - y); return s[s.length >> 1]; };
+      const time = (fn) => {
+        for (let i = 0; i < 60; i++) fn();
+        const out = [];
+        for (let i = 0; i < runs; i++) {
+          const t0 = performance.now();
+          fn();
+          out.push(performance.now() - t0);
+        }
+        return med(out);
+      };
+      const r = document.getElementById('chart').getBoundingClientRect();
+      let i = 0;
+      // A pointer move across the plot, as the chart's own handler gets it.
+      const move = () => {
+        i = (i + 7) % 400;
+        onPointer({ clientX: r.left + 40 + (r.width - 60) * i / 400, clientY: r.top + r.height / 2 });
+      };
+      const out = {};
+      for (const [name, key] of [['today', dayKey(Date.now())], ['past day', shiftKey(dayKey(Date.now()), -40)]]) {
+        selectDay(key);
+        out[name] = { render: time(render), move: time(move), layout: time(() => { render(); document.body.offsetHeight; }) };
+        // With a drink typed into the form the chart also draws its preview.
+        document.getElementById('inMg').value = '150';
+        out[name + ', with preview'] = { render: time(render), move: time(move), layout: time(() => { render(); document.body.offsetHeight; }) };
+        document.getElementById('inMg').value = '';
+      }
+      return out;
+    }, RUNS);
+    console.log(`caffeine view with ${n} entries over a year, median of ${RUNS} runs (chromium, headless)`);
+    for (const [name, r] of Object.entries(results)) {
+      console.log(`  ${name.padEnd(24)} full render ${r.render.toFixed(2)} ms (${(r.render / 8).toFixed(2)} of 8 ms)` +
+        `   chart on pointer move ${r.move.toFixed(2)} ms (${(r.move / 4).toFixed(2)} of 4 ms)` +
+        `   [render with the browser's layout after it ${r.layout.toFixed(2)} ms]`);
+    }
+    await page.close();
+  } finally {
+    await browser.close();
+    await app.stop();
+  }
+}
+
+main().catch((e) => { console.error(e); process.exit(1); });

@@ -1,0 +1,374 @@
+// The caffeine view against the real program: logging and deleting drinks,
+// the chart's click-to-add popover, the day's numbers and the settings, with
+// data.json on disk checked after each change.
+'use strict';
+const { test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const { startProgram, launch, openPage, sleep } = require('./harness.js');
+
+let app;
+let browser;
+before(async () => {
+  app = await startProgram();
+  browser = await launch();
+});
+after(async () => {
+  if (browser) await browser.close();
+  if (app) await app.stop();
+});
+
+// Console errors and policy violations, leaving out the sync status poll's
+// 404 while this build has no sync endpoints.
+async function faults(page, log) {
+  const noSync = (await app.api('GET', '/api/sync')).status === 404;
+  return log.errors.filter((e) => !(noSync && /404/.test(e) && e.includes('/api/sync')))
+    .concat(await page.evaluate(() => window.__csp || []));
+}
+
+const puts = (log, since = 0) => log.requests.filter((r) => r.method === 'PUT' && r.at >= since);
+const settled = (page) => page.waitForFunction(() => saving === 0 && setT === null);
+
+// Waits until data.json satisfies `ok`; fails with the last document seen.
+async function onDisk(ok, what) {
+  let doc = null;
+  for (let i = 0; i < 40; i++) {
+    try {
+      doc = app.readData();
+      if (ok(doc)) return doc;
+    } catch (e) { /* mid-rename */ }
+    await sleep(75);
+  }
+  assert.fail('data.json never showed ' + what + ': ' + JSON.stringify(doc));
+}
+
+// A fresh store and page: the given document, the caffeine view, no toast.
+async function fresh(doc = {}) {
+  const r = await app.api('PUT', '/api/data', JSON.stringify(doc));
+  assert.ok(r.ok);
+  return openPage(browser.context, app.url);
+}
+
+const entriesOf = (doc, k) => (doc.days && doc.days[k]) || [];
+const keyBack = (page, n) => page.evaluate((d) => shiftKey(dayKey(Date.now()), -d), n);
+const localTs = (page, k, h, m, off = 0) => page.evaluate(([key, hh, mm, o]) => at(key, hh, mm, o), [k, h, m, off]);
+const text = (page, sel) => page.textContent(sel);
+
+test('logging: a preset, a drink by name, amount and time, refusals, delete and undo', async () => {
+  const { page, log } = await fresh();
+  const today = await page.evaluate(() => dayKey(Date.now()));
+
+  // A preset fills the form; the second click on it empties it again.
+  await page.click('#presets .preset >> nth=1');
+  assert.equal(await page.inputValue('#inName'), '아메리카노 2샷');
+  assert.equal(await page.inputValue('#inMg'), '150');
+  assert.equal(await page.getAttribute('#presets .preset >> nth=1', 'aria-pressed'), 'true');
+  await page.click('#presets .preset >> nth=1');
+  assert.equal(await page.inputValue('#inMg'), '');
+  assert.equal(await page.inputValue('#inName'), '');
+  // Typing an amount un-presses the preset but keeps its name.
+  await page.click('#presets .preset >> nth=1');
+  await page.fill('#inMg', '140');
+  assert.equal(await page.getAttribute('#presets .preset >> nth=1', 'aria-pressed'), 'false');
+  await page.fill('#inMg', '150');
+  assert.equal(await page.inputValue('#inName'), '아메리카노 2샷');
+  const typed = await page.inputValue('#inTime');
+  await page.click('#addBtn');
+  assert.equal(await text(page, '#toastMsg'), `아메리카노 2샷 150mg을 ${typed}에 기록했어요.`);
+  let doc = await onDisk((d) => entriesOf(d, today).length === 1, 'the preset under today');
+  const e1 = entriesOf(doc, today)[0];
+  assert.equal(e1.mg, 150);
+  assert.equal(e1.name, '아메리카노 2샷');
+  assert.equal(await page.evaluate((t) => hm(t), e1.t), typed);
+  assert.equal(await page.inputValue('#inMg'), '', 'the form is emptied');
+  assert.equal(await page.getAttribute('#presets .preset >> nth=1', 'aria-pressed'), 'false');
+
+  // 04:30 on a selected past day lands under that day, on the next morning.
+  await page.click('#prevDay');
+  await page.click('#prevDay');
+  const past = await keyBack(page, 2);
+  assert.equal(await page.inputValue('#inTime'), '12:00', 'another day defaults to noon');
+  await page.fill('#inName', '  보리 커피 ');
+  await page.fill('#inMg', '1000');
+  await page.fill('#inTime', '4:30');
+  await page.click('#addBtn');
+  assert.equal(await text(page, '#toastMsg'), '보리 커피 1000mg을 04:30에 기록했어요.');
+  doc = await onDisk((d) => entriesOf(d, past).length === 1, 'the 04:30 drink under the past day');
+  assert.equal(entriesOf(doc, past)[0].t, await localTs(page, past, 4, 30, 1));
+  assert.equal(entriesOf(doc, past)[0].name, '보리 커피');
+  assert.equal(await page.evaluate(() => selDay), past);
+
+  // Refusals. The field's own constraints stop 0, 1001 and 2.5 before the page sees them.
+  const before = JSON.stringify(app.readData());
+  await page.fill('#inTime', '12:00');
+  for (const v of ['0', '1001', '2.5']) {
+    await page.evaluate(() => hideToast());
+    await page.fill('#inMg', v);
+    await page.click('#addBtn');
+    assert.equal(await page.evaluate(() => document.getElementById('inMg').validity.valid), false, v);
+    assert.equal(await page.isVisible('#toast'), false, v + ' reaches no toast');
+  }
+  await page.fill('#inMg', '');
+  await page.click('#addBtn');
+  assert.equal(await text(page, '#toastMsg'), '카페인 양(mg)을 입력해 주세요.');
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'inMg');
+  await page.fill('#inMg', '50');
+  await page.fill('#inTime', '25:10');
+  assert.equal(await page.getAttribute('#inTime', 'class'), 'bad');
+  await page.click('#addBtn');
+  assert.equal(await text(page, '#toastMsg'), '시각을 13:30처럼 입력해 주세요.');
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'inTime');
+  await settled(page);
+  assert.equal(JSON.stringify(app.readData()), before, 'nothing written by a refusal');
+
+  // An unnamed drink, then delete two and undo: only the second comes back.
+  await page.fill('#inName', '');
+  await page.fill('#inMg', '40');
+  await page.fill('#inTime', '09:00');
+  await page.click('#addBtn');
+  doc = await onDisk((d) => entriesOf(d, past).length === 2, 'the unnamed drink');
+  assert.equal(entriesOf(doc, past)[0].name, '직접 입력');
+  await page.click('[data-pane=pLog]');
+  assert.equal(await text(page, '#logCount'), '2');
+  assert.deepEqual(await page.$$eval('#logList li', (ls) => ls.map((l) => l.textContent)),
+    ['09:00직접 입력40mg×', '04:30보리 커피1000mg×']);
+  assert.equal(await text(page, '#logTot'), '1040');
+  await page.click('[aria-label="직접 입력 삭제"]');
+  assert.equal(await text(page, '#toastMsg'), '직접 입력 기록을 지웠어요.');
+  await onDisk((d) => entriesOf(d, past).length === 1, 'the first deletion');
+  await page.click('[aria-label="보리 커피 삭제"]');
+  doc = await onDisk((d) => !(past in d.days), 'the day key gone with its last entry');
+  assert.equal(await page.isVisible('#logEmpty'), true);
+  assert.equal(await text(page, '#logCount'), '');
+  await page.click('#toastBtn');
+  doc = await onDisk((d) => entriesOf(d, past).length === 1, 'the undone deletion');
+  assert.equal(entriesOf(doc, past)[0].name, '보리 커피');
+  assert.equal(await page.evaluate(() => lastDeleted), null, 'undo works once');
+  assert.equal(await text(page, '#logCount'), '1');
+  assert.deepEqual(await faults(page, log), []);
+  await page.close();
+});
+
+// Clicks the chart where time t lies (plus dx pixels).
+async function clickChartAt(page, t, dx = 0) {
+  const pt = await page.evaluate(([tt, d]) => {
+    const r = document.getElementById('chart').getBoundingClientRect();
+    const m = chartMap;
+    const x = m.ml + (tt - m.start) / (m.end - m.start) * m.pw + d;
+    return { x: r.left + x / m.w * r.width, y: r.top + r.height / 2 };
+  }, [t, dx]);
+  await page.mouse.click(pt.x, pt.y);
+}
+
+test('chart: the popover opens at the rounded time, adds there and closes every way', async () => {
+  const { page, log } = await fresh();
+  const k = await keyBack(page, 3);
+  await page.evaluate((key) => selectDay(key), k);
+  const t13 = await localTs(page, k, 13, 0);
+
+  // The form's preview of a drink on an empty past day.
+  await page.click('#presets .preset >> nth=1');
+  await page.fill('#inTime', '09:00');
+  assert.equal(await text(page, '#preview'), '집중 15:51까지 · 잠 20:51부터');
+  assert.deepEqual(await page.$$eval('#preview b', (bs) => bs.map((b) => b.textContent)), ['15:51', '20:51']);
+  assert.equal(await page.locator('#chart .c-pre').count(), 1);
+  await page.click('#presets .preset >> nth=1');
+  assert.equal(await page.locator('#chart .c-pre').count(), 0);
+
+  // Hovering reads out the amount; near the right edge the box sits left of the line.
+  for (const [t, side] of [[t13, 'right'], [await localTs(page, k, 4, 0, 1), 'left']]) {
+    const pt = await page.evaluate((tt) => {
+      const r = document.getElementById('chart').getBoundingClientRect();
+      const x = chartMap.ml + (tt - chartMap.start) / (chartMap.end - chartMap.start) * chartMap.pw;
+      return { x: r.left + x / chartMap.w * r.width, y: r.top + r.height / 2 };
+    }, t);
+    await page.mouse.move(pt.x, pt.y);
+    const [lineX, boxX] = await page.evaluate(() => [+document.querySelector('#chart .c-hover').getAttribute('x1'),
+      +document.querySelector('#chart .c-read').getAttribute('x')]);
+    assert.equal(boxX > lineX ? 'right' : 'left', side);
+    assert.match(await text(page, '#chart .c-read-t'), /^\d\d:\d\d 0mg$/);
+  }
+
+  // About two minutes past 13:00 rounds to 13:00.
+  await clickChartAt(page, t13 + 2 * 60000);
+  assert.equal(await page.isVisible('#pop'), true);
+  assert.equal(await text(page, '#popTime'), '13:00');
+  assert.equal(await page.evaluate(() => popT), t13);
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'popMg');
+  assert.equal(await text(page, '#preview'), '음료를 고르면 그래프에 점선으로 미리 보여줘요.');
+  // A chip under the pointer previews its drink as a dashed curve.
+  await page.hover('#popChips .pchip >> nth=3');
+  assert.equal(await page.evaluate(() => popPreviewMg), 80);
+  assert.equal(await page.locator('#chart .c-pre').count(), 1);
+  await page.click('#popChips .pchip >> nth=3');
+  assert.equal(await page.isVisible('#pop'), false);
+  assert.equal(await text(page, '#toastMsg'), '캔커피 80mg을 13:00에 기록했어요.');
+  let doc = await onDisk((d) => entriesOf(d, k).length === 1, 'the chip drink');
+  assert.deepEqual([entriesOf(doc, k)[0].t, entriesOf(doc, k)[0].mg], [t13, 80]);
+
+  // Escape, a press outside, a click on the chart and the close button all close it.
+  const closers = [
+    () => page.keyboard.press('Escape'),
+    () => page.mouse.click(5, 5),
+    () => clickChartAt(page, t13 + 9 * 3600000),
+    () => page.click('#popClose'),
+  ];
+  for (const close of closers) {
+    await clickChartAt(page, t13 + 3 * 3600000);
+    assert.equal(await page.isVisible('#pop'), true);
+    await close();
+    assert.equal(await page.isVisible('#pop'), false);
+    assert.equal(await page.evaluate(() => popT), null);
+  }
+  // An empty amount only focuses the field.
+  await clickChartAt(page, t13);
+  await page.click('#popForm button[type=submit]');
+  assert.equal(await page.isVisible('#pop'), true);
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'popMg');
+  await page.keyboard.press('Escape');
+  await settled(page);
+  assert.equal(entriesOf(app.readData(), k).length, 1, JSON.stringify(app.readData().days));
+
+  // The right end of the plot is 05:00 of the next morning: filed under the next key.
+  const next = await page.evaluate((key) => shiftKey(key, 1), k);
+  await clickChartAt(page, await localTs(page, k, 5, 0, 1), -0.3);
+  assert.equal(await text(page, '#popTime'), '다음날 05:00');
+  await page.fill('#popMg', '120');
+  await page.press('#popMg', 'Enter');
+  assert.equal(await page.isVisible('#pop'), false);
+  doc = await onDisk((d) => entriesOf(d, next).length === 1, 'the 05:00 drink under the next key');
+  assert.equal(entriesOf(doc, next)[0].name, '직접 입력');
+  assert.equal(await page.evaluate(() => selDay), next, 'the view follows the drink');
+  assert.equal(await page.evaluate(() => lastChart.dayEntries.length), 1);
+  assert.deepEqual(await faults(page, log), []);
+  await page.close();
+});
+
+const scaleTop = (page) => page.$$eval('#chart text.c-y', (ts) => Math.max(...ts.map((t) => +t.textContent)));
+
+test('numbers of a past day: peak, chip, facts, chart scale, week and meter', async () => {
+  const probe = await fresh();
+  const k = await keyBack(probe.page, 2);
+  const t9 = await localTs(probe.page, k, 9, 0);
+  await probe.page.close();
+  const { page } = await fresh({ days: { [k]: [{ id: 'a1', t: t9, mg: 150, name: '아메리카노 2샷' }] } });
+  await page.evaluate((key) => selectDay(key), k);
+  assert.equal(await text(page, '#nowCap'), '최고치 09:50');
+  assert.equal(await text(page, '#nowMg'), '134');
+  assert.equal(await text(page, '#chip'), '강한 각성');
+  assert.equal(await page.getAttribute('#chip', 'class'), 'strong');
+  assert.deepEqual(await Promise.all(['#focusK', '#focusV', '#focusS', '#sleepK', '#sleepV', '#sleepS'].map((s) => text(page, s))),
+    ['집중 끝', '15:51', '60mg 기준', '수면선 아래', '20:51', '30mg 기준']);
+  assert.equal(await scaleTop(page), 200);
+  assert.equal(await page.locator('#chart .c-tick').count(), 1);
+
+  // The preview of a second 150 mg that day, and the limit warning past 400 mg.
+  await page.fill('#inMg', '150');
+  await page.fill('#inTime', '09:00');
+  assert.match(await text(page, '#preview'), /^집중 \d\d:\d\d까지 · 잠 (다음날 )?\d\d:\d\d부터$/);
+  await page.fill('#inMg', '251');
+  assert.match(await text(page, '#preview'), / · 합계 401mg 한도 초과$/);
+  await page.fill('#inMg', '');
+
+  // Week: the day is selected and its bar is the accent; the limit line is drawn.
+  await page.click('[data-pane=pWeek]');
+  const bars = await page.$$eval('#week .wday', (bs) => bs.map((b) => [b.className, b.getAttribute('aria-label')]));
+  assert.equal(bars.length, 7);
+  assert.equal(bars[4][0], 'wday sel');
+  assert.match(bars[4][1], / 150mg$/);
+  assert.equal(bars[6][0], 'wday');
+  await page.click('#week .wday >> nth=6');
+  assert.equal(await page.evaluate(() => selDay), await keyBack(page, 0));
+
+  // Today with nothing logged.
+  assert.equal(await text(page, '#nowCap'), '지금 몸속 (추정)');
+  assert.equal(await text(page, '#chip'), '거의 없음');
+  assert.deepEqual(await Promise.all(['#focusV', '#focusS', '#sleepV', '#sleepS'].map((s) => text(page, s))),
+    ['–', '효과선 아래', '–', '지금도 괜찮아요']);
+  assert.equal(await scaleTop(page), 100);
+  await page.click('[data-pane=pSet]');
+  await page.fill('#setFocus', '200');
+  await page.dispatchEvent('#setFocus', 'change');
+  assert.equal(await scaleTop(page), 350);
+
+  // Today, one minute and three hours after 150 mg.
+  const now = await page.evaluate(() => Date.now());
+  for (const [ago, mg, chip] of [[60000, 11, '거의 없음 · 흡수 중'], [3 * 3600000, 102, '집중 구간']]) {
+    await page.evaluate((t) => { settings.focus = 60; days[dayKey(t)] = [{ id: 'n1', t, mg: 150, name: '' }]; render(); }, now - ago);
+    assert.ok(Math.abs(+(await text(page, '#nowMg')) - mg) <= 1, await text(page, '#nowMg'));
+    assert.equal(await text(page, '#chip'), chip);
+  }
+  await page.evaluate(() => { delete days[dayKey(Date.now())]; });
+
+  // The meter: exactly at the limit is not over, one more is.
+  await page.evaluate((key) => { days[key][0].mg = 400; render(); }, k);
+  await page.evaluate((key) => selectDay(key), k);
+  assert.equal(await page.getAttribute('#meterFill', 'class') || '', '');
+  await page.evaluate(() => { days[selDay][0].mg = 401; render(); });
+  assert.equal(await page.getAttribute('#meterFill', 'class'), 'over');
+  await page.close();
+});
+
+test('settings: rounding and ranges, one write for quick changes, the tray switch at once', async () => {
+  const { page, log } = await fresh();
+  await page.click('[data-pane=pSet]');
+  assert.equal(await page.getAttribute('#hlSeg [data-hl="5"]', 'aria-pressed'), 'true');
+  const t0 = Date.now();
+  const cases = [
+    ['#setTarget', '7.3', '7.5'],
+    ['#setTarget', '3.7', '7.5'],
+    ['#setFocus', '9.6', '10'],
+    ['#setFocus', '500.5', '10'],
+    ['#setLatency', '', '0'],
+    ['#setSleep', '', '30'],
+  ];
+  for (const [sel, typed, shown] of cases) {
+    await page.fill(sel, typed);
+    await page.dispatchEvent(sel, 'change');
+    assert.equal(await page.inputValue(sel), shown, `${sel} ${typed}`);
+  }
+  await page.click('#hlSeg [data-hl="7"]');
+  assert.equal(await page.getAttribute('#hlSeg [data-hl="7"]', 'aria-pressed'), 'true');
+  assert.equal(await page.getAttribute('#hlSeg [data-hl="5"]', 'aria-pressed'), 'false');
+  await sleep(200);
+  assert.equal(puts(log, t0).length, 0, 'nothing written within the quiet period');
+  await settled(page);
+  assert.equal(puts(log, t0).length, 1);
+  const s = (await onDisk((d) => d.settings && d.settings.halfLife === 7, 'the settings')).settings;
+  assert.deepEqual([s.sleepTarget, s.focus, s.latency, s.sleep, s.halfLife], [7.5, 10, 0, 30, 7]);
+
+  // The tray switch writes at once and says what closing the window does now.
+  assert.equal(await page.isVisible('#traySw'), true);
+  const t1 = Date.now();
+  await page.click('#traySw');
+  assert.equal(await page.getAttribute('#traySw', 'aria-checked'), 'true');
+  assert.equal(await text(page, '#toastMsg'), '이제 창을 닫으면 트레이에 남아요.');
+  await onDisk((d) => d.settings.trayOnClose === true, 'trayOnClose on');
+  assert.ok(puts(log, t1)[0].at - t1 < 400, 'written without the debounce');
+  await page.click('#traySw');
+  assert.equal(await text(page, '#toastMsg'), '이제 창을 닫으면 앱이 종료돼요.');
+  await onDisk((d) => d.settings.trayOnClose === false, 'trayOnClose off');
+
+  // A stored half-life of 6 presses none of the three buttons.
+  await page.evaluate(() => { settings.halfLife = 6; syncSettingsUI(); });
+  assert.equal(await page.locator('#hlSeg [aria-pressed="true"]').count(), 0);
+  await page.close();
+});
+
+test('chart: a plot of 360 px or less thins the hour labels and drops the tick amounts', async () => {
+  const probe = await fresh();
+  const k = await keyBack(probe.page, 1);
+  const t = await localTs(probe.page, k, 9, 0);
+  await probe.page.close();
+  const { page } = await fresh({ days: { [k]: [{ id: 'w1', t, mg: 150, name: '' }] } });
+  await page.evaluate((key) => selectDay(key), k);
+  const hours = () => page.$$eval('#chart text.c-x', (ts) => ts.map((x) => x.textContent));
+  assert.equal(await page.evaluate(() => chartMap.pw > 360), true);
+  assert.deepEqual(await hours(), ['05', '08', '11', '14', '17', '20', '23', '02', '05']);
+  assert.equal(await page.locator('#chart .c-tick-lbl').textContent(), '150');
+  await page.setViewportSize({ width: 800, height: 600 });
+  await page.waitForFunction(() => chartMap.pw <= 360);
+  assert.deepEqual(await hours(), ['05', '11', '17', '23', '05']);
+  assert.equal(await page.locator('#chart .c-tick-lbl').count(), 0);
+  assert.equal(await page.locator('#chart .c-tick').count(), 1);
+  await page.close();
+});
