@@ -14,7 +14,8 @@ want_page=0
 
 pkgs=(cmake g++ make pkg-config libcpp-httplib-dev nlohmann-json3-dev libssl-dev
       libgtest-dev googletest libbenchmark-dev
-      g++-mingw-w64-x86-64-posix wine wine64 xvfb xauth dpkg-dev)
+      g++-mingw-w64-x86-64-posix wine wine64 xvfb xauth dpkg-dev
+      clang libclang-rt-14-dev)  # libFuzzer for scripts/fuzz.sh
 # The machine image brings its own Node.js with npm; Debian's would conflict.
 command -v npm >/dev/null || pkgs+=(nodejs npm)
 [ $want_page = 1 ] && pkgs+=(chromium fonts-noto-cjk)

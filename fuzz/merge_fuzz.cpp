@@ -1,0 +1,62 @@
+// libFuzzer target for document decoding, writing and the three-way merge.
+// The input is up to three documents separated by NUL bytes (a byte no JSON
+// text holds outside a string, where it is refused anyway): base, ours,
+// theirs. Beyond "no crash, no sanitizer report" it checks the properties
+// the store relies on:
+//   - a decoded document, written and decoded again, writes the same bytes;
+//   - the merge of three decodable texts succeeds, and its result decodes
+//     and is a fixed point: merging it with itself gives it back.
+// Run through scripts/fuzz.sh.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "store/json.h"
+#include "store/merge.h"
+
+namespace {
+
+[[noreturn]] void fail(const char* what, std::string_view detail) {
+  std::fprintf(stderr, "merge_fuzz: %s\n%.*s\n", what, static_cast<int>(detail.size()), detail.data());
+  std::abort();
+}
+
+// The written form of a decodable text, checked for stability.
+bool writtenForm(std::string_view text, std::string& out) {
+  brovik::Result<brovik::Json> doc = brovik::decodeObj(text);
+  if (!doc) return false;
+  out = brovik::toJSON(doc->value());
+  brovik::Result<brovik::Json> again = brovik::decodeObj(out);
+  if (!again) fail("written document does not decode", out);
+  if (brovik::toJSON(again->value()) != out) fail("writing is not stable", out);
+  if (!(again->value() == doc->value())) fail("written document decodes to another value", out);
+  if (!brovik::sameJSON(text, out)) fail("sameJSON denies a document its written form", out);
+  return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view input(reinterpret_cast<const char*>(data), size);
+  std::string_view part[3];
+  for (int i = 0; i < 3; ++i) {
+    size_t cut = i < 2 ? input.find('\0') : std::string_view::npos;
+    part[i] = input.substr(0, cut);
+    input = cut == std::string_view::npos ? std::string_view() : input.substr(cut + 1);
+  }
+
+  bool all = true;
+  std::string written;
+  for (std::string_view p : part) all = writtenForm(p, written) && all;
+
+  brovik::Result<std::string> merged = brovik::merge3JSON(part[0], part[1], part[2]);
+  if (merged.isOk() != all) fail("merge3JSON and decodeObj disagree on the inputs", merged.message());
+  if (!merged) return 0;
+  if (!writtenForm(*merged, written) || written != *merged) fail("merge result is not in written form", *merged);
+  brovik::Result<std::string> again = brovik::merge3JSON(*merged, *merged, *merged);
+  if (!again || *again != *merged) fail("merge result is not a fixed point", *merged);
+  return 0;
+}

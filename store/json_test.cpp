@@ -1,0 +1,323 @@
+#include "store/json.h"
+
+#include <gtest/gtest.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <string>
+
+namespace brovik {
+namespace {
+
+// The compact text of a decoded document, or "error: ..." when decoding fails.
+std::string roundTrip(std::string_view text) {
+  Result<Json> doc = decodeObj(text);
+  if (!doc) return "error: " + doc.message();
+  return toJSON(doc->value());
+}
+
+std::string numberText(double v) {
+  std::string out;
+  appendJSONNumber(out, v);
+  return out;
+}
+
+std::string stringText(std::string_view s) {
+  std::string out;
+  appendJSONString(out, s);
+  return out;
+}
+
+TEST(JsonDecode, DocumentsAndTheirNormalForm) {
+  struct Case {
+    const char* text;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"", "{}"},
+      {"null", "{}"},
+      {" \t\r\nnull\n", "{}"},
+      {"{}", "{}"},
+      {" { } ", "{}"},
+      {R"({"b":1,"a":{"d":[1,2,{"y":null,"x":true}],"c":false}})",
+       R"({"a":{"c":false,"d":[1,2,{"x":true,"y":null}]},"b":1})"},
+      // The last of repeated names counts, wherever it stands.
+      {R"({"a":1,"b":2,"a":3})", R"({"a":3,"b":2})"},
+      {R"({"a":{"x":1},"a":[]})", R"({"a":[]})"},
+      // Names sort by bytes: upper case before lower, UTF-8 after ASCII.
+      {R"({"é":1,"b":2,"B":3,"":4})", "{\"\":4,\"B\":3,\"b\":2,\"é\":1}"},
+      // Numbers are doubles.
+      {R"({"n":1.0,"m":-0.0,"e":1E2,"f":1e-2,"g":25e-1})", R"({"e":100,"f":0.01,"g":2.5,"m":-0,"n":1})"},
+      {R"({"big":9007199254740993})", R"({"big":9007199254740992})"},
+      {R"({"big":123456789012345678901})", R"({"big":123456789012345680000})"},
+      {R"({"tiny":1e-400,"neg":-1e-400})", R"({"neg":-0,"tiny":0})"},
+      {R"({"max":1.7976931348623157e308})", R"({"max":1.7976931348623157e+308})"},
+      {R"({"t":1765780000000})", R"({"t":1765780000000})"},
+      // Escapes are decoded, then written in the one output form.
+      {R"({"s":"\"\\\/\b\f\n\r\t\u0041\u00e9\uAC00"})", R"({"s":"\"\\/\b\f\n\r\tAé가"})"},
+      {R"({"s":"\ud83d\ude00"})", "{\"s\":\"\xF0\x9F\x98\x80\"}"},
+      // Unpaired surrogate escapes become U+FFFD; what follows stands alone.
+      {R"({"s":"\ud800"})", "{\"s\":\"\xEF\xBF\xBD\"}"},
+      {R"({"s":"\ud800x"})", "{\"s\":\"\xEF\xBF\xBDx\"}"},
+      {R"({"s":"\udc00\ud800"})", "{\"s\":\"\xEF\xBF\xBD\xEF\xBF\xBD\"}"},
+      {R"({"s":"\ud800\u0041"})", "{\"s\":\"\xEF\xBF\xBD" "A\"}"},
+      {R"({"s":"\ud800\ud800\udc00"})", "{\"s\":\"\xEF\xBF\xBD\xF0\x90\x80\x80\"}"},
+      // Invalid UTF-8 is accepted and becomes U+FFFD, one per bad byte.
+      {"{\"s\":\"a\xFF" "b\"}", "{\"s\":\"a\xEF\xBF\xBD" "b\"}"},
+      {"{\"s\xC3\":1}", "{\"s\xEF\xBF\xBD\":1}"},
+      {"{\"s\":\"\xE2\x82\"}", "{\"s\":\"\xEF\xBF\xBD\xEF\xBF\xBD\"}"},
+      {"{\"s\":\"\xED\xA0\x80\"}", "{\"s\":\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\"}"},
+      // Invalid UTF-8 next to an escape takes the slow path the same way.
+      {"{\"s\":\"\\n\x80\"}", "{\"s\":\"\\n\xEF\xBF\xBD\"}"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(roundTrip(c.text), c.want) << "input: " << c.text;
+}
+
+TEST(JsonDecode, RefusesWhatIsNotAnObjectDocument) {
+  const char* refused[] = {
+      "[]", "[1]", "\"x\"", "1", "-0", "true", "false",            // not objects
+      " ", "\n", "{", "}", "{\"a\"}", "{\"a\":}", "{\"a\":1,}", "{,}",  // syntax
+      "{\"a\":1}x", "{} {}", "{\"a\":[1,]}", "{\"a\":[1 2]}", "{a:1}", "{'a':1}",
+      "{\"a\":01}", "{\"a\":1.}", "{\"a\":.5}", "{\"a\":+1}", "{\"a\":-}", "{\"a\":1e}",
+      "{\"a\":1e+}", "{\"a\":0x10}", "{\"a\":NaN}", "{\"a\":Infinity}", "{\"a\":1e400}",
+      "{\"a\":-1e400}", "{\"a\":tru}", "{\"a\":nul}", "{\"a\":True}",
+      "{\"a\":\"x}", "{\"a\":\"\\x\"}", "{\"a\":\"\\u12\"}", "{\"a\":\"\\u12g4\"}",
+      "{\"a\":\"tab\there\"}", "{\"a\":\"nl\nhere\"}",       // raw control characters
+      "\xEF\xBB\xBF{}",                                        // a byte-order mark
+  };
+  for (const char* text : refused) {
+    Result<Json> doc = decodeObj(text);
+    EXPECT_FALSE(doc) << "input: " << text;
+    if (!doc) {
+      EXPECT_FALSE(doc.message().empty());
+    }
+  }
+  EXPECT_FALSE(decodeObj(std::string_view("{\"a\":1}\0", 8)));
+}
+
+TEST(JsonDecode, ErrorsSayWhatAndWhere) {
+  EXPECT_EQ(decodeObj("{\"a\":1,}").message(),
+            "invalid character '}' looking for beginning of object key string at offset 7");
+  EXPECT_EQ(decodeObj("{\"a\":").message(), "unexpected end of JSON input");
+  EXPECT_EQ(decodeObj("[1]").message(), "the document is an array, not an object");
+  EXPECT_EQ(decodeObj("{\"a\":\"\x01\"}").message(), "invalid character 0x01 in string literal at offset 6");
+}
+
+TEST(JsonDecode, NestingIsBounded) {
+  auto nested = [](int depth) {
+    std::string s = "{\"a\":";
+    s += std::string(static_cast<size_t>(depth - 1), '[');
+    s += std::string(static_cast<size_t>(depth - 1), ']');
+    return s + "}";
+  };
+  EXPECT_TRUE(decodeObj(nested(kJsonMaxDepth)));
+  Result<Json> deep = decodeObj(nested(kJsonMaxDepth + 1));
+  ASSERT_FALSE(deep);
+  EXPECT_NE(deep.message().find("nested too deeply"), std::string::npos);
+  // Far beyond the limit must fail cleanly, not exhaust the stack.
+  EXPECT_FALSE(decodeObj(std::string(1'000'000, '[')));
+}
+
+TEST(JsonDecode, ValuesReadBack) {
+  Result<Json> doc = decodeObj(R"({"settings":{"trayOnClose":true,"limit":400,"theme":"dark"},"list":[1,"x"]})");
+  ASSERT_TRUE(doc);
+  const JsonValue* settings = doc->value().find("settings");
+  ASSERT_NE(settings, nullptr);
+  EXPECT_TRUE(settings->find("trayOnClose")->asBool());
+  EXPECT_EQ(settings->find("limit")->asNumber(), 400);
+  EXPECT_EQ(settings->find("theme")->asString(), "dark");
+  EXPECT_EQ(settings->find("missing"), nullptr);
+  EXPECT_EQ(doc->value().find("list")->elements().size(), 2u);
+  // Accessors of another kind answer empty.
+  EXPECT_FALSE(settings->find("theme")->asBool());
+  EXPECT_EQ(settings->find("limit")->asString(), "");
+  // A value outlives the decoder's inputs: the text can go away.
+  Json kept;
+  {
+    std::string text = R"({"name":"아메리카노"})";
+    kept = *decodeObj(text);
+    text.assign(text.size(), 'x');
+  }
+  EXPECT_EQ(kept->find("name")->asString(), "아메리카노");
+}
+
+TEST(JsonDecode, LargeObjectsFindByName) {
+  std::string text = "{";
+  for (int i = 999; i >= 0; --i) text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + (i ? "," : "}");
+  Result<Json> doc = decodeObj(text);
+  ASSERT_TRUE(doc);
+  for (int i = 0; i < 1000; i += 37) EXPECT_EQ(doc->value().find("k" + std::to_string(i))->asNumber(), i);
+  EXPECT_EQ(doc->value().find("k1000"), nullptr);
+}
+
+TEST(JsonEquality, DeepStructuralEquality) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool same;
+  };
+  const Case cases[] = {
+      {"", "{}", true},
+      {"null", "{}", true},
+      {"{ \"a\" : [ 1 , 2 ] }", "{\"a\":[1,2]}", true},
+      {R"({"a":1,"b":2})", R"({"b":2,"a":1})", true},
+      {R"({"a":1})", R"({"a":1.0})", true},
+      {R"({"a":1})", R"({"a":1e0})", true},
+      {R"({"a":0})", R"({"a":-0})", true},
+      {R"({"a":"é"})", R"({"a":"\u00e9"})", true},
+      {R"({"a":{"x":1,"y":2}})", R"({"a":{"y":2,"x":1}})", true},
+      {R"({"a":1,"a":2})", R"({"a":2})", true},
+      {R"({"a":[1,2]})", R"({"a":[2,1]})", false},
+      {R"({"a":[1]})", R"({"a":[1,1]})", false},
+      {R"({"a":1})", R"({"a":"1"})", false},
+      {R"({"a":null})", R"({})", false},
+      {R"({"a":null})", R"({"a":false})", false},
+      {R"({"a":0})", R"({"a":false})", false},
+      {R"({"a":{}})", R"({"a":[]})", false},
+      {R"({"a":"x"})", R"({"a":"X"})", false},
+      {R"({"a":{"x":1}})", R"({"a":{"x":1,"y":1}})", false},
+      {R"({"a":9007199254740993})", R"({"a":9007199254740992})", true},  // the same double
+      {"[]", "{}", false},
+      {"[]", "[]", false},  // identical bytes, but not a document
+      {"{", "{", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(sameJSON(c.a, c.b), c.same) << c.a << " vs " << c.b;
+    EXPECT_EQ(sameJSON(c.b, c.a), c.same) << c.b << " vs " << c.a;
+  }
+}
+
+TEST(JsonString, EscapesAndRepairs) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"", R"("")"},
+      {"plain text 123", R"("plain text 123")"},
+      {"\"", R"("\"")"},
+      {"\\", R"("\\")"},
+      {"/", R"("/")"},
+      {"\b\f\n\r\t", R"("\b\f\n\r\t")"},
+      {std::string("\0\x01\x1f", 3), R"("\u0000\u0001\u001f")"},
+      {"\x7f", "\"\x7f\""},
+      {"<script>&amp;</script>", R"("\u003cscript\u003e\u0026amp;\u003c/script\u003e")"},
+      {"a\xE2\x80\xA8" "b\xE2\x80\xA9" "c", R"("a\u2028b\u2029c")"},
+      {"\xE2\x80\xA7\xE2\x80\xAA", "\"\xE2\x80\xA7\xE2\x80\xAA\""},  // U+2027 and U+202A stay
+      {"아메리카노 é ß 😀", "\"아메리카노 é ß 😀\""},
+      {"\xF4\x8F\xBF\xBF", "\"\xF4\x8F\xBF\xBF\""},  // U+10FFFF, the last code point
+      {"\xEE\x80\x80", "\"\xEE\x80\x80\""},          // U+E000, just after the surrogates
+      {"\xED\x9F\xBF", "\"\xED\x9F\xBF\""},          // U+D7FF, just before them
+      // Invalid UTF-8: one U+FFFD for each byte that cannot begin a sequence.
+      {"\x80", "\"\xEF\xBF\xBD\""},                                         // lone continuation
+      {"a\xBF" "b", "\"a\xEF\xBF\xBD" "b\""},                               // lone continuation
+      {"\xC3", "\"\xEF\xBF\xBD\""},                                         // truncated at the end
+      {"\xE2\x82" "x", "\"\xEF\xBF\xBD\xEF\xBF\xBDx\""},                    // truncated 3-byte
+      {"\xF0\x9F\x98", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},         // truncated 4-byte
+      {"\xC0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},                         // overlong NUL
+      {"\xC1\xBF", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},                         // overlong 2-byte
+      {"\xE0\x80\xAF", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},         // overlong 3-byte
+      {"\xF0\x80\x80\xAF", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},  // overlong 4-byte
+      {"\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},         // encoded surrogate D800
+      {"\xED\xBF\xBF", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},         // encoded surrogate DFFF
+      {"\xF4\x90\x80\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},  // U+110000
+      {"\xF5\x80\x80\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},  // F5 never leads
+      {"\xFE\xFF", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},
+      {"\xE2\x80<", "\"\xEF\xBF\xBD\xEF\xBF\xBD\\u003c\""},  // a cut sequence before an escape
+  };
+  for (const Case& c : cases) EXPECT_EQ(stringText(c.in), c.want) << "input bytes: " << c.in;
+}
+
+TEST(JsonNumber, ShortestFormsAndBoundaries) {
+  struct Case {
+    double v;
+    const char* want;
+  };
+  const Case cases[] = {
+      {0.0, "0"},
+      {-0.0, "-0"},
+      {1, "1"},
+      {-1, "-1"},
+      {1.5, "1.5"},
+      {0.1, "0.1"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {1.0 / 3.0, "0.3333333333333333"},
+      {100, "100"},
+      {1765780000000, "1765780000000"},
+      {9007199254740992.0, "9007199254740992"},
+      {9007199254740994.0, "9007199254740994"},
+      {123456789012345678901.0, "123456789012345680000"},
+      {1e20, "100000000000000000000"},
+      {999999999999999900000.0, "999999999999999900000"},
+      {1e21, "1e+21"},
+      {-1e21, "-1e+21"},
+      {1.5e300, "1.5e+300"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {0.000001, "0.000001"},
+      {-0.000001, "-0.000001"},
+      {0.0000012345, "0.0000012345"},
+      {0.0000001, "1e-7"},
+      {0.00000099, "9.9e-7"},
+      {1.5e-10, "1.5e-10"},
+      {5e-324, "5e-324"},
+      {2.2250738585072014e-308, "2.2250738585072014e-308"},
+      {std::numeric_limits<double>::infinity(), "null"},
+      {std::nan(""), "null"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(numberText(c.v), c.want) << "value " << c.v;
+}
+
+TEST(JsonNumber, EveryFiniteDoubleReadsBackBitForBit) {
+  std::mt19937_64 rng(12345);
+  for (int i = 0; i < 200000; ++i) {
+    uint64_t bits = rng();
+    // Every fourth value lies around the switch between the two forms (1e-6 .. 1e21).
+    if (i % 4 == 1) bits = (bits & 0x800FFFFFFFFFFFFFull) | (uint64_t{rng() % 110 + 990} << 52);
+    double v;
+    std::memcpy(&v, &bits, sizeof v);
+    if (!std::isfinite(v)) continue;
+    std::string text = numberText(v);
+    double back = 0;
+    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), back);
+    ASSERT_EQ(ec, std::errc()) << text;
+    ASSERT_EQ(ptr, text.data() + text.size()) << text;
+    uint64_t backBits;
+    std::memcpy(&backBits, &back, sizeof back);
+    ASSERT_EQ(backBits, bits) << text;
+    // And the document parser reads it back the same.
+    Result<Json> doc = decodeObj("{\"n\":" + text + "}");
+    ASSERT_TRUE(doc) << text;
+    ASSERT_EQ(numberText(doc->value().find("n")->asNumber()), text);
+  }
+}
+
+TEST(JsonWrite, IndentedForm) {
+  Result<Json> doc = decodeObj(R"({"b":[1,{"c":"x"}],"a":{},"e":[],"d":null})");
+  ASSERT_TRUE(doc);
+  std::string out;
+  appendJSONIndented(out, doc->value(), " ");
+  EXPECT_EQ(out, "{\n \"a\": {},\n \"b\": [\n  1,\n  {\n   \"c\": \"x\"\n  }\n ],\n \"d\": null,\n \"e\": []\n}");
+  out.clear();
+  appendJSONIndented(out, doc->value(), "");
+  EXPECT_EQ(out, toJSON(doc->value()));
+}
+
+TEST(JsonArena, BuiltValuesSortAndCopy) {
+  JsonArena arena;
+  std::string name = "zeta";
+  JsonMember members[] = {
+      {name, arena.string("last")},
+      {"alpha", JsonValue::number(1)},
+      {"zeta", JsonValue::boolean(true)},
+  };
+  JsonValue obj = arena.object(members);
+  name = "XXXX";  // names were copied
+  JsonValue list[] = {obj, JsonValue(), JsonValue::emptyArray(), JsonValue::emptyObject()};
+  EXPECT_EQ(toJSON(arena.array(list)), R"([{"alpha":1,"zeta":true},null,[],{}])");
+}
+
+}  // namespace
+}  // namespace brovik

@@ -1,0 +1,309 @@
+#include "store/merge.h"
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <vector>
+
+namespace brovik {
+
+namespace {
+
+template <class T>
+bool sameOrBothAbsent(const T* a, const T* b) {
+  if (a == nullptr || b == nullptr) return a == b;
+  return a == b || *a == *b;
+}
+
+template <class T>
+const T* pickOf(const T* base, const T* ours, const T* theirs) {
+  if (sameOrBothAbsent(ours, theirs)) return ours;
+  if (sameOrBothAbsent(ours, base)) return theirs;  // only theirs changed
+  return ours;
+}
+
+// Calls fn(name, base, ours, theirs) for every member name of the three
+// objects in ascending order, with nullptr where a side lacks the member.
+template <class Fn>
+void forEachName(const JsonValue& base, const JsonValue& ours, const JsonValue& theirs, Fn&& fn) {
+  auto b = base.members(), o = ours.members(), t = theirs.members();
+  size_t i = 0, j = 0, k = 0;
+  while (i < b.size() || j < o.size() || k < t.size()) {
+    std::string_view name;
+    bool have = false;
+    auto consider = [&](std::span<const JsonMember> s, size_t at) {
+      if (at < s.size() && (!have || s[at].name < name)) {
+        name = s[at].name;
+        have = true;
+      }
+    };
+    consider(b, i);
+    consider(o, j);
+    consider(t, k);
+    const JsonValue* bv = i < b.size() && b[i].name == name ? &b[i++].value : nullptr;
+    const JsonValue* ov = j < o.size() && o[j].name == name ? &o[j++].value : nullptr;
+    const JsonValue* tv = k < t.size() && t[k].name == name ? &t[k++].value : nullptr;
+    fn(name, bv, ov, tv);
+  }
+}
+
+// The value itself when it is an object, else the empty object.
+JsonValue objectOrEmpty(const JsonValue* v) {
+  return v != nullptr && v->isObject() ? *v : JsonValue::emptyObject();
+}
+
+// An entry's identity: its "id" when that is a non-empty string, else "~",
+// the bucket key and the entry's written text (built in `scratch`; the view
+// is valid until scratch changes).
+std::string_view identityOf(std::string_view bucket, const JsonValue& entry, std::string& scratch) {
+  const JsonValue* id = entry.find("id");
+  if (id != nullptr && id->isString() && !id->asString().empty()) return id->asString();
+  scratch.clear();
+  scratch += '~';
+  scratch.append(bucket);
+  appendJSON(scratch, entry);
+  return scratch;
+}
+
+double sortKey(const JsonValue& entry) {
+  if (const JsonValue* t = entry.find("t"); t != nullptr && t->isNumber()) return t->asNumber();
+  if (const JsonValue* s = entry.find("start"); s != nullptr && s->isNumber()) return s->asNumber();
+  return 0;
+}
+
+// Text -> number, by open addressing: faster than std::unordered_map for the
+// hundreds of thousands of identities of a large document. The text of
+// number v is keys[v]; a cell holds only a hash and a number, so the table
+// stays small (fewer fresh pages and cache misses).
+class TextIndex {
+ public:
+  static constexpr uint32_t kNone = UINT32_MAX;
+
+  TextIndex(size_t expected, const std::vector<std::string_view>& keys) : keys_(keys) {
+    size_t cap = 16;
+    while (cap * 7 < expected * 10) cap *= 2;
+    cells_.assign(cap, Cell{});
+  }
+
+  // The number of `text`, or kNone; then remembers where to add it.
+  uint32_t find(std::string_view text) {
+    hash_ = static_cast<uint32_t>(std::hash<std::string_view>{}(text));
+    size_t mask = cells_.size() - 1;
+    for (size_t i = hash_ & mask;; i = (i + 1) & mask) {
+      const Cell& c = cells_[i];
+      if (c.value == kNone) {
+        free_ = i;
+        return kNone;
+      }
+      if (c.hash == hash_ && detail::sameText(keys_[c.value], text)) return c.value;
+    }
+  }
+
+  // Adds the number of the text that the last find did not find.
+  void add(uint32_t value) {
+    cells_[free_] = {hash_, value};
+    if (++count_ * 10 > cells_.size() * 7) grow();
+  }
+
+ private:
+  struct Cell {
+    uint32_t hash = 0;
+    uint32_t value = kNone;
+  };
+  const std::vector<std::string_view>& keys_;
+  std::vector<Cell> cells_;
+  size_t count_ = 0;
+  uint32_t hash_ = 0;
+  size_t free_ = 0;
+
+  void grow() {
+    std::vector<Cell> old(cells_.size() * 2);
+    old.swap(cells_);
+    size_t mask = cells_.size() - 1;
+    for (const Cell& c : old) {
+      if (c.value == kNone) continue;
+      size_t i = c.hash & mask;
+      while (cells_[i].value != kNone) i = (i + 1) & mask;
+      cells_[i] = c;
+    }
+  }
+};
+
+}  // namespace
+
+const JsonValue* pick(const JsonValue* base, const JsonValue* ours, const JsonValue* theirs) {
+  return pickOf(base, ours, theirs);
+}
+
+const placed* pick(const placed* base, const placed* ours, const placed* theirs) {
+  return pickOf(base, ours, theirs);
+}
+
+JsonValue mergeKeys(JsonArena& out, const JsonValue& base, const JsonValue& ours, const JsonValue& theirs) {
+  std::vector<JsonMember> result;
+  result.reserve(std::max({base.members().size(), ours.members().size(), theirs.members().size()}));
+  forEachName(base, ours, theirs,
+              [&](std::string_view name, const JsonValue* b, const JsonValue* o, const JsonValue* t) {
+                if (const JsonValue* r = pick(b, o, t)) result.push_back({name, *r});
+              });
+  return out.objectWithNames(result);
+}
+
+std::map<std::string, placed> flatten(const JsonValue& buckets) {
+  std::map<std::string, placed> result;
+  std::string scratch;
+  for (const JsonMember& bucket : buckets.members())
+    for (const JsonValue& entry : bucket.value.elements())
+      result[std::string(identityOf(bucket.name, entry, scratch))] = {bucket.name, entry};
+  return result;
+}
+
+JsonValue mergeIDBuckets(JsonArena& out, const JsonValue& base, const JsonValue& ours, const JsonValue& theirs) {
+  // Every identity of the three sides gets a slot, numbered in order of first
+  // appearance (ours, theirs, base), so that equal sort keys keep ours' order.
+  enum { kBase = 0, kOurs = 1, kTheirs = 2 };
+  struct Slot {
+    const JsonMember* bucket[3] = {nullptr, nullptr, nullptr};  // null: the side lacks it
+    const JsonValue* entry[3] = {nullptr, nullptr, nullptr};
+  };
+  auto count = [](const JsonValue& buckets) {
+    size_t n = 0;
+    for (const JsonMember& m : buckets.members()) n += m.value.elements().size();
+    return n;
+  };
+  size_t expected = std::max({count(ours), count(theirs), count(base)}) + 64;
+  std::vector<Slot> slots;
+  std::vector<std::string_view> identities;  // of each slot
+  slots.reserve(expected);
+  identities.reserve(expected);
+  TextIndex index(expected, identities);
+  JsonArena copies(4096);  // identities of entries without an id
+  std::string scratch;
+
+  auto add = [&](const JsonValue& buckets, int side) {
+    // The sides mostly hold the same entries in the same order: the slot
+    // after the one matched last is tried before the table.
+    uint32_t next = 0;
+    for (const JsonMember& bucket : buckets.members()) {
+      for (const JsonValue& entry : bucket.value.elements()) {
+        std::string_view identity = identityOf(bucket.name, entry, scratch);
+        bool guessed = next < slots.size() && detail::sameText(identities[next], identity);
+        uint32_t at = guessed ? next : index.find(identity);
+        if (at == TextIndex::kNone) {
+          at = static_cast<uint32_t>(slots.size());
+          // An identity built in the scratch text needs a copy that lasts.
+          identities.push_back(identity.data() == scratch.data() ? copies.copy(identity) : identity);
+          slots.emplace_back();
+          index.add(at);
+        }
+        slots[at].bucket[side] = &bucket;
+        slots[at].entry[side] = &entry;
+        next = at + 1;
+      }
+    }
+  };
+  add(ours, kOurs);
+  add(theirs, kTheirs);
+  add(base, kBase);
+
+  // The winners, each with the number of its list (lists numbered in order
+  // of first appearance, renumbered below in order of their keys).
+  struct Item {
+    uint32_t list;
+    double key;
+    const JsonValue* entry;
+  };
+  std::vector<Item> items;
+  items.reserve(slots.size());
+  std::vector<std::string_view> names;  // list number -> bucket key
+  TextIndex lists(256, names);
+  const JsonMember* lastBucket = nullptr;
+  uint32_t lastList = 0;
+  for (const Slot& s : slots) {
+    placed p[3];
+    for (int side = 0; side < 3; ++side)
+      if (s.bucket[side]) p[side] = {s.bucket[side]->name, *s.entry[side]};
+    auto at = [&](int side) { return s.bucket[side] ? &p[side] : nullptr; };
+    const placed* r = pick(at(kBase), at(kOurs), at(kTheirs));
+    if (r == nullptr) continue;
+    const JsonMember* bucket = s.bucket[r - p];
+    if (bucket != lastBucket) {  // neighbours mostly share their list
+      lastBucket = bucket;
+      lastList = lists.find(bucket->name);
+      if (lastList == TextIndex::kNone) {
+        lastList = static_cast<uint32_t>(names.size());
+        names.push_back(bucket->name);
+        lists.add(lastList);
+      }
+    }
+    items.push_back({lastList, sortKey(*s.entry[r - p]), s.entry[r - p]});
+  }
+
+  // Lists in byte order of their keys, entries by sort key, stably.
+  std::vector<uint32_t> order(names.size());
+  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return names[a] < names[b]; });
+  std::vector<uint32_t> rank(names.size());
+  for (uint32_t i = 0; i < order.size(); ++i) rank[order[i]] = i;
+  for (Item& item : items) item.list = rank[item.list];
+  std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
+    return a.list != b.list ? a.list < b.list : a.key < b.key;
+  });
+
+  std::vector<JsonMember> result;
+  result.reserve(names.size());
+  std::vector<JsonValue> entries;
+  for (size_t i = 0; i < items.size();) {
+    size_t j = i;
+    entries.clear();
+    while (j < items.size() && items[j].list == items[i].list) entries.push_back(*items[j++].entry);
+    result.push_back({names[order[items[i].list]], out.array(entries)});
+    i = j;
+  }
+  return out.objectWithNames(result);
+}
+
+JsonValue merge3(JsonArena& out, const JsonValue& base, const JsonValue& ours, const JsonValue& theirs) {
+  auto isOneOf = [](std::string_view name, const auto& set) {
+    return std::find(set.begin(), set.end(), name) != set.end();
+  };
+  std::vector<JsonMember> result;
+  forEachName(base, ours, theirs,
+              [&](std::string_view name, const JsonValue* b, const JsonValue* o, const JsonValue* t) {
+                if (isOneOf(name, idBucketMembers)) {
+                  result.push_back(
+                      {name, mergeIDBuckets(out, objectOrEmpty(b), objectOrEmpty(o), objectOrEmpty(t))});
+                } else if (isOneOf(name, keyedMembers)) {
+                  result.push_back({name, mergeKeys(out, objectOrEmpty(b), objectOrEmpty(o), objectOrEmpty(t))});
+                } else if (const JsonValue* r = pick(b, o, t)) {
+                  result.push_back({name, *r});
+                }
+              });
+  return out.objectWithNames(result);
+}
+
+Json merge3(const Json& base, const Json& ours, const Json& theirs) {
+  auto out = std::make_shared<JsonArena>();
+  out->keep(base.arena());
+  out->keep(ours.arena());
+  out->keep(theirs.arena());
+  JsonValue root = merge3(*out, *base, *ours, *theirs);
+  return Json(std::move(out), root);
+}
+
+Result<std::string> merge3JSON(std::string_view base, std::string_view ours, std::string_view theirs) {
+  Result<Json> b = decodeObj(base);
+  if (!b) return b.status();
+  Result<Json> o = decodeObj(ours);
+  if (!o) return o.status();
+  Result<Json> t = decodeObj(theirs);
+  if (!t) return t.status();
+  JsonArena out;
+  JsonValue merged = merge3(out, **b, **o, **t);
+  std::string text;
+  text.reserve(std::max({base.size(), ours.size(), theirs.size()}) + 4096);
+  appendJSON(text, merged);
+  return text;
+}
+
+}  // namespace brovik
