@@ -1,8 +1,6 @@
 #include "shell/app.h"
 
-#include <nlohmann/json.hpp>
-
-#include "localapi/json_io.h"
+#include "store/json.h"
 #include "store/store.h"
 
 namespace brovik {
@@ -21,28 +19,15 @@ std::chrono::milliseconds App::sinceLastPing() const {
   return std::chrono::milliseconds(nowMillis() - lastPing.load());
 }
 
-bool trayOnCloseIn(std::string_view text) try {
-  // Member names match as the request reader matches them: exactly, else
-  // without regard to case.
-  auto doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (!doc.is_object()) return false;
-  auto member = [](const nlohmann::json& obj, std::string_view name) -> const nlohmann::json* {
-    if (auto it = obj.find(std::string(name)); it != obj.end()) return &*it;
-    const nlohmann::json* found = nullptr;
-    for (auto it = obj.begin(); it != obj.end(); ++it) {
-      const std::string& k = it.key();
-      if (k.size() == name.size() &&
-          std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) { return std::tolower(a) == std::tolower(b); }))
-        found = &it.value();
-    }
-    return found;
-  };
-  const nlohmann::json* settings = member(doc, "settings");
-  if (!settings || !settings->is_object()) return false;
-  const nlohmann::json* tray = member(*settings, "trayOnClose");
-  return tray && tray->is_boolean() && tray->get<bool>();
-} catch (...) {
-  return false;
+bool trayOnCloseIn(std::string_view text) {
+  // Read with the store's own decoder, so any document the store accepts
+  // (including one with damaged UTF-8 in some text) is read the same way.
+  auto doc = decodeObj(text);
+  if (!doc) return false;
+  const JsonValue* settings = doc->value().find("settings");
+  if (!settings || !settings->isObject()) return false;
+  const JsonValue* tray = settings->find("trayOnClose");
+  return tray && tray->isBool() && tray->asBool();
 }
 
 bool App::trayEnabled() const {

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "shell/window.h"
+#include "store/store.h"
 
 namespace brovik {
 namespace {
@@ -24,6 +26,7 @@ TEST(TraySetting, ReadFromDocumentText) {
       {R"({"settings":{"trayOnClose":1}})", false},
       {R"({"settings":[]})", false},
       {R"({"settings":null})", false},
+      {"{\"note\":\"\xff\",\"settings\":{\"trayOnClose\":true}}", true},  // damaged text elsewhere
   };
   for (const auto& c : cases) EXPECT_EQ(trayOnCloseIn(c.text), c.on) << c.text;
 }
@@ -43,6 +46,28 @@ TEST(WindowWatch, QuitsOnlyAfterThePingLimit) {
   // ...and their end stops the program.
   EXPECT_TRUE(app.ctx.waitFor(std::chrono::seconds(10)));
   watch.join();
+}
+
+TEST(WindowWatch, TheTraySettingInTheStoreKeepsTheProgramRunning) {
+  namespace fs = std::filesystem;
+  fs::path dir = fs::temp_directory_path() / "brovik-watch-test";
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  auto st = openStore(dir);
+  ASSERT_TRUE(st.isOk()) << st.message();
+  App app;
+  app.st = *st;
+  ASSERT_TRUE(app.st->putFromUI(makeText(R"({"settings":{"trayOnClose":true}})")).isOk());
+  app.watchTick = std::chrono::milliseconds(10);
+  app.pingLimit = std::chrono::milliseconds(50);
+  app.lastPing = nowMillis() - 60000;  // long silent
+  std::thread watch([&app] { app.watchWindow(); });
+  EXPECT_FALSE(app.ctx.waitFor(std::chrono::milliseconds(300)));
+  // Sync (or the page) turns the setting off: the next tick ends the program.
+  ASSERT_TRUE(app.st->putFromUI(makeText(R"({"settings":{"trayOnClose":false}})")).isOk());
+  EXPECT_TRUE(app.ctx.waitFor(std::chrono::seconds(10)));
+  watch.join();
+  fs::remove_all(dir);
 }
 
 TEST(WindowWatch, ReturnsWhenTheProgramStops) {
