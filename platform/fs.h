@@ -1,0 +1,35 @@
+// File primitives that need the operating system's own calls: owner-only
+// creation, flushing to the disk, and a rename that is durable once it
+// returns. Paths are std::filesystem paths (UTF-16 on Windows). Every function
+// is thread-safe and returns failures as values; error texts name the file and
+// carry the system's own message in UTF-8.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "base/status.h"
+
+namespace brovik {
+
+// The whole content of a file. `missing` is set (and the result is an error)
+// when the file does not exist, so callers can tell "absent" from "unreadable".
+Result<std::string> readFile(const std::filesystem::path& file, bool* missing = nullptr);
+
+// Creates or truncates `file` with owner-only access, writes all bytes, and
+// when `flushToDisk` is set waits until they reach the disk (fsync /
+// FlushFileBuffers). Returns the first failure of write or flush before that
+// of close. When anything fails after the file was opened, the file is
+// removed (it would hold a torn copy); when opening fails, whatever is at
+// `file` is left alone.
+Status writeFile(const std::filesystem::path& file, std::string_view bytes, bool flushToDisk);
+
+// Renames `from` over `to`, replacing an existing file, so that the new name
+// survives a power cut once this returns: on Linux the folder is flushed after
+// the rename; on Windows the move is done write-through. Only the rename's own
+// failure is reported: once it has happened the new file is in place, and a
+// failed folder flush must not make the caller believe the old one still is.
+Status replaceFile(const std::filesystem::path& from, const std::filesystem::path& to);
+
+}  // namespace brovik

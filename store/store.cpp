@@ -1,0 +1,403 @@
+#include "store/store.h"
+
+#include <cstring>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "platform/fs.h"
+#include "store/json.h"
+#include "store/merge.h"
+
+namespace brovik {
+namespace {
+
+std::filesystem::path withSuffix(const std::filesystem::path& file, const char* suffix) {
+  std::filesystem::path p = file;
+  p += suffix;
+  return p;
+}
+
+void removeQuietly(const std::filesystem::path& file) {
+  std::error_code ec;
+  std::filesystem::remove(file, ec);
+}
+
+// Most comparisons are between a text and itself (the page wrote or read the
+// current text), so pointer and byte equality answer before any decoding.
+bool sameDoc(const Text& a, const Text& b) {
+  if (a == b || *a == *b) return true;
+  return sameJSON(*a, *b);
+}
+
+// Refused texts are rare, so the error text always comes from decodeObj;
+// the quick scan only spares building (and freeing) a tree for the usual
+// good document.
+Status checkDoc(std::string_view text) {
+  if (surelyDocument(text)) return Status::ok();
+  auto decoded = decodeObj(text);
+  if (!decoded) return decoded.status();
+  return Status::ok();
+}
+
+// Bytes that may stand in a string as they are. Bytes from 0x80 count too:
+// invalid UTF-8 is accepted (and repaired when the document is rewritten).
+struct StringBytes {
+  bool plain[256];
+  constexpr StringBytes() : plain() {
+    for (int i = 0; i < 256; ++i) plain[i] = i >= 0x20 && i != '"' && i != '\\';
+  }
+};
+constexpr StringBytes kStringBytes;
+
+bool isSpace(unsigned char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+bool isHex(unsigned char c) { return isDigit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'); }
+
+}  // namespace
+
+// A second reader of JSON beside decodeObj, only to check page bodies: the
+// page sends the whole document after every change, and decoding builds a
+// tree of it only to throw it away, about three times as slow as this scan
+// and slower than the durable write of a 1 MiB document itself. Anything the
+// scan is not sure of goes to decodeObj, which stays the one judge.
+bool surelyDocument(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* const end = p + text.size();
+  if (p == end) return true;
+  auto skipSpace = [&] {
+    while (p != end && isSpace(*p)) ++p;
+  };
+  auto word = [&](std::string_view w) {
+    if (static_cast<size_t>(end - p) < w.size() || std::memcmp(p, w.data(), w.size()) != 0) return false;
+    p += w.size();
+    return true;
+  };
+  auto string = [&] {  // at the opening quote
+    ++p;
+    for (;;) {
+      while (p != end && kStringBytes.plain[*p]) ++p;
+      if (p == end) return false;
+      if (*p == '"') {
+        ++p;
+        return true;
+      }
+      if (*p != '\\' || end - p < 2) return false;  // a control character or a cut escape
+      switch (p[1]) {
+        case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+          p += 2;
+          break;
+        case 'u':
+          if (end - p < 6 || !isHex(p[2]) || !isHex(p[3]) || !isHex(p[4]) || !isHex(p[5])) return false;
+          p += 6;
+          break;
+        default:
+          return false;
+      }
+    }
+  };
+  auto number = [&] {
+    if (*p == '-') ++p;
+    if (p == end || !isDigit(*p)) return false;
+    const auto* digits = p;
+    if (*p == '0') ++p;
+    else
+      while (p != end && isDigit(*p)) ++p;
+    // Numbers near the limits of a double are left to the decoder.
+    if (p - digits > 300) return false;
+    if (p != end && *p == '.') {
+      ++p;
+      if (p == end || !isDigit(*p)) return false;
+      while (p != end && isDigit(*p)) ++p;
+    }
+    return p == end || (*p != 'e' && *p != 'E');
+  };
+
+  skipSpace();
+  if (p == end) return false;
+  if (*p == 'n') {
+    if (!word("null")) return false;
+    skipSpace();
+    return p == end;
+  }
+  if (*p != '{') return false;
+
+  constexpr int kDepth = 256;  // well below the decoder's limit
+  char open[kDepth];           // '{' or '[' for each open container
+  int depth = 0;
+  enum { kValue, kKey, kAfter } state = kValue;
+  for (;;) {
+    if (state == kKey) {
+      if (p == end || *p != '"' || !string()) return false;
+      skipSpace();
+      if (p == end || *p != ':') return false;
+      ++p;
+      skipSpace();
+      state = kValue;
+    }
+    if (state == kValue) {
+      if (p == end) return false;
+      switch (*p) {
+        case '{':
+        case '[': {
+          if (depth == kDepth) return false;
+          const char c = static_cast<char>(*p);
+          open[depth++] = c;
+          ++p;
+          skipSpace();
+          if (p != end && *p == (c == '{' ? '}' : ']')) {
+            ++p;
+            --depth;
+            state = kAfter;
+          } else {
+            state = c == '{' ? kKey : kValue;
+          }
+          continue;
+        }
+        case '"':
+          if (!string()) return false;
+          break;
+        case 't':
+          if (!word("true")) return false;
+          break;
+        case 'f':
+          if (!word("false")) return false;
+          break;
+        case 'n':
+          if (!word("null")) return false;
+          break;
+        default:
+          if (!number()) return false;
+      }
+      state = kAfter;
+    }
+    // kAfter: a value has ended.
+    skipSpace();
+    if (depth == 0) return p == end;
+    if (p == end) return false;
+    if (*p == ',') {
+      ++p;
+      skipSpace();
+      state = open[depth - 1] == '{' ? kKey : kValue;
+    } else if (*p == (open[depth - 1] == '{' ? '}' : ']')) {
+      ++p;
+      --depth;
+      state = kAfter;
+    } else {
+      return false;
+    }
+  }
+}
+
+Store::Store(std::filesystem::path file, Text text)
+    : path_(std::move(file)),
+      tmpPath_(withSuffix(path_, ".tmp")),
+      bakPath_(withSuffix(path_, ".bak")),
+      cur_(text),
+      served_(std::move(text)) {}
+
+StoredDoc Store::get() {
+  std::lock_guard lock(mu_);
+  served_ = cur_;
+  return {cur_, ver_};
+}
+
+StoredDoc Store::snapshot() const {
+  std::lock_guard lock(mu_);
+  return {cur_, ver_};
+}
+
+std::int64_t Store::version() const {
+  std::lock_guard lock(mu_);
+  return ver_;
+}
+
+void Store::setOnChange(std::function<void()> onChange) {
+  std::lock_guard lock(mu_);
+  onChange_ = std::move(onChange);
+}
+
+Result<PutOutcome> Store::putFromUI(Text body) {
+  if (!body) return Status::error("no document");
+  // Large bodies are checked under the lock, while their bytes are already
+  // on their way to the disk (see writeCheckedLocked).
+  const bool checkFirst = body->size() < kOverlapBytes;
+  if (checkFirst) {
+    if (Status st = checkDoc(*body); !st) return st;
+  }
+
+  PutOutcome out;
+  Status written;
+  std::function<void()> onChange;
+  {
+    std::lock_guard lock(mu_);
+    out.reload = !sameDoc(served_, cur_);
+    if (out.reload) {
+      if (!checkFirst) {
+        if (Status st = checkDoc(*body); !st) return st;
+      }
+      // The page's edits since its last read win; the store's changes that
+      // the page did not touch survive.
+      auto merged = merge3JSON(*served_, *body, *cur_);
+      if (!merged) return merged.status();
+      written = writeLocked(makeText(std::move(merged).value()));
+    } else if (checkFirst) {
+      written = writeLocked(body);
+    } else {
+      written = writeCheckedLocked(body);
+    }
+    // served_ becomes the page's own body, not the merge result: if the merge
+    // added anything, the next write is merged again and asks for a reload.
+    if (written) served_ = body;
+    out.ver = ver_;
+    onChange = onChange_;
+  }
+  if (!written) return written;
+  if (onChange) onChange();
+  return out;
+}
+
+Result<Text> Store::applySync(const Text& base, const Text& remote) {
+  if (!base || !remote) return Status::error("no document");
+  std::lock_guard lock(mu_);
+  Text next = remote;
+  if (!sameDoc(base, cur_)) {
+    // Local edits made while the sync engine talked to the server win.
+    auto merged = merge3JSON(*base, *cur_, *remote);
+    if (!merged) return merged.status();
+    next = makeText(std::move(merged).value());
+  }
+  if (sameDoc(next, cur_)) return cur_;
+  if (Status st = writeLocked(next); !st) return st;
+  return cur_;
+}
+
+Status Store::writeLocked(const Text& text) {
+  backupLocked();
+  if (Status st = writeFile(tmpPath_, *text, /*flushToDisk=*/true); !st) return st;
+  return installLocked(text);
+}
+
+Status Store::writeCheckedLocked(const Text& text) {
+  // Flushing waits on the disk and checking keeps a processor busy, for about
+  // the same time at these sizes; doing both at once (and the backup while
+  // the flush still runs) keeps a page write close to the bare write.
+  Status staged, checked;
+  {
+    std::jthread writer;  // joins when leaving this block, also by an exception
+    try {
+      writer = std::jthread([&] { staged = writeFile(tmpPath_, *text, /*flushToDisk=*/true); });
+    } catch (const std::system_error&) {  // no thread to be had: one after the other
+      if (Status st = checkDoc(*text); !st) return st;
+      return writeLocked(text);
+    }
+    checked = checkDoc(*text);
+    // A refused body must leave the backup alone too.
+    if (checked) backupLocked();
+  }
+  if (!checked) {
+    if (staged) removeQuietly(tmpPath_);
+    return checked;
+  }
+  if (!staged) return staged;
+  return installLocked(text);
+}
+
+void Store::backupLocked() {
+  std::error_code ec;
+  if (!std::filesystem::exists(path_, ec)) return;
+  // Removing first matters: after a failed write data.json.bak may still be
+  // a second name of data.json's file, and copying into it would truncate
+  // data.json itself. So a backup that cannot be removed is left as it is.
+  std::filesystem::remove(bakPath_, ec);
+  if (ec) return;
+  // data.json is only ever replaced by a rename, never changed in place, so
+  // a second name for its file keeps exactly the bytes it has now, without
+  // copying them. Where links are not supported, copy. A failed backup does
+  // not stop the write.
+  std::filesystem::create_hard_link(path_, bakPath_, ec);
+  if (ec) (void)copyFile(path_, bakPath_);
+}
+
+Status Store::installLocked(const Text& text) {
+  if (Status st = replaceFile(tmpPath_, path_); !st) {
+    removeQuietly(tmpPath_);
+    return st;
+  }
+  cur_ = text;
+  ++ver_;
+  return Status::ok();
+}
+
+Result<std::shared_ptr<Store>> openStore(const std::filesystem::path& dataDir) {
+  const std::filesystem::path file = dataDir / "data.json";
+  std::string text;
+  bool missing = false;
+  auto read = readFile(file, &missing);
+  if (read) {
+    text = std::move(read).value();
+  } else if (missing) {
+    text = "{}";
+  } else {
+    return read.status();
+  }
+  if (Status st = checkDoc(text); !st) {
+    auto bak = readFile(withSuffix(file, ".bak"));
+    if (!bak) return st;
+    if (Status bst = checkDoc(*bak); !bst) return bst;
+    text = std::move(bak).value();
+  }
+  return std::make_shared<Store>(file, makeText(std::move(text)));
+}
+
+Status writeAtomic(const std::filesystem::path& file, std::string_view bytes) {
+  const std::filesystem::path tmp = withSuffix(file, ".tmp");
+  // writeFile removes the temporary file itself when writing or flushing fails.
+  if (Status st = writeFile(tmp, bytes, /*flushToDisk=*/true); !st) return st;
+  if (Status st = replaceFile(tmp, file); !st) {
+    removeQuietly(tmp);
+    return st;
+  }
+  return Status::ok();
+}
+
+Status copyFile(const std::filesystem::path& src, const std::filesystem::path& dst) {
+  auto bytes = readFile(src);
+  if (!bytes) return bytes.status();
+  return writeFile(dst, *bytes, /*flushToDisk=*/false);
+}
+
+void handleData(Store& store, const Request& req, Response& res) {
+  if (req.method == "GET") {
+    StoredDoc doc = store.get();
+    res.status = 200;
+    res.setHeader("X-Local-Ver", std::to_string(doc.ver));
+    res.setHeader("Content-Type", "application/json; charset=utf-8");
+    res.setHeader("Cache-Control", "no-store");
+    res.body.clear();
+    res.sharedBody = std::move(doc.text);
+    return;
+  }
+  if (req.method == "PUT") {
+    if (req.body.size() > kMaxDocumentBytes) {
+      res.plainText(413, "Request Entity Too Large");
+      return;
+    }
+    auto put = store.putFromUI(makeText(req.body));
+    if (!put) {
+      res.plainText(400, put.message());
+      return;
+    }
+    res.status = 204;
+    res.body.clear();
+    res.sharedBody.reset();
+    res.setHeader("X-Local-Ver", std::to_string(put->ver));
+    if (put->reload) res.setHeader("X-Reload", "1");
+    return;
+  }
+  res.status = 405;
+  res.body.clear();
+  res.sharedBody.reset();
+}
+
+}  // namespace brovik

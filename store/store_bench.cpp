@@ -1,0 +1,97 @@
+// The cost of a page write (PUT "/api/data": check the document, compare with
+// what the page was served, back up data.json, write durably) against the
+// floor of any durable write of the same bytes (temporary file, fsync,
+// rename). Both are timed in turn within one benchmark so that disk noise
+// hits both alike. Targets: 1 MiB at most 2x the floor, 8 MiB at most 2.5x.
+//
+//   build/brovik_bench --benchmark_filter=StorePut
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <unistd.h>
+
+#include "platform/fs.h"
+#include "store/store.h"
+#include "store/testdocs.h"
+
+namespace brovik {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// A record document of about `bytes`, never above the PUT limit.
+std::string documentOfSize(size_t bytes, unsigned seed) {
+  int entries = testdocs::intakeEntriesForSize(bytes);
+  std::string doc = makeRecordDocument(entries, seed);
+  while (doc.size() > kMaxDocumentBytes) doc = makeRecordDocument(entries -= 200, seed);
+  return doc;
+}
+
+double msSince(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+
+void StorePutVsFloor(benchmark::State& state) {
+  const size_t size = static_cast<size_t>(state.range(0));
+  const std::string docs[2] = {documentOfSize(size, 1), documentOfSize(size, 2)};
+  const fs::path dir = fs::temp_directory_path() / ("brovik-bench-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  auto opened = openStore(dir);
+  if (!opened) {
+    state.SkipWithError(opened.message().c_str());
+    return;
+  }
+  Store& store = **opened;
+  // The page has read the document once; from then on it writes.
+  Request get;
+  get.method = "GET";
+  Response ignored;
+  handleData(store, get, ignored);
+
+  Request puts[2];
+  for (int i = 0; i < 2; ++i) {
+    puts[i].method = "PUT";
+    puts[i].path = "/api/data";
+    puts[i].body = docs[i];
+  }
+  const fs::path floorFile = dir / "floor.json";
+  const fs::path floorTmp = dir / "floor.json.tmp";
+  double putMs = 0, floorMs = 0;
+  int i = 0;
+  for (auto _ : state) {
+    const std::string& bytes = docs[i & 1];
+    auto t = Clock::now();
+    if (!writeFile(floorTmp, bytes, true) || std::rename(floorTmp.c_str(), floorFile.c_str()) != 0) {
+      state.SkipWithError("floor write failed");
+      break;
+    }
+    floorMs += msSince(t);
+
+    Response res;
+    t = Clock::now();
+    handleData(store, puts[i & 1], res);
+    double ms = msSince(t);
+    putMs += ms;
+    if (res.status != 204) {
+      state.SkipWithError(std::string(res.bodyView()).c_str());
+      break;
+    }
+    state.SetIterationTime(ms / 1000);
+    ++i;
+  }
+  if (i > 0) {
+    state.counters["bytes"] = static_cast<double>(docs[0].size());
+    state.counters["floor_ms"] = floorMs / i;
+    state.counters["put_ms"] = putMs / i;
+    state.counters["put/floor"] = putMs / floorMs;
+  }
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
+BENCHMARK(StorePutVsFloor)->Arg(1 << 20)->Arg(8 << 20)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+}  // namespace
+}  // namespace brovik

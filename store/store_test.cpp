@@ -1,0 +1,512 @@
+#include "store/store.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/fs.h"
+#include "store/json.h"
+#include "store/merge.h"
+#include "store/testdocs.h"
+
+namespace brovik {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Only systems with POSIX file modes can show owner-only access as modes.
+constexpr bool kHasModes = fs::path::preferred_separator == '/';
+constexpr fs::perms kOwnerOnly = fs::perms::owner_read | fs::perms::owner_write;
+
+class StoreFolder : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Test processes may run side by side: a random name keeps them apart.
+    std::random_device random;
+    do dir = fs::temp_directory_path() / ("brovik-store-" + std::to_string(random()));
+    while (!fs::create_directory(dir));
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+
+  fs::path file(const char* name) const { return dir / name; }
+  void put(const char* name, const std::string& bytes) const {
+    std::ofstream(file(name), std::ios::binary) << bytes;
+  }
+  std::optional<std::string> read(const char* name) const {
+    auto r = readFile(file(name));
+    if (!r) return std::nullopt;
+    return *r;
+  }
+  std::shared_ptr<Store> open() const {
+    auto s = openStore(dir);
+    EXPECT_TRUE(s.isOk()) << s.message();
+    return s ? *s : nullptr;
+  }
+
+  fs::path dir;
+};
+
+Response call(Store& store, const std::string& method, std::string body = {}) {
+  Request req;
+  req.method = method;
+  req.path = "/api/data";
+  req.body = std::move(body);
+  Response res;
+  handleData(store, req, res);
+  return res;
+}
+
+// A valid document of exactly `size` bytes (size >= 10).
+std::string docOfSize(size_t size) {
+  std::string s = "{\"p\":\"";
+  s.append(size - s.size() - 2, 'x');
+  s += "\"}";
+  return s;
+}
+
+// --- the quick document check -------------------------------------------------
+
+// The quick check may say "not sure" to anything, but must never pass a text
+// that the decoder refuses: such a text would be stored and every later merge
+// with it would fail.
+TEST(StoreQuickCheck, PassesOnlyWhatTheDecoderAccepts) {
+  const std::string deep = "{\"a\":" + std::string(300, '[') + std::string(300, ']') + "}";
+  const std::string longNumber = "{\"a\":" + std::string(400, '9') + "}";
+  struct Case {
+    std::string text;
+    bool sure;
+  };
+  const Case cases[] = {
+      {"", true},
+      {"null", true},
+      {" \t\r\nnull\n", true},
+      {"{}", true},
+      {" { \"a\" : [ 1 , -2.50 , 0 , -0.0 , true , false , null , \"x\\u00e9\\n\\\"\\/\" , {} , [] ] } ", true},
+      {"{\"bad utf-8 \xff\xc0\":\"\xed\xa0\x80\"}", true},
+      {"{\"surrogate\":\"\\udc00\\ud800\"}", true},
+      {makeRecordDocument(100, 3), true},
+      // Valid, left to the decoder.
+      {"{\"a\":1e5}", false},
+      {"{\"a\":1E-5}", false},
+      {deep, false},
+      {longNumber, false},
+      // Refused.
+      {"   ", false},
+      {"[]", false},
+      {"\"s\"", false},
+      {"12", false},
+      {"true", false},
+      {"nul", false},
+      {"null x", false},
+      {"{", false},
+      {"{} {}", false},
+      {"{\"a\":01}", false},
+      {"{\"a\":1.}", false},
+      {"{\"a\":.5}", false},
+      {"{\"a\":-}", false},
+      {"{\"a\":+1}", false},
+      {"{\"a\":\"\x01\"}", false},
+      {"{\"a\":\"\\x\"}", false},
+      {"{\"a\":\"\\u12g4\"}", false},
+      {"{\"a\":\"\\u12\"}", false},
+      {"{\"a\":\"abc}", false},
+      {"{\"a\" 1}", false},
+      {"{\"a\":1,}", false},
+      {"{,}", false},
+      {"{a:1}", false},
+      {"{\"a\":[1,]}", false},
+      {"{\"a\":[1}", false},
+      {"{\"a\":{]}", false},
+      {"{\"a\":tru}", false},
+      {"{\"a\":NaN}", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 60));
+    EXPECT_EQ(surelyDocument(c.text), c.sure);
+    if (c.sure) {
+      EXPECT_TRUE(decodeObj(c.text).isOk());
+    }
+  }
+
+  // Damaged record documents: whatever the check passes, the decoder takes.
+  const std::string doc = makeRecordDocument(60, 5);
+  const char bytes[] = "{}[]\":,\\-.0123456789eE+ \x01\x7f\x80\xffntf";
+  testdocs::Rng rng(77);
+  int passed = 0;
+  for (int i = 0; i < 4000; ++i) {
+    std::string m = doc;
+    for (int k = 0, n = rng.range(1, 3); k < n && !m.empty(); ++k) {
+      size_t at = rng.below(m.size());
+      switch (rng.below(4)) {
+        case 0: m[at] = bytes[rng.below(sizeof bytes - 1)]; break;
+        case 1: m.erase(at, 1); break;
+        case 2: m.insert(at, 1, bytes[rng.below(sizeof bytes - 1)]); break;
+        default: m.resize(at); break;
+      }
+    }
+    if (surelyDocument(m)) {
+      ++passed;
+      ASSERT_TRUE(decodeObj(m).isOk()) << "passed but refused: " << m;
+    }
+  }
+  EXPECT_GT(passed, 100) << "the damage should often hit only a string's content";
+}
+
+// --- opening ----------------------------------------------------------------
+
+TEST_F(StoreFolder, StoreOpenCases) {
+  const std::string good = R"({"days":{},"settings":{"limit":300}})";
+  const std::string bad = R"({"days":)";
+  const std::string bad2 = "[1,2]";
+  struct Case {
+    const char* name;
+    std::optional<std::string> data, bak;
+    std::optional<std::string> want;  // the opened text, or nothing for an error
+    std::string errorOf;               // the text whose decode error must be reported
+  };
+  const Case cases[] = {
+      {"missing", std::nullopt, good, "{}", ""},
+      {"empty file", "", std::nullopt, "", ""},
+      {"null", "null", std::nullopt, "null", ""},
+      {"good", good, bad, good, ""},
+      {"malformed, good backup", bad, good, good, ""},
+      {"malformed, no backup", bad, std::nullopt, std::nullopt, bad},
+      {"malformed, malformed backup", bad, bad2, std::nullopt, bad2},
+      {"array, good backup", bad2, good, good, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    if (c.data) put("data.json", *c.data);
+    if (c.bak) put("data.json.bak", *c.bak);
+    auto s = openStore(dir);
+    if (c.want) {
+      ASSERT_TRUE(s.isOk()) << s.message();
+      EXPECT_EQ(*(*s)->snapshot().text, *c.want);
+      EXPECT_EQ((*s)->version(), 0);
+    } else {
+      ASSERT_FALSE(s.isOk());
+      EXPECT_EQ(s.message(), decodeObj(c.errorOf).message());
+    }
+    // Opening never writes.
+    EXPECT_EQ(read("data.json"), c.data);
+    EXPECT_EQ(read("data.json.bak"), c.bak);
+    EXPECT_FALSE(fs::exists(file("data.json.tmp")));
+  }
+}
+
+TEST_F(StoreFolder, StoreOpenFailsWhenDataIsUnreadable) {
+  fs::create_directory(file("data.json"));  // reading a folder fails with an OS error
+  put("data.json.bak", "{}");
+  auto s = openStore(dir);
+  ASSERT_FALSE(s.isOk());
+  EXPECT_NE(s.message().find("data.json"), std::string::npos) << s.message();
+}
+
+// --- the endpoint -------------------------------------------------------------
+
+TEST_F(StoreFolder, StoreGetOfMissingFileAndFirstPut) {
+  auto store = open();
+  Response res = call(*store, "GET");
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.bodyView(), "{}");
+  EXPECT_EQ(res.header("X-Local-Ver"), "0");
+  EXPECT_EQ(res.header("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(res.header("Cache-Control"), "no-store");
+  EXPECT_TRUE(fs::is_empty(dir)) << "nothing is written before the first PUT";
+
+  const std::string body = R"({ "settings" : {"limit": 1.0} })";
+  res = call(*store, "PUT", body);
+  EXPECT_EQ(res.status, 204);
+  EXPECT_EQ(res.bodyView(), "");
+  EXPECT_EQ(res.header("X-Local-Ver"), "1");
+  EXPECT_EQ(res.header("X-Reload"), "");
+  EXPECT_EQ(read("data.json"), body) << "the page's text is stored byte for byte";
+  EXPECT_FALSE(fs::exists(file("data.json.bak"))) << "no earlier file to back up";
+  if (kHasModes) {
+    EXPECT_EQ(fs::status(file("data.json")).permissions() & fs::perms::all, kOwnerOnly);
+  }
+  EXPECT_EQ(call(*store, "GET").bodyView(), body);
+}
+
+TEST_F(StoreFolder, StoreEmptyFileIsServedAsEmptyBody) {
+  put("data.json", "");
+  auto store = open();
+  Response res = call(*store, "GET");
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.bodyView(), "");
+}
+
+TEST_F(StoreFolder, StoreFirstPutAfterMalformedFileBacksUpTheMalformedFile) {
+  const std::string bad = "{\"days\":{";
+  const std::string good = R"({"version":3})";
+  put("data.json", bad);
+  put("data.json.bak", good);
+  auto store = open();
+  EXPECT_EQ(call(*store, "GET").bodyView(), good);
+  EXPECT_EQ(call(*store, "PUT", R"({"version":4})").status, 204);
+  EXPECT_EQ(read("data.json"), R"({"version":4})");
+  EXPECT_EQ(read("data.json.bak"), bad);
+}
+
+TEST_F(StoreFolder, StoreSamePutTwiceWritesTwiceAndBacksUpThePreviousText) {
+  put("data.json", R"({"a":0})");
+  auto store = open();
+  int changes = 0;
+  store->setOnChange([&] { ++changes; });
+  const std::string body = R"({"a":1})";
+  Response r1 = call(*store, "PUT", body);
+  EXPECT_EQ(read("data.json.bak"), R"({"a":0})");
+  Response r2 = call(*store, "PUT", body);
+  EXPECT_EQ(r1.header("X-Local-Ver"), "1");
+  EXPECT_EQ(r2.header("X-Local-Ver"), "2");
+  EXPECT_EQ(r2.header("X-Reload"), "");
+  EXPECT_EQ(changes, 2);
+  EXPECT_EQ(read("data.json"), body);
+  EXPECT_EQ(read("data.json.bak"), body);
+  EXPECT_FALSE(fs::exists(file("data.json.tmp")));
+}
+
+TEST_F(StoreFolder, StoreBodyLimitAndRefusedDocuments) {
+  auto store = open();
+  std::int64_t ver = 0;
+  struct Case {
+    std::string body;
+    int status;
+  };
+  const Case cases[] = {
+      {docOfSize(kMaxDocumentBytes), 204},
+      {docOfSize(kMaxDocumentBytes + 1), 413},
+      {docOfSize(kMaxDocumentBytes).substr(1), 400},  // large bodies are checked while written
+      {"[" + docOfSize(200000) + "]", 400},
+      {"[]", 400},
+      {"\"text\"", 400},
+      {"12", 400},
+      {"true", 400},
+      {"{\"a\":", 400},
+      {"{} {}", 400},
+      {"null", 204},
+      {"", 204},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body.substr(0, 20));
+    auto before = read("data.json");
+    auto bakBefore = read("data.json.bak");
+    Response res = call(*store, "PUT", c.body);
+    EXPECT_EQ(res.status, c.status);
+    if (c.status == 204) {
+      EXPECT_EQ(res.header("X-Local-Ver"), std::to_string(++ver));
+      EXPECT_EQ(read("data.json"), c.body);
+      EXPECT_EQ(*store->snapshot().text, c.body);
+    } else {
+      const std::string text = c.status == 413 ? "Request Entity Too Large" : decodeObj(c.body).message();
+      EXPECT_EQ(res.bodyView(), text + "\n");
+      EXPECT_EQ(res.header("Content-Type"), "text/plain; charset=utf-8");
+      EXPECT_EQ(res.header("X-Content-Type-Options"), "nosniff");
+      EXPECT_EQ(store->version(), ver);
+      EXPECT_EQ(read("data.json"), before);
+      EXPECT_EQ(read("data.json.bak"), bakBefore);
+    }
+    EXPECT_FALSE(fs::exists(file("data.json.tmp")));
+  }
+}
+
+TEST_F(StoreFolder, StoreOtherMethodsAre405) {
+  auto store = open();
+  for (const char* m : {"DELETE", "POST", "PATCH", "HEAD"}) {
+    Response res = call(*store, m, "{}");
+    EXPECT_EQ(res.status, 405) << m;
+    EXPECT_EQ(res.bodyView(), "") << m;
+  }
+  EXPECT_TRUE(fs::is_empty(dir));
+}
+
+// --- page writes crossing sync writes -----------------------------------------
+
+TEST_F(StoreFolder, StorePutAfterSyncIsMergedAndReloads) {
+  const std::string a = R"({"settings":{"limit":400,"theme":"dark"},"timer":{"left":1}})";
+  const std::string synced = R"({"settings":{"limit":300,"theme":"dark"},"timer":{"left":1}})";
+  const std::string page = R"({"settings":{"limit":400,"theme":"light"},"timer":{"left":2}})";
+  put("data.json", a);
+  auto store = open();
+  int changes = 0;
+  store->setOnChange([&] { ++changes; });
+
+  Text served = call(*store, "GET").sharedBody;
+  auto applied = store->applySync(served, makeText(synced));
+  ASSERT_TRUE(applied.isOk()) << applied.message();
+  EXPECT_EQ(**applied, synced);
+  EXPECT_EQ(store->version(), 1);
+  EXPECT_EQ(changes, 0) << "sync writes do not call back";
+  EXPECT_EQ(*served, a) << "a text handed out stays as it was";
+
+  Response res = call(*store, "PUT", page);
+  EXPECT_EQ(res.status, 204);
+  EXPECT_EQ(res.header("X-Reload"), "1");
+  EXPECT_EQ(res.header("X-Local-Ver"), "2");
+  auto merged = merge3JSON(a, page, synced);
+  ASSERT_TRUE(merged.isOk());
+  EXPECT_EQ(read("data.json"), *merged);
+  EXPECT_TRUE(sameJSON(*merged, R"({"settings":{"limit":300,"theme":"light"},"timer":{"left":2}})"));
+  EXPECT_EQ(changes, 1);
+
+  // served now holds the page's body, which lacks the synced limit: the next
+  // write is merged again and asks again for a reload.
+  res = call(*store, "PUT", page);
+  EXPECT_EQ(res.header("X-Reload"), "1");
+  EXPECT_EQ(read("data.json"), *merged);
+
+  // After a read the page is up to date and its text is taken as it is.
+  call(*store, "GET");
+  res = call(*store, "PUT", page);
+  EXPECT_EQ(res.header("X-Reload"), "");
+  EXPECT_EQ(read("data.json"), page);
+}
+
+TEST_F(StoreFolder, StorePutReloadsEvenWhenTheMergeEqualsTheBody) {
+  put("data.json", R"({"a":1})");
+  auto store = open();
+  Text served = call(*store, "GET").sharedBody;
+  ASSERT_TRUE(store->applySync(served, makeText(R"({"a":2})")).isOk());
+  Response res = call(*store, "PUT", R"({"a":3})");
+  EXPECT_EQ(res.header("X-Reload"), "1");
+  EXPECT_EQ(read("data.json"), merge3JSON(R"({"a":1})", R"({"a":3})", R"({"a":2})").value());
+}
+
+TEST_F(StoreFolder, StoreApplySync) {
+  const std::string a = R"({"settings":{"limit":400,"theme":"dark"}})";
+  put("data.json", a);
+  auto store = open();
+  Text base = store->snapshot().text;
+
+  // Same document in other bytes: nothing is written, not even a backup.
+  auto same = store->applySync(base, makeText(R"({ "settings": {"theme":"dark", "limit":400.0} })"));
+  ASSERT_TRUE(same.isOk());
+  EXPECT_EQ(*same, base) << "the current text itself is returned";
+  EXPECT_EQ(store->version(), 0);
+  EXPECT_FALSE(fs::exists(file("data.json.bak")));
+  EXPECT_EQ(read("data.json"), a);
+
+  // A local write while the engine talked to the server wins over the remote.
+  const std::string local = R"({"settings":{"limit":200,"theme":"dark"}})";
+  const std::string remote = R"({"settings":{"limit":300,"theme":"light"}})";
+  call(*store, "GET");
+  call(*store, "PUT", local);
+  auto merged = store->applySync(base, makeText(remote));
+  ASSERT_TRUE(merged.isOk()) << merged.message();
+  EXPECT_EQ(**merged, merge3JSON(a, local, remote).value());
+  EXPECT_EQ(read("data.json"), **merged);
+  EXPECT_EQ(read("data.json.bak"), local);
+  EXPECT_EQ(store->version(), 2);
+  EXPECT_EQ(call(*store, "PUT", local).header("X-Reload"), "1") << "the page has not seen the sync";
+}
+
+// --- failing writes -------------------------------------------------------------
+
+TEST_F(StoreFolder, StoreFailedWriteChangesNothing) {
+  const std::string a = R"({"x":1})";
+  const std::string synced = R"({"x":1,"y":2})";
+  const std::string page = R"({"x":1,"z":3})";
+  put("data.json", a);
+  auto store = open();
+  int changes = 0;
+  store->setOnChange([&] { ++changes; });
+  Text served = call(*store, "GET").sharedBody;
+  ASSERT_TRUE(store->applySync(served, makeText(synced)).isOk());
+
+  // The temporary file's name is taken by a folder, so the write fails (a
+  // read-only folder would not stop root, who runs the tests).
+  fs::create_directory(file("data.json.tmp"));
+  Response res = call(*store, "PUT", page);
+  EXPECT_EQ(res.status, 400);
+  EXPECT_NE(res.bodyView().find("data.json.tmp"), std::string_view::npos) << res.bodyView();
+  EXPECT_EQ(store->version(), 1);
+  EXPECT_EQ(*store->snapshot().text, synced);
+  EXPECT_EQ(read("data.json"), synced);
+  EXPECT_EQ(changes, 0);
+  EXPECT_TRUE(fs::is_directory(file("data.json.tmp"))) << "what the store did not create is left alone";
+
+  auto applied = store->applySync(makeText(synced), makeText(R"({"x":5})"));
+  EXPECT_FALSE(applied.isOk());
+  EXPECT_EQ(store->version(), 1);
+  EXPECT_EQ(read("data.json"), synced);
+
+  // The page sends the same body again. Had the failed write taken it as
+  // served, the merge would read z as present in the base and missing from
+  // the store, i.e. deleted there, and the page's edit would be lost.
+  fs::remove(file("data.json.tmp"));
+  res = call(*store, "PUT", page);
+  EXPECT_EQ(res.status, 204);
+  EXPECT_EQ(res.header("X-Reload"), "1");
+  EXPECT_EQ(read("data.json"), merge3JSON(a, page, synced).value());
+  EXPECT_TRUE(sameJSON(*read("data.json"), R"({"x":1,"y":2,"z":3})"));
+  EXPECT_EQ(read("data.json.bak"), synced) << "the backup is the text before the latest write";
+  EXPECT_EQ(changes, 1);
+}
+
+// --- files ------------------------------------------------------------------------
+
+TEST_F(StoreFolder, StoreWriteAtomicAndCopyFile) {
+  const fs::path f = file("sync.json");
+  ASSERT_TRUE(writeAtomic(f, "one").isOk());
+  ASSERT_TRUE(writeAtomic(f, "two").isOk());
+  EXPECT_EQ(read("sync.json"), "two");
+  EXPECT_FALSE(fs::exists(file("sync.json.tmp")));
+  if (kHasModes) {
+    EXPECT_EQ(fs::status(f).permissions() & fs::perms::all, kOwnerOnly);
+  }
+
+  // A stale temporary file with wide access is replaced, not trusted.
+  put("sync.json.tmp", "stale");
+  fs::permissions(file("sync.json.tmp"), fs::perms::all);
+  ASSERT_TRUE(writeAtomic(f, "three").isOk());
+  if (kHasModes) {
+    EXPECT_EQ(fs::status(f).permissions() & fs::perms::all, kOwnerOnly);
+  }
+
+  // Writing into a folder that does not exist fails and leaves nothing.
+  EXPECT_FALSE(writeAtomic(dir / "no" / "x.json", "x").isOk());
+
+  ASSERT_TRUE(copyFile(f, file("copy")).isOk());
+  EXPECT_EQ(read("copy"), "three");
+  EXPECT_FALSE(copyFile(file("absent"), file("copy")).isOk());
+  EXPECT_EQ(read("copy"), "three") << "a missing source leaves the destination alone";
+}
+
+TEST_F(StoreFolder, StoreConcurrentWritersKeepFileAndMemoryInStep) {
+  auto store = open();
+  std::atomic<int> changes{0};
+  store->setOnChange([&] { ++changes; });
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i) {
+        std::string doc = "{\"w" + std::to_string(t) + "\":" + std::to_string(i) + "}";
+        if (t == 0) {
+          Text base = store->snapshot().text;
+          (void)store->applySync(base, makeText(doc));
+        } else {
+          EXPECT_EQ(call(*store, "PUT", doc).status, 204);
+        }
+        (void)store->get();
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(changes.load(), 30);
+  EXPECT_GE(store->version(), 30);
+  EXPECT_EQ(read("data.json"), *store->snapshot().text);
+}
+
+}  // namespace
+}  // namespace brovik
