@@ -3,22 +3,16 @@
 // not committed). Also checks that no text in the view is cut off where it
 // is not meant to be and that the readouts stay in their columns.
 'use strict';
-const fs = require('node:fs');
 const path = require('node:path');
-const { test, before, after } = require('node:test');
+const { test } = require('node:test');
 const assert = require('node:assert/strict');
-const { startProgram, launch, openPage, ARTIFACTS } = require('./harness.js');
+const { withServer, startProgram, openPage, ARTIFACTS } = require('./harness.js');
 
 let app;
 let browser;
-before(async () => {
-  app = await startProgram();
-  browser = await launch();
-  fs.mkdirSync(ARTIFACTS, { recursive: true });
-});
-after(async () => {
-  if (browser) await browser.close();
-  if (app) await app.stop();
+withServer(startProgram, (s, b) => {
+  app = s;
+  browser = b;
 });
 
 test('caffeine view screenshots: light and dark, 960x600 and 700 px wide', async () => {

@@ -2,19 +2,15 @@
 // the chart's click-to-add popover, the day's numbers and the settings, with
 // data.json on disk checked after each change.
 'use strict';
-const { test, before, after } = require('node:test');
+const { test } = require('node:test');
 const assert = require('node:assert/strict');
-const { startProgram, launch, openPage, sleep } = require('./harness.js');
+const { withServer, startProgram, openPage, sleep } = require('./harness.js');
 
 let app;
 let browser;
-before(async () => {
-  app = await startProgram();
-  browser = await launch();
-});
-after(async () => {
-  if (browser) await browser.close();
-  if (app) await app.stop();
+withServer(startProgram, (s, b) => {
+  app = s;
+  browser = b;
 });
 
 // Console errors and policy violations, leaving out the sync status poll's

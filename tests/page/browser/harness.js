@@ -6,6 +6,7 @@ const os = require('node:os');
 const path = require('node:path');
 const http = require('node:http');
 const { spawn } = require('node:child_process');
+const { before, after } = require('node:test');
 const { chromium } = require('playwright-core');
 
 const BUILD = path.resolve(process.env.BROVIK_BUILD || path.join(__dirname, '../../../build'));
@@ -119,4 +120,22 @@ async function openPage(context, url) {
 
 const waitReady = (page) => page.waitForFunction(() => typeof ready !== 'undefined' && ready === true);
 
-module.exports = { startProgram, startStatic, launch, openPage, waitReady, sleep, ARTIFACTS, BUILD };
+// Before a file's tests: starts the server (`start`: startProgram or
+// startStatic) and chromium, and hands both to `onReady`; after them, stops
+// both.
+function withServer(start, onReady) {
+  let server;
+  let browser;
+  before(async () => {
+    server = await start();
+    browser = await launch();
+    fs.mkdirSync(ARTIFACTS, { recursive: true });
+    onReady(server, browser);
+  });
+  after(async () => {
+    if (browser) await browser.close();
+    if (server) await server.stop();
+  });
+}
+
+module.exports = { startProgram, startStatic, withServer, launch, openPage, waitReady, sleep, ARTIFACTS, BUILD };

@@ -2,22 +2,16 @@
 // at (tests/page/artifacts/, not committed). Also checks that nothing in the
 // header overflows at either width.
 'use strict';
-const fs = require('node:fs');
 const path = require('node:path');
-const { test, before, after } = require('node:test');
+const { test } = require('node:test');
 const assert = require('node:assert/strict');
-const { startProgram, launch, openPage, ARTIFACTS } = require('./harness.js');
+const { withServer, startProgram, openPage, ARTIFACTS } = require('./harness.js');
 
 let app;
 let browser;
-before(async () => {
-  app = await startProgram();
-  browser = await launch();
-  fs.mkdirSync(ARTIFACTS, { recursive: true });
-});
-after(async () => {
-  if (browser) await browser.close();
-  if (app) await app.stop();
+withServer(startProgram, (s, b) => {
+  app = s;
+  browser = b;
 });
 
 test('screenshots: light and dark at 960x600 and 700 px wide', async () => {

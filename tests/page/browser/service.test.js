@@ -1,18 +1,14 @@
 // The page against the real program: boot, header, theme, writes and reloads.
 'use strict';
-const { test, before, after } = require('node:test');
+const { test } = require('node:test');
 const assert = require('node:assert/strict');
-const { startProgram, launch, openPage, sleep } = require('./harness.js');
+const { withServer, startProgram, openPage, sleep } = require('./harness.js');
 
 let app;
 let browser;
-before(async () => {
-  app = await startProgram();
-  browser = await launch();
-});
-after(async () => {
-  if (browser) await browser.close();
-  if (app) await app.stop();
+withServer(startProgram, (s, b) => {
+  app = s;
+  browser = b;
 });
 
 const IDS = ['app', 'viewTabs', 'prevDay', 'dayLbl', 'nextDay', 'todayBtn', 'tChip', 'themeBtn', 'pin',

@@ -1,19 +1,15 @@
 // Opened from a plain static file server, the page keeps its document in the
 // browser's storage.
 'use strict';
-const { test, before, after } = require('node:test');
+const { test } = require('node:test');
 const assert = require('node:assert/strict');
-const { startStatic, launch, openPage } = require('./harness.js');
+const { withServer, startStatic, openPage } = require('./harness.js');
 
 let server;
 let browser;
-before(async () => {
-  server = await startStatic();
-  browser = await launch();
-});
-after(async () => {
-  if (browser) await browser.close();
-  if (server) await server.stop();
+withServer(startStatic, (s, b) => {
+  server = s;
+  browser = b;
 });
 
 test('browser-storage mode keeps records and the theme across reloads', async () => {
