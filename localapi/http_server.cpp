@@ -121,8 +121,9 @@ void HttpServer::setHeaderTimeout(std::chrono::seconds t) {
 }
 
 void HttpServer::serve() {
-  impl_->server.listen_after_bind();
-  impl_->stopped.set_value();
+  auto impl = impl_;  // keeps the server alive while it serves
+  impl->server.listen_after_bind();
+  impl->stopped.set_value();
 }
 
 void HttpServer::shutdown(std::chrono::milliseconds grace) {

@@ -26,7 +26,9 @@ int brovikMain(const std::vector<std::string>& args) {
   }
   const Options& opts = parsed.options;
 
-  App app;
+  // The record and the server live until the process ends: a request still
+  // running after the shutdown grace may use them while the entry exits.
+  App& app = *new App;
   onStopRequest([&app] { app.quit(); });
 
   app.dir = dataDir(opts);
@@ -41,7 +43,7 @@ int brovikMain(const std::vector<std::string>& args) {
     return 0;
   }
 
-  HttpServer server;
+  HttpServer& server = *new HttpServer;
   auto port = server.bind("127.0.0.1");
   if (!port) {
     errorBox("앱을 시작하지 못했어요.\n" + port.message());
