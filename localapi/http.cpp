@@ -1,32 +1,18 @@
 #include "localapi/http.h"
 
-#include <algorithm>
-#include <cctype>
+#include "base/text.h"
 
 namespace brovik {
-namespace {
-bool sameName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-}  // namespace
 
 std::string Request::header(std::string_view name) const {
   for (const auto& [k, v] : headers)
-    if (sameName(k, name)) return v;
+    if (equalFold(k, name)) return v;
   return {};
-}
-
-bool Request::hasHeader(std::string_view name) const {
-  for (const auto& kv : headers)
-    if (sameName(kv.first, name)) return true;
-  return false;
 }
 
 void Response::setHeader(std::string_view name, std::string value) {
   for (auto& kv : headers)
-    if (sameName(kv.first, name)) {
+    if (equalFold(kv.first, name)) {
       kv.second = std::move(value);
       return;
     }
@@ -35,7 +21,7 @@ void Response::setHeader(std::string_view name, std::string value) {
 
 std::string Response::header(std::string_view name) const {
   for (const auto& [k, v] : headers)
-    if (sameName(k, name)) return v;
+    if (equalFold(k, name)) return v;
   return {};
 }
 

@@ -20,7 +20,6 @@ struct Request {
   // First value of the header `name` (compared without regard to case), or ""
   // when absent.
   std::string header(std::string_view name) const;
-  bool hasHeader(std::string_view name) const;
 };
 
 struct Response {
@@ -42,7 +41,8 @@ struct Response {
 };
 
 // A route handler. It must not throw; the server turns an escaped exception
-// into a bare 500 as a last resort.
-using Handler = std::function<void(const Request&, Response&)>;
+// into a bare 500 as a last resort. The request is the handler's to consume
+// (the data endpoint takes its body over instead of copying it).
+using Handler = std::function<void(Request&, Response&)>;
 
 }  // namespace brovik

@@ -5,10 +5,9 @@
 
 #include <httplib.h>
 
-#include <algorithm>
-#include <cctype>
 #include <future>
-#include <thread>
+
+#include "base/text.h"
 
 namespace brovik {
 
@@ -21,6 +20,7 @@ struct HttpServer::Impl {
 
 namespace {
 
+// Takes the body over: httplib has no use for it once the handler ran.
 Request toRequest(const httplib::Request& in) {
   Request r;
   r.method = in.method;
@@ -29,7 +29,7 @@ Request toRequest(const httplib::Request& in) {
   // httplib keeps headers in a multimap ordered by name; values of one name
   // keep their arrival order, which is what "first value" needs.
   for (const auto& [k, v] : in.headers) r.headers.emplace_back(k, v);
-  r.body = in.body;
+  r.body = std::move(const_cast<httplib::Request&>(in).body);
   return r;
 }
 
@@ -37,9 +37,7 @@ void fromResponse(Response&& in, httplib::Response& out) {
   out.status = in.status;
   std::string contentType;
   for (auto& [k, v] : in.headers) {
-    if (k.size() == 12 && std::equal(k.begin(), k.end(), "content-type", [](char a, char b) {
-          return std::tolower(static_cast<unsigned char>(a)) == b;
-        }))
+    if (equalFold(k, "Content-Type"))
       contentType = v;
     else
       out.set_header(k, v);

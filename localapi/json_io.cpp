@@ -1,7 +1,6 @@
 #include "localapi/json_io.h"
 
-#include <algorithm>
-#include <cctype>
+#include "base/text.h"
 
 namespace brovik {
 
@@ -18,12 +17,6 @@ void writeJSON(Response& res, int status, const nlohmann::ordered_json& value) {
 }
 
 namespace {
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 bool assign(const nlohmann::json& v, const BodyField& f) {
   if (v.is_null()) return true;
@@ -52,7 +45,8 @@ bool assign(const nlohmann::json& v, const BodyField& f) {
 
 }  // namespace
 
-bool readJSONInto(std::string_view text, std::initializer_list<BodyField> fields) try {
+// Reads the first JSON value of `text` into the fields (readBody's rules).
+static bool readJSONInto(std::string_view text, std::initializer_list<BodyField> fields) try {
   nlohmann::json doc;
   nlohmann::detail::json_sax_dom_parser<nlohmann::json> sax(doc, false);
   // Not strict: the first complete value counts, whatever follows it.

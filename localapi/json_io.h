@@ -38,7 +38,4 @@ struct BodyField {
 // value, it is not an object or null, or a member has the wrong type.
 bool readBody(const Request& req, std::initializer_list<BodyField> fields);
 
-// The same on a given text (exposed for callers that read files).
-bool readJSONInto(std::string_view text, std::initializer_list<BodyField> fields);
-
 }  // namespace brovik

@@ -30,7 +30,7 @@ bool originMatches(std::string_view origin, std::string_view host) {
 }
 
 Handler guard(const App& app, Handler next) {
-  return [&app, next = std::move(next)](const Request& req, Response& res) {
+  return [&app, next = std::move(next)](Request& req, Response& res) {
     if (req.header("Host") != app.host) return refuse(res);
     if (req.header("X-Brovik") != kMarker) return refuse(res);
     std::string origin = req.header("Origin");
@@ -73,14 +73,14 @@ struct Route {
 Handler routes(App& app) {
   std::vector<Route> table = {
       {"GET", "/", [&app](const Request& q, Response& r) { handleIndex(app, q, r); }},
-      {"", "/api/data", guard(app, [&app](const Request& q, Response& r) {
+      {"", "/api/data", guard(app, [&app](Request& q, Response& r) {
          if (app.st) handleData(*app.st, q, r);
          else r.status = 503;
        })},
       {"GET", "/api/info", guard(app, [&app](const Request& q, Response& r) { handleInfo(app, q, r); })},
       {"GET", "/api/ping", guard(app, [&app](const Request& q, Response& r) { app.handlePing(q, r); })},
   };
-  return [table = std::move(table)](const Request& req, Response& res) {
+  return [table = std::move(table)](Request& req, Response& res) {
     std::string allow;
     bool pathKnown = false;
     for (const Route& r : table) {

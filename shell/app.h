@@ -5,9 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "base/stop.h"
@@ -49,8 +47,6 @@ struct App {
   // The window watch's tick and limit; tests shorten them.
   std::chrono::milliseconds watchTick{5000};
   std::chrono::milliseconds pingLimit{45000};
-
-  std::mutex alarmMu;  // guards alarm timers (added with the alarm endpoint)
 };
 
 // settings.trayOnClose of a record document text; false when the text is not

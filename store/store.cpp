@@ -367,7 +367,7 @@ Status copyFile(const std::filesystem::path& src, const std::filesystem::path& d
   return writeFile(dst, *bytes, /*flushToDisk=*/false);
 }
 
-void handleData(Store& store, const Request& req, Response& res) {
+void handleData(Store& store, Request& req, Response& res) {
   if (req.method == "GET") {
     StoredDoc doc = store.get();
     res.status = 200;
@@ -383,7 +383,7 @@ void handleData(Store& store, const Request& req, Response& res) {
       res.plainText(413, "Request Entity Too Large");
       return;
     }
-    auto put = store.putFromUI(makeText(req.body));
+    auto put = store.putFromUI(makeText(std::move(req.body)));  // the body is not needed after this
     if (!put) {
       res.plainText(400, put.message());
       return;

@@ -127,7 +127,8 @@ bool surelyDocument(std::string_view text);
 // its version in "X-Local-Ver"; PUT stores the body (413 beyond
 // kMaxDocumentBytes, 400 with the error's text for a bad document or a failed
 // write, 204 with "X-Local-Ver" and "X-Reload: 1" when the page must reload);
-// anything else is 405. Never throws for a store failure.
-void handleData(Store& store, const Request& req, Response& res);
+// anything else is 405. Never throws for a store failure. A PUT takes the
+// request's body over (no copy of up to 8 MiB).
+void handleData(Store& store, Request& req, Response& res);
 
 }  // namespace brovik

@@ -50,12 +50,6 @@ void StorePutVsFloor(benchmark::State& state) {
   Response ignored;
   handleData(store, get, ignored);
 
-  Request puts[2];
-  for (int i = 0; i < 2; ++i) {
-    puts[i].method = "PUT";
-    puts[i].path = "/api/data";
-    puts[i].body = docs[i];
-  }
   const fs::path floorFile = dir / "floor.json";
   const fs::path floorTmp = dir / "floor.json.tmp";
   double putMs = 0, floorMs = 0;
@@ -69,9 +63,15 @@ void StorePutVsFloor(benchmark::State& state) {
     }
     floorMs += msSince(t);
 
+    // The handler takes the body over, as the server hands it: a fresh
+    // request each time, made before the clock starts.
+    Request put;
+    put.method = "PUT";
+    put.path = "/api/data";
+    put.body = bytes;
     Response res;
     t = Clock::now();
-    handleData(store, puts[i & 1], res);
+    handleData(store, put, res);
     double ms = msSince(t);
     putMs += ms;
     if (res.status != 204) {
