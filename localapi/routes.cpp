@@ -8,6 +8,7 @@
 #include "platform/paths.h"
 #include "shell/app.h"
 #include "store/store.h"
+#include "sync/syncer.h"
 
 namespace brovik {
 
@@ -62,6 +63,18 @@ void handleInfo(const App& app, const Request&, Response& res) {
   writeJSON(res, 200, info);
 }
 
+// GET /api/sync: the engine's status; the page's 5-second poll also learns
+// the store's version from it.
+void handleSyncStatus(const App& app, Response& res) {
+  syncStatus s;
+  if (app.sy) {
+    s = app.sy->status();
+  } else {
+    s.State = "off";
+  }
+  writeJSON(res, 200, toJSON(s));
+}
+
 struct Route {
   std::string method;  // empty: every method
   std::string path;
@@ -79,6 +92,7 @@ Handler routes(App& app) {
        })},
       {"GET", "/api/info", guard(app, [&app](const Request& q, Response& r) { handleInfo(app, q, r); })},
       {"GET", "/api/ping", guard(app, [&app](const Request& q, Response& r) { app.handlePing(q, r); })},
+      {"GET", "/api/sync", guard(app, [&app](const Request&, Response& r) { handleSyncStatus(app, r); })},
   };
   return [table = std::move(table)](Request& req, Response& res) {
     std::string allow;

@@ -76,6 +76,14 @@ TEST_F(RoutesTest, InfoAnswersPathAndVersion) {
   EXPECT_EQ(res.body.back(), '\n');
 }
 
+TEST_F(RoutesTest, SyncStatusWithoutAnAccount) {
+  Response res = call("GET", "/api/sync", {{"Host", "127.0.0.1:4242"}, {"X-Brovik", "1"}});
+  ASSERT_EQ(res.status, 200);
+  EXPECT_EQ(res.header("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(res.body, "{\"linked\":false,\"enabled\":false,\"state\":\"off\",\"localVer\":0}\n");
+  EXPECT_EQ(call("GET", "/api/sync", {{"Host", "127.0.0.1:4242"}}).status, 403);
+}
+
 TEST_F(RoutesTest, PageHasItsOwnHostTestAndHeaders) {
   EXPECT_EQ(call("GET", "/", {{"Host", "localhost:4242"}}).status, 403);
   for (const char* method : {"GET", "HEAD"}) {

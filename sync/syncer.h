@@ -1,12 +1,17 @@
 // The sync engine. Accounts and the server exchange come later; for now the
-// engine is linked to nothing: it has no account, its loop only waits for the
-// stop signal, and a change merely wakes nobody.
+// engine is linked to nothing: it has no account (state "off"), its loop only
+// waits for the stop signal, and a change wakes nobody. Its status already
+// carries the store's version, which the page polls to notice documents
+// changed behind it.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "base/status.h"
 #include "base/stop.h"
@@ -18,9 +23,18 @@ class Store;
 // What the page and shutdown read of the engine.
 struct syncStatus {
   bool Linked = false;
+  std::string Server;    // written only when not empty
+  std::string Username;  // written only when not empty
   bool Enabled = false;
-  std::string State;  // "" while unlinked; "login" when a login is needed
+  std::string State;     // "off" while unlinked; "login" when a login is needed
+  std::string Message;   // written only when not empty
+  std::int64_t LastSync = 0;  // written only when not 0
+  std::int64_t LocalVer = 0;
+  bool Insecure = false;      // written only when true
 };
+
+// The status as the page reads it, members in their fixed order.
+nlohmann::ordered_json toJSON(const syncStatus& s);
 
 class Syncer {
  public:
@@ -34,7 +48,8 @@ class Syncer {
   // The sync loop; returns when `stop` is raised.
   void run(const StopSignal& stop) { stop.wait(); }
 
-  syncStatus status() const { return {}; }
+  // Takes the store's lock briefly; never waits for a pass.
+  syncStatus status() const;
 
   // One sync pass, abandoned at `deadline`.
   Status syncNow(std::chrono::steady_clock::time_point /*deadline*/) { return Status::ok(); }
