@@ -42,8 +42,7 @@ function fact(which, cap, t, sub, fallback) {
   $(which + 'S').textContent = (pre ? pre + ' · ' : '') + sub;
 }
 
-function render() {
-  renderHeader();
+function renderCaf() {
   const now = Date.now();
   const today = dayKey(now);
   const isToday = selDay === today;
@@ -89,7 +88,8 @@ function render() {
   chip.className = cls;
   chip.textContent = text;
 
-  lastChart = { entries, start, end, now: isToday ? now : null, dayEntries: own };
+  renderPreview();
+  chartState.last = { entries, start, end, now: isToday ? now : null, dayEntries: own };
   drawChart();
   drawLog(own);
   drawWeek(today);
@@ -151,6 +151,34 @@ function drawWeek(today) {
 }
 
 function bindCaf() {
+  buildPresets();
   bindIntake();
   bindChart();
+  setTimeNow();
+  const add = $('addBtn');
+  add.disabled = true;
+  add.textContent = '불러오는 중';
 }
+
+registerView({
+  id: 'caf',
+  el: 'vCaf',
+  tab: '카페인',
+  bind: bindCaf,
+  render: renderCaf,
+  onDay() {
+    chartState.hoverT = null;
+    setTimeNow();
+  },
+  clock() {
+    if (!intakeState.timeTouched) setTimeNow();
+  },
+  dismiss: closePop,
+  busy: () => chartState.popT !== null,
+  loaded(first) {
+    if (!first) return;
+    const add = $('addBtn');
+    add.disabled = false;
+    add.textContent = '기록';
+  },
+});

@@ -7,9 +7,15 @@
 const CH = { ml: 34, mr: 8, mt: 10, mb: 22 };
 const STEP5 = 5 * MIN;
 
-let popPreviewMg = null; // the popover chip under the pointer, previewed
-let chartMap = null;     // the last drawing's mapping, for the pointer
-let chartBox = null;     // the chart's size as last reported by the layout
+const chartState = {
+  last: null,        // the last render's inputs: { entries, start, end, now, dayEntries }
+  popT: null,        // the popover's time while it is open
+  popReturn: null,   // the element that had the focus when the popover opened
+  previewMg: null,   // the popover chip under the pointer, previewed
+  hoverT: null,      // the time under the pointer, for the readout
+  map: null,         // the last drawing's mapping, for the pointer
+  box: null,         // the chart's size as last reported by the layout
+};
 
 function chartScale(maxAmt) {
   const step = maxAmt > 300 ? 100 : 50;
@@ -21,14 +27,15 @@ const f1 = (v) => Math.round(v * 10) / 10;
 
 function drawChart() {
   const svg = $('chart');
-  const c = lastChart;
+  const c = chartState.last;
+  const { popT, hoverT } = chartState;
   if (!c) {
     svg.textContent = '';
     return;
   }
   // The size the layout last reported, so that a render does not force a
   // layout of its own; measured directly before the first report.
-  const r = chartBox || svg.getBoundingClientRect();
+  const r = chartState.box || svg.getBoundingClientRect();
   const W = r.width ? Math.max(260, Math.round(r.width)) : 460;
   const Ht = r.height ? Math.max(140, Math.round(r.height)) : 200;
   svg.setAttribute('viewBox', '0 0 ' + W + ' ' + Ht);
@@ -143,11 +150,12 @@ function drawChart() {
     out.push(`<rect class="c-sess" x="${f1(X(s0))}" y="${base - 3}" width="${f1(Math.max(1.5, X(s1) - X(s0)))}" height="3"/>`);
   }
   svg.innerHTML = out.join('');
-  chartMap = { start, end, ml: CH.ml, pw, w: W, h: Ht };
+  chartState.map = { start, end, ml: CH.ml, pw, w: W, h: Ht };
 }
 
 // The time under the pointer, to 5 minutes; null outside the plot.
 function chartTime(e) {
+  const chartMap = chartState.map;
   if (!chartMap) return null;
   const r = $('chart').getBoundingClientRect();
   if (!r.width) return null;
@@ -158,17 +166,19 @@ function chartTime(e) {
 }
 
 function onPointer(e) {
-  if (popT !== null) return;
-  hoverT = chartTime(e);
+  if (chartState.popT !== null) return;
+  chartState.hoverT = chartTime(e);
   drawChart();
 }
 
 function openPop(e) {
   const t = chartTime(e);
   if (t === null) return;
-  popT = t;
-  hoverT = null;
-  popPreviewMg = null;
+  chartState.popT = t;
+  chartState.hoverT = null;
+  chartState.previewMg = null;
+  const from = document.activeElement;
+  chartState.popReturn = from && from !== document.body ? from : null;
   $('popMg').value = '';
   const pre = nextDayPrefix(t, selDay);
   $('popTime').textContent = (pre ? pre + ' ' : '') + hm(t);
@@ -185,16 +195,24 @@ function openPop(e) {
   const top = Math.max(0, Math.min(py - h / 2, wr.height - h));
   pop.style.left = Math.round(left) + 'px';
   pop.style.top = Math.round(top) + 'px';
-  redraw();
+  changed();
   setTimeout(() => $('popMg').focus(), 0);
 }
 
+// Closes the popover and gives the focus back to where it was when the
+// popover opened (the chart itself when nothing had it), so a keyboard user
+// is not dropped to the top of the page.
 function closePop() {
-  if (popT === null) return;
-  popT = null;
-  popPreviewMg = null;
-  $('pop').hidden = true;
-  updatePreview();
+  if (chartState.popT === null) return;
+  chartState.popT = null;
+  chartState.previewMg = null;
+  const pop = $('pop');
+  const inside = pop.contains(document.activeElement);
+  const back = chartState.popReturn && chartState.popReturn.isConnected ? chartState.popReturn : $('chart');
+  chartState.popReturn = null;
+  pop.hidden = true;
+  if (inside) back.focus({ preventScroll: true });
+  changed();
 }
 
 function bindChart() {
@@ -202,42 +220,44 @@ function bindChart() {
   if (typeof ResizeObserver === 'function') {
     new ResizeObserver((list) => {
       const r = list[list.length - 1].contentRect;
-      chartBox = { width: r.width, height: r.height };
-      if (lastChart && view === 'caf' && chartMap &&
-          (chartMap.w !== Math.max(260, Math.round(r.width)) || chartMap.h !== Math.max(140, Math.round(r.height)))) {
+      chartState.box = { width: r.width, height: r.height };
+      const m = chartState.map;
+      if (chartState.last && view === 'caf' && m &&
+          (m.w !== Math.max(260, Math.round(r.width)) || m.h !== Math.max(140, Math.round(r.height)))) {
         drawChart();
       }
     }).observe(svg);
   }
   svg.addEventListener('pointermove', onPointer);
   svg.addEventListener('pointerleave', () => {
-    hoverT = null;
+    chartState.hoverT = null;
     drawChart();
   });
   svg.addEventListener('click', (e) => {
     if (!ready) return;
-    if (popT !== null) closePop();
+    if (chartState.popT !== null) closePop();
     else openPop(e);
   });
   document.addEventListener('pointerdown', (e) => {
-    if (popT === null) return;
+    if (chartState.popT === null) return;
     if ($('pop').contains(e.target) || svg.contains(e.target)) return;
     closePop();
   });
   $('popClose').addEventListener('click', closePop);
   $('popMg').addEventListener('input', () => {
-    popPreviewMg = null;
-    redraw();
+    chartState.previewMg = null;
+    changed();
   });
   $('popForm').addEventListener('submit', (e) => {
     e.preventDefault();
-    if (popT === null) return;
+    const t = chartState.popT;
+    if (t === null) return;
     const mg = fieldNum('popMg');
     if (!okMg(mg)) {
       $('popMg').focus();
       return;
     }
-    addAt(popT, mg, NO_NAME);
     closePop();
+    addAt(t, mg, NO_NAME);
   });
 }

@@ -206,8 +206,7 @@ async function reloadLocal(quiet) {
   if (!docTheme(doc)) settings.theme = theme;
   localVer = r.headers.get('X-Local-Ver');
   applyTheme();
-  fillSettings();
-  markSleepForm();
+  documentReloaded();
   redraw();
   if (!quiet) toast(MSG_MERGED);
 }
@@ -217,6 +216,6 @@ async function reloadLocal(quiet) {
 function noticeLocalVer(v) {
   if (!ready || localVer === null || v === undefined || v === null) return;
   if (String(v) === String(localVer)) return;
-  if (saving > 0 || setT !== null || popT !== null) return;
+  if (saving > 0 || setT !== null || anyBusy()) return;
   reloadLocal(false).catch(() => { /* the next poll tries again */ });
 }

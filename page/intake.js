@@ -19,12 +19,10 @@ const MSG_NEED_MG = '카페인 양(mg)을 입력해 주세요.';
 const MSG_BAD_TIME = '시각을 13:30처럼 입력해 주세요.';
 const PREVIEW_HINT = '음료를 고르면 그래프에 점선으로 미리 보여줘요.';
 
-function mkEl(tag, cls, text) {
-  const e = document.createElement(tag);
-  if (cls) e.className = cls;
-  if (text !== undefined) e.textContent = text;
-  return e;
-}
+const intakeState = {
+  timeTouched: false,  // the user typed a time; the day check leaves the field alone
+  lastDeleted: null,   // { key, entry } of the last deletion, for its undo
+};
 
 function buildPresets() {
   const box = $('presets');
@@ -49,17 +47,18 @@ function buildPresets() {
     c.append(mkEl('span', 'pn', p.name), mkEl('span', 'pm num', String(p.mg)));
     c.addEventListener('pointerenter', () => {
       $('popMg').value = '';
-      popPreviewMg = p.mg;
-      redraw();
+      chartState.previewMg = p.mg;
+      changed();
     });
     c.addEventListener('pointerleave', () => {
-      popPreviewMg = null;
-      redraw();
+      chartState.previewMg = null;
+      changed();
     });
     c.addEventListener('click', () => {
-      if (popT === null) return;
-      addAt(popT, p.mg, p.name);
+      const t = chartState.popT;
+      if (t === null) return;
       closePop();
+      addAt(t, p.mg, p.name);
     });
     chips.append(c);
   }
@@ -76,7 +75,7 @@ function pickPreset(b, p) {
     $('inName').value = p.name;
     $('inMg').value = String(p.mg);
   }
-  updatePreview();
+  changed();
 }
 
 function clearPresetSel() {
@@ -98,7 +97,7 @@ function inputTs() {
 function setTimeNow() {
   $('inTime').value = selDay === dayKey(Date.now()) ? hm(Date.now()) : '12:00';
   $('inTime').classList.remove('bad');
-  timeTouched = false;
+  intakeState.timeTouched = false;
 }
 
 // A field's number, with an empty field read as 0.
@@ -112,8 +111,9 @@ function okMg(mg) {
 }
 
 function draftEntry() {
+  const popT = chartState.popT;
   if (popT !== null) {
-    const mg = popPreviewMg !== null ? popPreviewMg : fieldNum('popMg');
+    const mg = chartState.previewMg !== null ? chartState.previewMg : fieldNum('popMg');
     return okMg(mg) ? { id: 'preview', t: popT, mg, name: '' } : null;
   }
   const mg = fieldNum('inMg');
@@ -129,12 +129,13 @@ function previewBase(d) {
   return relevant(Math.min(dayStart(selDay), d.t)).filter((e) => e.t < end);
 }
 
-function updatePreview() {
+// The line under the add form: what the drink being entered would do. Part
+// of every render of the caffeine view.
+function renderPreview() {
   const line = $('preview');
   const d = draftEntry();
-  if (popT !== null || !d) {
+  if (chartState.popT !== null || !d) {
     line.textContent = PREVIEW_HINT;
-    redraw();
     return;
   }
   const list = previewBase(d);
@@ -155,7 +156,6 @@ function updatePreview() {
   if (total > settings.limit) parts.push(' · 합계 ', [total + 'mg'], ' 한도 초과');
   line.textContent = '';
   for (const p of parts) line.append(Array.isArray(p) ? mkEl('b', 'num', p[0]) : p);
-  redraw();
 }
 
 function addAt(t, mg, name) {
@@ -165,12 +165,8 @@ function addAt(t, mg, name) {
   if (!Array.isArray(days[k])) days[k] = [];
   days[k].push(e);
   days[k].sort((a, b) => a.t - b.t);
-  save();
-  if (k !== selDay) {
-    selDay = k;
-    hoverT = null;
-    if (!timeTouched) setTimeNow();
-  }
+  followDay(k);
+  changed({ save: 'now' });
   toast(e.name + ' ' + mg + 'mg을 ' + hm(t) + '에 기록했어요.');
 }
 
@@ -194,7 +190,7 @@ function addEntry(ev) {
   $('inName').value = '';
   clearPresetSel();
   setTimeNow();
-  updatePreview();
+  changed();
 }
 
 function removeEntry(e) {
@@ -210,36 +206,35 @@ function removeEntry(e) {
   const gone = days[key].find((x) => x.id === e.id);
   days[key] = days[key].filter((x) => x.id !== e.id);
   if (!days[key].length) delete days[key];
-  lastDeleted = { key, entry: gone };
-  save();
-  render();
+  intakeState.lastDeleted = { key, entry: gone };
+  changed({ save: 'now' });
   toast(gone.name + ' 기록을 지웠어요.', undoDelete);
 }
 
 function undoDelete() {
-  if (!lastDeleted) return;
-  const { key, entry } = lastDeleted;
-  lastDeleted = null;
+  const last = intakeState.lastDeleted;
+  if (!last) return;
+  intakeState.lastDeleted = null;
+  const { key, entry } = last;
   if (!Array.isArray(days[key])) days[key] = [];
   days[key].push(entry);
   days[key].sort((a, b) => a.t - b.t);
-  save();
-  render();
+  changed({ save: 'now' });
 }
 
 function bindIntake() {
   $('addForm').addEventListener('submit', addEntry);
   $('inMg').addEventListener('input', () => {
     clearPresetSel();
-    updatePreview();
+    changed();
   });
   $('inName').addEventListener('input', clearPresetSel);
   bindTime($('inTime'), () => {
-    timeTouched = true;
-    updatePreview();
+    intakeState.timeTouched = true;
+    changed();
   });
   $('nowBtn').addEventListener('click', () => {
     setTimeNow();
-    updatePreview();
+    changed();
   });
 }

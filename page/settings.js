@@ -28,18 +28,12 @@ function syncSettingsUI() {
   if (bed && document.activeElement !== bed) bed.value = settings.planBed;
 }
 
-// The shell and the document code refresh the settings through this name.
-function fillSettings() {
-  syncSettingsUI();
-}
-
 function bindSettings() {
   for (const b of document.querySelectorAll('#hlSeg [data-hl]')) {
     b.addEventListener('click', () => {
       settings.halfLife = Number(b.dataset.hl);
       syncSettingsUI();
-      saveSoon();
-      updatePreview();
+      changed({ save: 'soon' });
     });
   }
   for (const [id, key, step, lo, hi] of SET_FIELDS) {
@@ -53,14 +47,26 @@ function bindSettings() {
       }
       settings[key] = v;
       f.value = String(v);
-      saveSoon();
-      updatePreview();
+      changed({ save: 'soon' });
     });
   }
   $('traySw').addEventListener('click', () => {
     settings.trayOnClose = settings.trayOnClose !== true;
     syncSettingsUI();
-    save();
+    changed({ save: 'now' });
     toast(settings.trayOnClose ? '이제 창을 닫으면 트레이에 남아요.' : '이제 창을 닫으면 앱이 종료돼요.');
   });
+  syncSettingsUI();
 }
+
+registerPart({
+  id: 'settings',
+  bind: bindSettings,
+  loaded(first) {
+    syncSettingsUI();
+    if (first && api) {
+      $('appHead').hidden = false;
+      $('traySw').hidden = false;
+    }
+  },
+});

@@ -1,22 +1,15 @@
 
-// ---- Page shell: header, views, panes, toast, theme, intervals -------------
+// ---- Page shell: header, panes, toast, theme, pin, keys and intervals -------
+// The shell knows no view: it drives the registered sections (views.js).
 
 const TOAST_MS = 2600;
 const TOAST_UNDO_MS = 6000;
-const VIEW_IDS = { caf: 'vCaf', sleep: 'vSleep', timer: 'vTimer' };
 
-let selDay = dayKey(Date.now());
-let view = 'caf';
-let ready = false;     // true once the first load finished; record commands wait for it
-let timeTouched = false;
-let hoverT = null;
-let popT = null;       // the chart popover's time while it is open
-let lastChart = null;
-let lastDeleted = null;
-let knownToday = selDay;
-let toastT = null;
-let toastUndo = null;
-let resizeT = null;
+const shell = {
+  toastT: null,
+  toastUndo: null,
+  resizeT: null,
+};
 
 const $ = (id) => document.getElementById(id);
 const darkQuery = window.matchMedia('(prefers-color-scheme: dark)');
@@ -24,27 +17,10 @@ const darkQuery = window.matchMedia('(prefers-color-scheme: dark)');
 function renderHeader() {
   const today = dayKey(Date.now());
   const isToday = selDay === today;
-  $('dayLbl').textContent = (isToday ? '오늘 · ' : '') + dayLabel(selDay) + (view === 'sleep' ? ' 아침' : '');
-  renderChip();
+  const v = shownView();
+  $('dayLbl').textContent = (isToday ? '오늘 · ' : '') + dayLabel(selDay) + ((v && v.daySuffix) || '');
   $('nextDay').disabled = selDay >= today;
   $('todayBtn').hidden = isToday;
-}
-
-function setView(v) {
-  view = v;
-  closePop();
-  for (const b of document.querySelectorAll('[data-view]')) {
-    b.setAttribute('aria-selected', String(b.dataset.view === v));
-  }
-  for (const [name, id] of Object.entries(VIEW_IDS)) $(id).hidden = name !== v;
-  if (v === 'sleep') {
-    markSleepForm();
-    renderSleep();
-  } else if (v === 'timer') {
-    renderTimerAll();
-  } else {
-    updatePreview();
-  }
 }
 
 function showPane(id) {
@@ -56,37 +32,21 @@ function showPane(id) {
   for (const p of card.querySelectorAll('.pane')) p.hidden = p.id !== id;
 }
 
-function selectDay(k) {
-  selDay = k;
-  hoverT = null;
-  closePop();
-  timeTouched = false;
-  markSleepForm();
-  setTimeNow();
-  redraw();
-}
-
-function redraw() {
-  if (view === 'sleep') renderSleep();
-  else if (view === 'timer') renderTimerAll();
-  else render();
-}
-
 // One toast at a time; a new one replaces the current and restarts its clock.
 function toast(msg, undo) {
   const el = $('toast');
   $('toastMsg').textContent = msg;
-  toastUndo = undo || null;
+  shell.toastUndo = undo || null;
   $('toastBtn').hidden = !undo;
   el.hidden = false;
-  clearTimeout(toastT);
-  toastT = setTimeout(hideToast, undo ? TOAST_UNDO_MS : TOAST_MS);
+  clearTimeout(shell.toastT);
+  shell.toastT = setTimeout(hideToast, undo ? TOAST_UNDO_MS : TOAST_MS);
 }
 
 function hideToast() {
-  clearTimeout(toastT);
-  toastT = null;
-  toastUndo = null;
+  clearTimeout(shell.toastT);
+  shell.toastT = null;
+  shell.toastUndo = null;
   $('toast').hidden = true;
 }
 
@@ -117,17 +77,20 @@ function ping() {
 function dayCheck() {
   const k = dayKey(Date.now());
   if (k !== knownToday) {
-    if (selDay === knownToday) selDay = k;
+    const follow = selDay === knownToday;
     knownToday = k;
+    if (follow) {
+      selDay = k;
+      eachPart('onDay');
+    }
   }
-  if (!timeTouched) setTimeNow();
-  if (popT === null) updatePreview();
+  eachPart('clock');
+  // An open popover keeps its drawing until it closes.
+  if (!anyBusy()) redraw();
 }
 
 function bindHeader() {
-  for (const b of document.querySelectorAll('[data-view]')) {
-    b.addEventListener('click', () => setView(b.dataset.view));
-  }
+  buildViewTabs();
   for (const b of document.querySelectorAll('[data-pane]')) {
     b.addEventListener('click', () => showPane(b.dataset.pane));
   }
@@ -139,16 +102,15 @@ function bindHeader() {
   $('themeBtn').addEventListener('click', () => {
     settings.theme = isDark() ? 'light' : 'dark';
     applyTheme();
-    redraw();
-    if (ready) saveSoon();
+    changed({ save: 'soon' });
   });
   $('pin').addEventListener('click', () => {
     settings.pinned = settings.pinned !== true;
     applyPin();
-    saveSoon();
+    changed({ save: 'soon' });
   });
   $('toastBtn').addEventListener('click', () => {
-    const undo = toastUndo;
+    const undo = shell.toastUndo;
     hideToast();
     if (undo) undo();
   });
@@ -160,27 +122,24 @@ function bindHeader() {
 function bindKeys() {
   document.addEventListener('keydown', (e) => {
     if (e.key === 'Escape') {
-      closePop();
-    } else if (e.key === ' ' && view === 'timer') {
-      const tag = document.activeElement ? document.activeElement.tagName : '';
-      if (tag !== 'INPUT' && tag !== 'BUTTON' && tag !== 'TEXTAREA' && tag !== 'SELECT') {
-        e.preventDefault();
-        toggleTimer();
-      }
+      eachPart('dismiss');
+      return;
     }
+    const v = shownView();
+    if (v && typeof v.key === 'function') v.key(e);
   });
   window.addEventListener('resize', () => {
-    clearTimeout(resizeT);
-    resizeT = setTimeout(() => {
-      closePop();
+    clearTimeout(shell.resizeT);
+    shell.resizeT = setTimeout(() => {
+      eachPart('dismiss');
       redraw();
     }, 60);
   });
 }
 
 function startIntervals() {
-  setInterval(timerTick, 1000);
+  setInterval(() => eachPart('tick'), 1000);
   setInterval(dayCheck, 30000);
   setInterval(ping, 15000);
-  setInterval(pollSync, 5000);
+  setInterval(() => eachPart('poll'), 5000);
 }

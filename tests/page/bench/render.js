@@ -67,10 +67,10 @@ async function main() {
       const out = {};
       for (const [name, key] of [['today', dayKey(Date.now())], ['past day', shiftKey(dayKey(Date.now()), -40)]]) {
         selectDay(key);
-        out[name] = { render: time(render), move: time(move), layout: time(() => { render(); document.body.offsetHeight; }) };
+        out[name] = { render: time(redraw), move: time(move), layout: time(() => { redraw(); document.body.offsetHeight; }) };
         // With a drink typed into the form the chart also draws its preview.
         document.getElementById('inMg').value = '150';
-        out[name + ', with preview'] = { render: time(render), move: time(move), layout: time(() => { render(); document.body.offsetHeight; }) };
+        out[name + ', with preview'] = { render: time(redraw), move: time(move), layout: time(() => { redraw(); document.body.offsetHeight; }) };
         document.getElementById('inMg').value = '';
       }
       return out;

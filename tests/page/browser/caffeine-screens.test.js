@@ -27,7 +27,7 @@ test('caffeine view screenshots: light and dark, 960x600 and 700 px wide', async
     selectDay(k);
     $('inMg').value = '80';
     $('inTime').value = '20:00';
-    updatePreview();
+    redraw();
   });
   for (const [w, h] of [[960, 600], [700, 1000]]) {
     await page.setViewportSize({ width: w, height: h });

@@ -38,10 +38,10 @@ async function onDisk(ok, what) {
 }
 
 // A fresh store and page: the given document, the caffeine view, no toast.
-async function fresh(doc = {}) {
+async function fresh(doc = {}, opts = {}) {
   const r = await app.api('PUT', '/api/data', JSON.stringify(doc));
   assert.ok(r.ok);
-  return openPage(browser.context, app.url);
+  return openPage(browser.context, app.url, opts);
 }
 
 const entriesOf = (doc, k) => (doc.days && doc.days[k]) || [];
@@ -138,7 +138,7 @@ test('logging: a preset, a drink by name, amount and time, refusals, delete and 
   await page.click('#toastBtn');
   doc = await onDisk((d) => entriesOf(d, past).length === 1, 'the undone deletion');
   assert.equal(entriesOf(doc, past)[0].name, '보리 커피');
-  assert.equal(await page.evaluate(() => lastDeleted), null, 'undo works once');
+  assert.equal(await page.evaluate(() => intakeState.lastDeleted), null, 'undo works once');
   assert.equal(await text(page, '#logCount'), '1');
   assert.deepEqual(await faults(page, log), []);
   await page.close();
@@ -148,7 +148,7 @@ test('logging: a preset, a drink by name, amount and time, refusals, delete and 
 async function clickChartAt(page, t, dx = 0) {
   const pt = await page.evaluate(([tt, d]) => {
     const r = document.getElementById('chart').getBoundingClientRect();
-    const m = chartMap;
+    const m = chartState.map;
     const x = m.ml + (tt - m.start) / (m.end - m.start) * m.pw + d;
     return { x: r.left + x / m.w * r.width, y: r.top + r.height / 2 };
   }, [t, dx]);
@@ -174,6 +174,7 @@ test('chart: the popover opens at the rounded time, adds there and closes every 
   for (const [t, side] of [[t13, 'right'], [await localTs(page, k, 4, 0, 1), 'left']]) {
     const pt = await page.evaluate((tt) => {
       const r = document.getElementById('chart').getBoundingClientRect();
+      const chartMap = chartState.map;
       const x = chartMap.ml + (tt - chartMap.start) / (chartMap.end - chartMap.start) * chartMap.pw;
       return { x: r.left + x / chartMap.w * r.width, y: r.top + r.height / 2 };
     }, t);
@@ -188,12 +189,12 @@ test('chart: the popover opens at the rounded time, adds there and closes every 
   await clickChartAt(page, t13 + 2 * 60000);
   assert.equal(await page.isVisible('#pop'), true);
   assert.equal(await text(page, '#popTime'), '13:00');
-  assert.equal(await page.evaluate(() => popT), t13);
+  assert.equal(await page.evaluate(() => chartState.popT), t13);
   assert.equal(await page.evaluate(() => document.activeElement.id), 'popMg');
   assert.equal(await text(page, '#preview'), '음료를 고르면 그래프에 점선으로 미리 보여줘요.');
   // A chip under the pointer previews its drink as a dashed curve.
   await page.hover('#popChips .pchip >> nth=3');
-  assert.equal(await page.evaluate(() => popPreviewMg), 80);
+  assert.equal(await page.evaluate(() => chartState.previewMg), 80);
   assert.equal(await page.locator('#chart .c-pre').count(), 1);
   await page.click('#popChips .pchip >> nth=3');
   assert.equal(await page.isVisible('#pop'), false);
@@ -213,7 +214,7 @@ test('chart: the popover opens at the rounded time, adds there and closes every 
     assert.equal(await page.isVisible('#pop'), true);
     await close();
     assert.equal(await page.isVisible('#pop'), false);
-    assert.equal(await page.evaluate(() => popT), null);
+    assert.equal(await page.evaluate(() => chartState.popT), null);
   }
   // An empty amount only focuses the field.
   await clickChartAt(page, t13);
@@ -234,7 +235,7 @@ test('chart: the popover opens at the rounded time, adds there and closes every 
   doc = await onDisk((d) => entriesOf(d, next).length === 1, 'the 05:00 drink under the next key');
   assert.equal(entriesOf(doc, next)[0].name, '직접 입력');
   assert.equal(await page.evaluate(() => selDay), next, 'the view follows the drink');
-  assert.equal(await page.evaluate(() => lastChart.dayEntries.length), 1);
+  assert.equal(await page.evaluate(() => chartState.last.dayEntries.length), 1);
   assert.deepEqual(await faults(page, log), []);
   await page.close();
 });
@@ -289,23 +290,29 @@ test('numbers of a past day: peak, chip, facts, chart scale, week and meter', as
   // Today, one minute and three hours after 150 mg.
   const now = await page.evaluate(() => Date.now());
   for (const [ago, mg, chip] of [[60000, 11, '거의 없음 · 흡수 중'], [3 * 3600000, 102, '집중 구간']]) {
-    await page.evaluate((t) => { settings.focus = 60; days[dayKey(t)] = [{ id: 'n1', t, mg: 150, name: '' }]; render(); }, now - ago);
+    // Before 08:00 the earlier drink lies in the previous tracker day: drop it wherever it is.
+    await page.evaluate((t) => {
+      for (const k of Object.keys(days)) if (days[k].some((e) => e.id === 'n1')) delete days[k];
+      settings.focus = 60;
+      days[dayKey(t)] = [{ id: 'n1', t, mg: 150, name: '' }];
+      redraw();
+    }, now - ago);
     assert.ok(Math.abs(+(await text(page, '#nowMg')) - mg) <= 1, await text(page, '#nowMg'));
     assert.equal(await text(page, '#chip'), chip);
   }
-  await page.evaluate(() => { delete days[dayKey(Date.now())]; });
+  await page.evaluate(() => { for (const k of Object.keys(days)) if (days[k].some((e) => e.id === 'n1')) delete days[k]; });
 
   // The meter: exactly at the limit is not over, one more is.
-  await page.evaluate((key) => { days[key][0].mg = 400; render(); }, k);
+  await page.evaluate((key) => { days[key][0].mg = 400; redraw(); }, k);
   await page.evaluate((key) => selectDay(key), k);
   assert.equal(await page.getAttribute('#meterFill', 'class') || '', '');
-  await page.evaluate(() => { days[selDay][0].mg = 401; render(); });
+  await page.evaluate(() => { days[selDay][0].mg = 401; redraw(); });
   assert.equal(await page.getAttribute('#meterFill', 'class'), 'over');
   await page.close();
 });
 
 test('settings: rounding and ranges, one write for quick changes, the tray switch at once', async () => {
-  const { page, log } = await fresh();
+  const { page, log } = await fresh({}, { clock: true });
   await page.click('[data-pane=pSet]');
   assert.equal(await page.getAttribute('#hlSeg [data-hl="5"]', 'aria-pressed'), 'true');
   const t0 = Date.now();
@@ -325,21 +332,21 @@ test('settings: rounding and ranges, one write for quick changes, the tray switc
   await page.click('#hlSeg [data-hl="7"]');
   assert.equal(await page.getAttribute('#hlSeg [data-hl="7"]', 'aria-pressed'), 'true');
   assert.equal(await page.getAttribute('#hlSeg [data-hl="5"]', 'aria-pressed'), 'false');
-  await sleep(200);
+  await page.clock.runFor(450);
   assert.equal(puts(log, t0).length, 0, 'nothing written within the quiet period');
+  await page.clock.runFor(100);
   await settled(page);
   assert.equal(puts(log, t0).length, 1);
   const s = (await onDisk((d) => d.settings && d.settings.halfLife === 7, 'the settings')).settings;
   assert.deepEqual([s.sleepTarget, s.focus, s.latency, s.sleep, s.halfLife], [7.5, 10, 0, 30, 7]);
 
-  // The tray switch writes at once and says what closing the window does now.
+  // The tray switch writes at once (the page's clock stands still meanwhile)
+  // and says what closing the window does now.
   assert.equal(await page.isVisible('#traySw'), true);
-  const t1 = Date.now();
   await page.click('#traySw');
   assert.equal(await page.getAttribute('#traySw', 'aria-checked'), 'true');
   assert.equal(await text(page, '#toastMsg'), '이제 창을 닫으면 트레이에 남아요.');
   await onDisk((d) => d.settings.trayOnClose === true, 'trayOnClose on');
-  assert.ok(puts(log, t1)[0].at - t1 < 400, 'written without the debounce');
   await page.click('#traySw');
   assert.equal(await text(page, '#toastMsg'), '이제 창을 닫으면 앱이 종료돼요.');
   await onDisk((d) => d.settings.trayOnClose === false, 'trayOnClose off');
@@ -358,11 +365,11 @@ test('chart: a plot of 360 px or less thins the hour labels and drops the tick a
   const { page } = await fresh({ days: { [k]: [{ id: 'w1', t, mg: 150, name: '' }] } });
   await page.evaluate((key) => selectDay(key), k);
   const hours = () => page.$$eval('#chart text.c-x', (ts) => ts.map((x) => x.textContent));
-  assert.equal(await page.evaluate(() => chartMap.pw > 360), true);
+  assert.equal(await page.evaluate(() => chartState.map.pw > 360), true);
   assert.deepEqual(await hours(), ['05', '08', '11', '14', '17', '20', '23', '02', '05']);
   assert.equal(await page.locator('#chart .c-tick-lbl').textContent(), '150');
   await page.setViewportSize({ width: 800, height: 600 });
-  await page.waitForFunction(() => chartMap.pw <= 360);
+  await page.waitForFunction(() => chartState.map.pw <= 360);
   assert.deepEqual(await hours(), ['05', '11', '17', '23', '05']);
   assert.equal(await page.locator('#chart .c-tick-lbl').count(), 0);
   assert.equal(await page.locator('#chart .c-tick').count(), 1);

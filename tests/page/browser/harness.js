@@ -99,8 +99,9 @@ async function launch() {
 }
 
 // A page that records console errors, uncaught errors, CSP violations and
-// every request it makes.
-async function openPage(context, url) {
+// every request it makes. With `clock`, the page's timers run on Playwright's
+// clock (page.clock.runFor moves them), so tests never wait on the wall clock.
+async function openPage(context, url, { clock = false } = {}) {
   const page = await context.newPage();
   const log = { errors: [], csp: [], requests: [] };
   page.on('console', (m) => {
@@ -113,8 +114,20 @@ async function openPage(context, url) {
       (window.__csp = window.__csp || []).push(e.violatedDirective + ' ' + e.blockedURI);
     });
   });
+  if (clock) await page.clock.install();
   await page.goto(url);
   await waitReady(page);
+  // An installed clock still flows with the wall clock until it is paused.
+  // The clock belongs to the whole browser context, so closing the page lets
+  // it flow again for the pages of later tests.
+  if (clock) {
+    await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1));
+    const close = page.close.bind(page);
+    page.close = async (...a) => {
+      await page.clock.resume();
+      return close(...a);
+    };
+  }
   return { page, log };
 }
 

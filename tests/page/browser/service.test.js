@@ -23,7 +23,7 @@ const dataGets = (log, since = 0) =>
 
 test('boots without errors or policy violations, all requests to its own origin', async () => {
   const { page, log } = await openPage(browser.context, app.url);
-  await sleep(300);
+  for (let i = 0; i < 100 && !log.requests.some((r) => r.url.endsWith('/api/ping')); i++) await sleep(20);
   // The sync endpoints may not be in this build yet; their 404 is no fault of the page.
   const noSync = (await app.api('GET', '/api/sync')).status === 404;
   const errors = log.errors.filter((e) => !(noSync && /404/.test(e) && e.includes('/api/sync')));
@@ -102,44 +102,48 @@ test('the day check follows 05:00 to the new day only when today was shown', asy
 });
 
 test('toast: one at a time, 2.6 s plain and 6 s with undo', async () => {
-  const { page } = await openPage(browser.context, app.url);
+  const { page } = await openPage(browser.context, app.url, { clock: true });
   await page.evaluate(() => { window.undone = 0; toast('첫째'); toast('둘째', () => { window.undone++; }); });
   assert.equal(await page.textContent('#toastMsg'), '둘째');
   assert.equal(await page.isVisible('#toastBtn'), true);
-  await sleep(3000);
+  await page.clock.runFor(5900);
   assert.equal(await page.isVisible('#toast'), true, 'an undo toast outlives 2.6 s');
   await page.click('#toastBtn');
   assert.equal(await page.evaluate(() => window.undone), 1);
   assert.equal(await page.isVisible('#toast'), false);
+  await page.evaluate(() => toast('넷째', () => {}));
+  await page.clock.runFor(6100);
+  assert.equal(await page.isVisible('#toast'), false, 'gone after 6 s');
   await page.evaluate(() => toast('셋째'));
   assert.equal(await page.isVisible('#toastBtn'), false);
-  await sleep(2800);
+  await page.clock.runFor(2500);
+  assert.equal(await page.isVisible('#toast'), true);
+  await page.clock.runFor(200);
   assert.equal(await page.isVisible('#toast'), false);
   await page.close();
 });
 
 test('the theme switch cycles light and dark, survives a reload and is written once', async () => {
-  const { page, log } = await openPage(browser.context, app.url);
+  const { page, log } = await openPage(browser.context, app.url, { clock: true });
   const bg = () => page.evaluate(() => getComputedStyle(document.documentElement).getPropertyValue('--bg').trim());
   assert.equal(await page.getAttribute('#themeBtn', 'aria-checked'), 'false');
   assert.equal(await bg(), '#E9EDEB');
 
-  // Three quick changes: one PUT, 500 ms after the last.
+  // Three quick changes, 200 ms apart: one PUT, 500 ms after the last.
   const t0 = Date.now();
-  await page.click('#themeBtn');
-  await page.click('#themeBtn');
-  await page.click('#themeBtn');
-  const last = Date.now();
+  for (let i = 0; i < 3; i++) {
+    await page.click('#themeBtn');
+    await page.clock.runFor(200);
+  }
   assert.equal(await page.getAttribute('html', 'data-theme'), 'dark');
   assert.equal(await page.getAttribute('#themeBtn', 'aria-checked'), 'true');
   assert.equal(await bg(), '#0F1312');
-  await sleep(350);
+  await page.clock.runFor(290);
+  assert.equal(await page.evaluate(() => setT !== null), true, 'still quiet 490 ms after the last change');
   assert.equal(puts(log, t0).length, 0, 'nothing written during the quiet period');
+  await page.clock.runFor(20);
   await page.waitForFunction(() => saving === 0 && setT === null);
-  await sleep(300);
-  const written = puts(log, t0);
-  assert.equal(written.length, 1);
-  assert.ok(written[0].at - last >= 450, `written ${written[0].at - last} ms after the last change`);
+  assert.equal(puts(log, t0).length, 1);
   assert.equal(app.readData().settings.theme, 'dark');
 
   await page.reload();
@@ -148,6 +152,7 @@ test('the theme switch cycles light and dark, survives a reload and is written o
   assert.equal(await page.getAttribute('#themeBtn', 'aria-checked'), 'true');
   await page.click('#themeBtn');
   assert.equal(await page.getAttribute('html', 'data-theme'), 'light');
+  await page.clock.runFor(500);
   await page.waitForFunction(() => saving === 0 && setT === null);
   assert.equal(app.readData().settings.theme, 'light');
   await page.close();
@@ -227,7 +232,6 @@ test('a document changed behind the page reloads with the toast, but not over a 
   let ver = await page.evaluate(() => localVer);
   await withStatus(page, () => ver);
   await page.evaluate(() => pollSync());
-  await sleep(200);
   assert.equal(await page.isVisible('#toast'), false, 'same version: nothing happens');
 
   let r = await app.api('PUT', '/api/data', JSON.stringify(withEntry(app.readData(), { ...ENTRY, id: 'behind2' })));
@@ -246,7 +250,6 @@ test('a document changed behind the page reloads with the toast, but not over a 
   const t0 = Date.now();
   await page.click('#themeBtn');
   await page.evaluate(() => pollSync());
-  await sleep(150);
   assert.equal(dataGets(log, t0).length, 0, 'no reload while a write is pending');
   await page.waitForFunction(() => saving === 0 && setT === null && allEntries().some((e) => e.id === 'behind3'));
   assert.equal(dataGets(log, t0).length, 1);

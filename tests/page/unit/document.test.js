@@ -13,12 +13,12 @@ const DOC_ORDER = ['version', 'days', 'sleeps', 'naps', 'sessions', 'timer', 'pe
 // What the shell would provide; the test reads the calls back.
 const PRELUDE = `
 let ready = true;
-let popT = null;
-const seen = { toasts: [], redraws: 0, themes: 0 };
+let busy = false;
+const seen = { toasts: [], redraws: 0, themes: 0, reloads: 0 };
 function toast(m) { seen.toasts.push(m); }
 function applyTheme() { seen.themes++; }
-function fillSettings() {}
-function markSleepForm() {}
+function anyBusy() { return busy; }
+function documentReloaded() { seen.reloads++; }
 function redraw() { seen.redraws++; }
 `;
 
@@ -191,6 +191,7 @@ test('a write answered with X-Reload reloads quietly before the next write', asy
   assert.equal(p.ev('localVer'), '20');
   assert.deepEqual(p.ev('seen.toasts').length, 0, 'a reload after a write is quiet');
   assert.ok(p.ev('seen.redraws') > 0);
+  assert.ok(p.ev('seen.reloads') > 0, 'the views hear of the reload');
   assert.equal(p.calls.filter((c) => c.method === 'GET')[1].cache, 'no-store');
 });
 
@@ -264,7 +265,7 @@ test('a newer store version reloads with the toast only when nothing is in progr
     ['no version in the status', '', undefined, false],
     ['a write in flight', 'save();', 9, false],
     ['a debounced write pending', 'saveSoon();', 9, false],
-    ['the popover open', 'popT = 1;', 9, false],
+    ['a view holding an edit', 'busy = true;', 9, false],
     ['nothing in progress', '', 9, true],
   ]) {
     const p = await setup();

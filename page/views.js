@@ -1,0 +1,162 @@
+
+// ---- Views and parts: the one registry the shell drives ---------------------
+//
+// Every section that shows or keeps something registers itself once, at the
+// top level of its own file, and keeps its state in an object of its own; the
+// shell holds only the page-wide state below and never names a section.
+//
+//   registerView({ id, el, tab, ...hooks })
+//       A view: `id` is its name in `view` and the tab's data-view, `el` the
+//       id of its <main class="view"> container (its own .html section),
+//       `tab` the text of its tab in the header's view switch. Tabs appear
+//       in the order the sections register (the order of sections.txt).
+//   registerPart({ id, ...hooks })
+//       A section without a view of its own (the settings, the sync panel),
+//       with the same hooks except those marked "views only".
+//
+// Hooks, all optional. Unless marked otherwise each is called for every
+// registered section, in registration order:
+//   bind()            once at boot, before the first load: attach handlers,
+//                     build fixed markup, put defaults into fields.
+//   render()          views only, only for the shown view: draw the whole
+//                     view from the records and `selDay`. The header strip is
+//                     already drawn.
+//   header()          on every redraw, whichever view shows: the section's
+//                     own part of the header strip (the timer chip).
+//   daySuffix         views only, a text: appended to the day label while the
+//                     view shows (" 아침").
+//   onShow()          views only: the view is being shown (before render).
+//   onDay()           `selDay` changed (a day picked, or the day check moved
+//                     on to a new day); reset forms that belong to a day.
+//   dismiss()         close anything transient (popovers): on Escape, on a
+//                     view switch, on a day change and on a resize.
+//   loaded(first)     after the document was loaded (`first` true, once) and
+//                     after every reload of it (`first` false): refill forms;
+//                     resume running timers and alarms on the first.
+//   busy()            true while the section holds an edit in progress that
+//                     a reload of the document must not sweep away.
+//   tick()            every 1000 ms.      clock()   every 30 s, after the day check.
+//   poll()            every 5000 ms (the sync status poll).
+//   key(e)            views only, the shown view: a keydown the shell did not
+//                     use; call e.preventDefault() when the view uses it.
+//
+// After changing records or settings a section calls
+//     changed({ save: 'now' })    write at once (records, switches)
+//     changed({ save: 'soon' })   write 500 ms after the last such change
+//     changed()                   nothing to write: only redraw
+// which writes the whole document (only once the first load has finished, so
+// an early click can never write defaults over the records) and redraws the
+// header and the shown view. It returns the write's promise (or a resolved
+// one), which settles when the write is done and never rejects.
+
+// Page-wide state: every view reads it; it changes only through the functions
+// of this file and the day check.
+let selDay = dayKey(Date.now());
+let view = 'caf';
+let ready = false;     // true once the first load finished; record commands wait for it
+let knownToday = selDay;
+
+const registry = [];   // every registered section, views included, in order
+const views = {};      // id -> view
+
+function registerView(v) {
+  if (!v || !v.id || !v.el || views[v.id]) throw new Error('bad or repeated view: ' + (v && v.id));
+  views[v.id] = v;
+  registry.push(v);
+  return v;
+}
+
+function registerPart(p) {
+  if (!p || !p.id) throw new Error('a part needs an id');
+  registry.push(p);
+  return p;
+}
+
+// Calls hook `name` of every section that has it, with `args`.
+function eachPart(name, ...args) {
+  for (const p of registry) if (typeof p[name] === 'function') p[name](...args);
+}
+
+function shownView() {
+  return views[view] || null;
+}
+
+function anyBusy() {
+  return registry.some((p) => typeof p.busy === 'function' && p.busy());
+}
+
+// Builds the view switch's tabs from the registered views.
+function buildViewTabs() {
+  const box = document.getElementById('viewTabs');
+  box.textContent = '';
+  for (const p of registry) {
+    if (views[p.id] !== p) continue;
+    const b = document.createElement('button');
+    b.type = 'button';
+    b.setAttribute('role', 'tab');
+    b.dataset.view = p.id;
+    b.setAttribute('aria-selected', String(p.id === view));
+    b.textContent = p.tab || p.id;
+    b.addEventListener('click', () => setView(p.id));
+    box.append(b);
+  }
+}
+
+// Draws the header strip and the shown view.
+function redraw() {
+  renderHeader();
+  eachPart('header');
+  const v = shownView();
+  if (v && typeof v.render === 'function') v.render();
+}
+
+function changed(o) {
+  const how = o ? o.save : undefined;
+  let done = Promise.resolve();
+  if (ready && how === 'now') done = save();
+  else if (ready && how === 'soon') saveSoon();
+  redraw();
+  return done;
+}
+
+function setView(id) {
+  if (!views[id]) return;
+  eachPart('dismiss');
+  view = id;
+  for (const b of document.querySelectorAll('[data-view]')) {
+    b.setAttribute('aria-selected', String(b.dataset.view === id));
+  }
+  for (const v of Object.values(views)) document.getElementById(v.el).hidden = v.id !== id;
+  const v = views[id];
+  if (typeof v.onShow === 'function') v.onShow();
+  redraw();
+}
+
+function selectDay(k) {
+  selDay = k;
+  eachPart('dismiss');
+  eachPart('onDay');
+  redraw();
+}
+
+// Moves the selection to `k` without the full day change of selectDay: for a
+// section that just filed a record under another day and follows it there.
+function followDay(k) {
+  if (k === selDay) return;
+  selDay = k;
+  eachPart('onDay');
+}
+
+// After a reload of the stored document (document.js).
+function documentReloaded() {
+  eachPart('loaded', false);
+}
+
+// A new element with an optional class and text: the one DOM helper that
+// every section builds its markup with.
+function mkEl(tag, cls, text) {
+  const e = document.createElement(tag);
+  if (cls) e.className = cls;
+  if (text !== undefined) e.textContent = text;
+  return e;
+}
