@@ -25,6 +25,35 @@ function chartScale(maxAmt) {
 
 const f1 = (v) => Math.round(v * 10) / 10;
 
+const TICK_ROWS = 2;     // rows of amount labels above the intake ticks
+const TICK_GAP = 4;      // least room between two labels of a row, px
+const LBL_CHAR_W = 6.4;  // width of one digit of the 10.5 px monospaced labels, px
+const TICK_ROW_H = 14;   // from one row of labels to the next, px
+
+// Where the amount labels of the intake ticks go. `list` is sorted by time,
+// X maps a time to its x; labels must stay within [lo, hi]. Each label keeps
+// its tick's x where it can, is shifted inside the plot at its ends (so none
+// sits beside an axis value), and goes into the lowest row where it keeps
+// TICK_GAP from the label before it; a label with no room in any row is left
+// out (its tick still shows). Returns [{ x (centre), row, text }].
+function tickLabels(list, X, lo, hi) {
+  const out = [];
+  const used = new Array(TICK_ROWS).fill(-Infinity); // right end of each row so far
+  for (const e of list) {
+    const text = String(Math.round(e.mg));
+    const w = text.length * LBL_CHAR_W;
+    const left = Math.max(lo, Math.min(X(e.t) - w / 2, hi - w));
+    for (let r = 0; r < TICK_ROWS; r++) {
+      if (left >= used[r] + TICK_GAP) {
+        used[r] = left + w;
+        out.push({ x: left + w / 2, row: r, text });
+        break;
+      }
+    }
+  }
+  return out;
+}
+
 function drawChart() {
   const svg = $('chart');
   const c = chartState.last;
@@ -105,12 +134,16 @@ function drawChart() {
     out.push(`<path class="c-pre" d="${pts(pre)}"/>`);
     if (draft.t >= start && draft.t <= end) out.push(`<circle class="c-pre-dot" cx="${f1(X(draft.t))}" cy="${base}" r="4"/>`);
   }
-  // 9. intake ticks
-  for (const e of c.dayEntries) {
-    if (e.t < start || e.t > end) continue;
+  // 9. intake ticks, with their amounts above them on wide plots
+  const ticks = c.dayEntries.filter((e) => e.t >= start && e.t <= end);
+  for (const e of ticks) {
     const x = f1(X(e.t));
     out.push(`<line class="c-tick" x1="${x}" x2="${x}" y1="${base - 8}" y2="${base}"/>`);
-    if (wide) out.push(`<text class="c-tick-lbl" x="${x}" y="${base - 12}" text-anchor="middle">${Math.round(e.mg)}</text>`);
+  }
+  if (wide) {
+    for (const l of tickLabels(ticks, X, CH.ml + 2, CH.ml + pw)) {
+      out.push(`<text class="c-tick-lbl" x="${f1(l.x)}" y="${base - 12 - TICK_ROW_H * l.row}" text-anchor="middle">${l.text}</text>`);
+    }
   }
   // 10. now
   if (c.now != null && c.now >= start && c.now <= end) {

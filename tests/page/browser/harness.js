@@ -121,7 +121,8 @@ async function openPage(context, url, { clock = false } = {}) {
   // The clock belongs to the whole browser context, so closing the page lets
   // it flow again for the pages of later tests.
   if (clock) {
-    await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1));
+    // (a second ahead: the clock flows on while this call travels)
+    await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
     const close = page.close.bind(page);
     page.close = async (...a) => {
       await page.clock.resume();

@@ -125,9 +125,9 @@ test('toast: one at a time, 2.6 s plain and 6 s with undo', async () => {
 
 test('the theme switch cycles light and dark, survives a reload and is written once', async () => {
   const { page, log } = await openPage(browser.context, app.url, { clock: true });
-  const bg = () => page.evaluate(() => getComputedStyle(document.documentElement).getPropertyValue('--bg').trim());
+  const bg = () => page.evaluate(() => getComputedStyle(document.body).backgroundColor);
   assert.equal(await page.getAttribute('#themeBtn', 'aria-checked'), 'false');
-  assert.equal(await bg(), '#E9EDEB');
+  assert.equal(await bg(), 'rgb(233, 237, 235)'); // #E9EDEB
 
   // Three quick changes, 200 ms apart: one PUT, 500 ms after the last.
   const t0 = Date.now();
@@ -137,7 +137,7 @@ test('the theme switch cycles light and dark, survives a reload and is written o
   }
   assert.equal(await page.getAttribute('html', 'data-theme'), 'dark');
   assert.equal(await page.getAttribute('#themeBtn', 'aria-checked'), 'true');
-  assert.equal(await bg(), '#0F1312');
+  assert.equal(await bg(), 'rgb(15, 19, 18)'); // #0F1312
   await page.clock.runFor(290);
   assert.equal(await page.evaluate(() => setT !== null), true, 'still quiet 490 ms after the last change');
   assert.equal(puts(log, t0).length, 0, 'nothing written during the quiet period');
@@ -167,6 +167,8 @@ test('with the system theme, the switch follows the system scheme', async () => 
   assert.equal(await page.getAttribute('html', 'data-theme'), null);
   await page.emulateMedia({ colorScheme: 'dark' });
   await page.waitForFunction(() => document.getElementById('themeBtn').getAttribute('aria-checked') === 'true');
+  assert.equal(await page.evaluate(() => getComputedStyle(document.body).backgroundColor), 'rgb(15, 19, 18)',
+    'the dark colours follow the system without data-theme');
   await page.click('#themeBtn');
   assert.equal(await page.evaluate(() => settings.theme), 'light');
   await page.click('#themeBtn');

@@ -74,3 +74,34 @@ test('peak of a past day: 150 mg at 09:00 peaks at 09:50 with about 134 mg; no c
   assert.equal(Math.round(p.mg), 134);
   assert.deepEqual({ ...peak(start, end, []) }, { t: start, mg: 0 });
 });
+
+test('tick amount labels: stacked when close, shifted inside the plot, left out when no row has room', () => {
+  const labels = ev('tickLabels');
+  const X = (t) => t; // times are x positions here
+  const at = (...pairs) => pairs.map(([t, mg]) => ({ t, mg }));
+  const cases = [
+    // [entries as [x, mg], plot from, plot to, wanted [x, row, text]]
+    ['far apart stay on the first row', at([100, 75], [200, 150]), 36, 500, [[100, 0, '75'], [200, 0, '150']]],
+    ['15 px apart: the second goes up a row', at([100, 75], [115, 75]), 36, 500, [[100, 0, '75'], [115, 1, '75']]],
+    ['three within a label width: the third is left out', at([100, 150], [105, 200], [110, 100]), 36, 500,
+      [[100, 0, '150'], [105, 1, '200']]],
+    ['back on the first row once it is free again', at([100, 150], [105, 200], [130, 100]), 36, 500,
+      [[100, 0, '150'], [105, 1, '200'], [130, 0, '100']]],
+    ['at the left end: moved right of the axis', at([36, 150]), 36, 500, [[36 + 9.6, 0, '150']]],
+    ['at the right end: moved left of the edge', at([500, 1000]), 36, 500, [[500 - 12.8, 0, '1000']]],
+    ['amounts are rounded', at([200, 74.6]), 36, 500, [[200, 0, '75']]],
+  ];
+  for (const [name, list, lo, hi, want] of cases) {
+    const got = Array.from(labels(list, X, lo, hi), (l) => [Math.round(l.x * 10) / 10, l.row, l.text]);
+    assert.deepEqual(got, want, name);
+    // Whatever is shown keeps clear of its row's neighbours and of the plot's ends.
+    const got2 = labels(list, X, lo, hi);
+    for (const l of got2) {
+      const w = l.text.length * 6.4;
+      assert.ok(l.x - w / 2 >= lo - 1e-9 && l.x + w / 2 <= hi + 1e-9, name + ': inside the plot');
+      for (const m of got2) {
+        if (m !== l && m.row === l.row) assert.ok(Math.abs(m.x - l.x) >= (m.text.length + l.text.length) * 3.2 + 4 - 1e-9, name);
+      }
+    }
+  }
+});
