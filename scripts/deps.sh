@@ -14,6 +14,7 @@ want_page=0
 
 pkgs=(cmake g++ make pkg-config libcpp-httplib-dev nlohmann-json3-dev libssl-dev
       libgtest-dev googletest libbenchmark-dev
+      libsqlite3-dev libsodium-dev  # brovik-server
       g++-mingw-w64-x86-64-posix wine wine64 xvfb xauth dpkg-dev
       clang libclang-rt-14-dev)  # libFuzzer for scripts/fuzz.sh
 # The machine image brings its own Node.js with npm; Debian's would conflict.

@@ -1,0 +1,77 @@
+// Passwords, session tokens and the throttle on failed logins.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "base/status.h"
+
+namespace brovik::server {
+
+// Initialises libsodium; call once before anything below. An error when the
+// library cannot start (no randomness source).
+[[nodiscard]] Status initCrypto();
+
+// Argon2id through crypto_pwhash_str with libsodium's "interactive" limits
+// (2 passes over 64 MiB, about 0.1 s on a small server): slow enough to make
+// an offline guess costly, quick enough for a login. The result holds the
+// algorithm, its limits and the salt, so the limits can change later without
+// breaking stored hashes.
+[[nodiscard]] Result<std::string> hashPassword(std::string_view password);
+// Constant-time check of `password` against a stored hash; false for a
+// malformed hash. Runs at most two at a time (each needs 64 MiB), so a flood
+// of logins cannot exhaust the server's memory; others wait their turn.
+bool verifyPassword(std::string_view password, const std::string& hash);
+
+// A fresh session token: 256 random bits, as 43 characters of URL-safe
+// Base64 without padding (a cookie value needs no quoting).
+std::string newToken();
+// Whether `token` has the form newToken() makes (the server refuses other
+// cookie values before touching the database).
+bool wellFormedToken(std::string_view token);
+// The SHA-256 of the token (32 bytes): what the database keeps, so a stolen
+// copy of the database holds no usable session.
+std::string tokenHash(std::string_view token);
+
+// Failed logins, counted per key (an account name, an address). The first
+// `freeFailures` failures in a row cost nothing (typos); from then on every
+// failure locks the key for `base`, doubled with each further failure, up to
+// `cap`. A success clears the key. State lives in memory only: a restart
+// forgets it, which costs an attacker a restart of the server they do not
+// control.
+//
+// Thread-safe. Times are milliseconds on any steady scale the caller uses
+// consistently.
+class Throttle {
+ public:
+  struct Config {
+    int freeFailures = 5;
+    int64_t baseMs = 1000;
+    int64_t capMs = 15 * 60 * 1000;
+  };
+  explicit Throttle(Config c) : c_(c) {}
+
+  // Milliseconds until `key` may try again (0: now).
+  int64_t waitMs(const std::string& key, int64_t now) const;
+  void failure(const std::string& key, int64_t now);
+  void success(const std::string& key);
+
+ private:
+  struct Entry {
+    int failures = 0;
+    int64_t until = 0;  // locked before this time
+    int64_t last = 0;   // time of the last failure
+  };
+  void pruneLocked(int64_t now);
+
+  Config c_;
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, Entry> keys_;
+};
+
+}  // namespace brovik::server

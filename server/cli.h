@@ -1,0 +1,38 @@
+// brovik-server's command line:
+//   brovik-server serve -listen ADDR:PORT -db FILE [-cert FILE -key FILE]
+//                       [-session-ttl DURATION] [-login-delay DURATION]
+//                       [-real-ip-header NAME]
+//   brovik-server adduser NAME -db FILE
+//   brovik-server passwd NAME -db FILE
+//   brovik-server deluser NAME -db FILE
+//   brovik-server users -db FILE
+// Options take one or two dashes and their value as the next argument or
+// after "=".
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace brovik::server {
+
+// Runs the command; returns the process's exit code (0 done, 1 failed,
+// 2 usage). Messages go to standard error; `users` lists on standard output,
+// and `serve` writes one line "listening on URL" there once it accepts
+// connections (tests and scripts read the port from it).
+int runCli(const std::vector<std::string>& args);
+
+// "90d", "12h", "15m", "30s", "250ms" as milliseconds; nullopt otherwise.
+std::optional<int64_t> parseDuration(std::string_view text);
+
+// Whether an address to listen on reaches only this machine or a private
+// network (loopback, 10/8, 172.16/12, 192.168/16, fc00::/7, "localhost").
+// The wildcard addresses reach every interface and are not private.
+bool isPrivateAddress(std::string_view host);
+
+// Splits "ADDR:PORT" (IPv6 in brackets: "[::1]:8080") into its parts.
+bool splitHostPort(std::string_view text, std::string& host, int& port);
+
+}  // namespace brovik::server

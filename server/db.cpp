@@ -1,0 +1,373 @@
+#include "server/db.h"
+
+#include <sqlite3.h>
+
+#include <utility>
+
+namespace brovik::server {
+
+namespace {
+
+constexpr int kSchemaVersion = 1;
+constexpr size_t kPoolKeep = 8;  // idle reader connections kept open
+
+const char* const kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS users (
+  id INTEGER PRIMARY KEY,
+  name TEXT NOT NULL UNIQUE,
+  hash TEXT NOT NULL,
+  created INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS documents (
+  user_id INTEGER PRIMARY KEY REFERENCES users(id) ON DELETE CASCADE,
+  rev INTEGER NOT NULL,
+  body BLOB NOT NULL
+);
+CREATE TABLE IF NOT EXISTS sessions (
+  hash BLOB PRIMARY KEY,
+  user_id INTEGER NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  expires INTEGER NOT NULL
+) WITHOUT ROWID;
+CREATE INDEX IF NOT EXISTS sessions_user ON sessions(user_id);
+)sql";
+
+Status sqlError(sqlite3* db, std::string_view what) {
+  return Status::error(std::string(what) + ": " + (db ? sqlite3_errmsg(db) : "out of memory"));
+}
+
+// A prepared statement, finalised on every way out.
+class Stmt {
+ public:
+  Stmt(sqlite3* db, const char* sql) : db_(db) {
+    if (sqlite3_prepare_v2(db, sql, -1, &s_, nullptr) != SQLITE_OK) {
+      sqlite3_finalize(s_);
+      s_ = nullptr;
+    }
+  }
+  ~Stmt() { sqlite3_finalize(s_); }
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+
+  bool ok() const { return s_ != nullptr; }
+  Stmt& bind(int i, int64_t v) {
+    sqlite3_bind_int64(s_, i, v);
+    return *this;
+  }
+  // The bytes must outlive the statement's step (no copy is made: a 8 MiB
+  // document is not copied on its way to the disk).
+  Stmt& bindText(int i, std::string_view v) {
+    sqlite3_bind_text(s_, i, v.data(), static_cast<int>(v.size()), SQLITE_STATIC);
+    return *this;
+  }
+  Stmt& bindBlob(int i, std::string_view v) {
+    sqlite3_bind_blob(s_, i, v.data(), static_cast<int>(v.size()), SQLITE_STATIC);
+    return *this;
+  }
+  // SQLITE_ROW, SQLITE_DONE or an error code.
+  int step() { return sqlite3_step(s_); }
+  int64_t integer(int col) { return sqlite3_column_int64(s_, col); }
+  std::string text(int col) {
+    const void* p = sqlite3_column_blob(s_, col);
+    int n = sqlite3_column_bytes(s_, col);
+    return p ? std::string(static_cast<const char*>(p), static_cast<size_t>(n)) : std::string();
+  }
+
+ private:
+  sqlite3* db_;
+  sqlite3_stmt* s_ = nullptr;
+};
+
+// Runs a statement that returns no rows to the end.
+Status run(sqlite3* db, Stmt& st, std::string_view what) {
+  if (!st.ok()) return sqlError(db, what);
+  int rc;
+  while ((rc = st.step()) == SQLITE_ROW) {
+  }
+  if (rc != SQLITE_DONE) return sqlError(db, what);
+  return {};
+}
+
+Status exec(sqlite3* db, const char* sql, std::string_view what) {
+  if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) return sqlError(db, what);
+  return {};
+}
+
+// BEGIN IMMEDIATE .. COMMIT, rolled back unless committed.
+class Transaction {
+ public:
+  explicit Transaction(sqlite3* db) : db_(db) {}
+  ~Transaction() {
+    if (open_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+  Status begin() {
+    Status s = exec(db_, "BEGIN IMMEDIATE", "begin");
+    open_ = s.isOk();
+    return s;
+  }
+  Status commit() {
+    Status s = exec(db_, "COMMIT", "commit");
+    if (s.isOk()) open_ = false;
+    return s;
+  }
+
+ private:
+  sqlite3* db_;
+  bool open_ = false;
+};
+
+}  // namespace
+
+struct Db::Conn {
+  sqlite3* db = nullptr;
+  ~Conn() { sqlite3_close_v2(db); }
+};
+
+// A pooled connection, handed back when it goes out of scope.
+class Db::Reader {
+ public:
+  Reader(Db* owner, std::unique_ptr<Conn> c) : owner_(owner), c_(std::move(c)) {}
+  Reader(Reader&& o) noexcept = default;
+  ~Reader() {
+    if (c_) owner_->giveBack(std::move(c_));
+  }
+  sqlite3* get() const { return c_->db; }
+
+ private:
+  Db* owner_;
+  std::unique_ptr<Conn> c_;
+};
+
+Db::Db(std::string path) : path_(std::move(path)) {}
+Db::~Db() = default;
+
+Result<std::unique_ptr<Db::Conn>> Db::connect() {
+  auto c = std::make_unique<Conn>();
+  int rc = sqlite3_open_v2(path_.c_str(), &c->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                           nullptr);
+  if (rc != SQLITE_OK) return sqlError(c->db, "open " + path_);
+  sqlite3_extended_result_codes(c->db, 1);
+  sqlite3_busy_timeout(c->db, 10000);
+  Status s = exec(c->db, "PRAGMA foreign_keys=ON; PRAGMA synchronous=FULL;", "open " + path_);
+  if (!s.isOk()) return s;
+  return c;
+}
+
+Result<std::unique_ptr<Db>> Db::open(const std::string& path) {
+  std::unique_ptr<Db> db(new Db(path));
+  auto w = db->connect();
+  if (!w.isOk()) return w.status();
+  sqlite3* h = (*w)->db;
+  // WAL lets readers go on while a write commits, and a commit is one
+  // append and one fsync.
+  {
+    Stmt st(h, "PRAGMA journal_mode=WAL");
+    if (!st.ok() || st.step() != SQLITE_ROW) return sqlError(h, "open " + path);
+    if (st.text(0) != "wal") return Status::error("open " + path + ": cannot use WAL mode (" + st.text(0) + ")");
+  }
+  {
+    Stmt st(h, "PRAGMA user_version");
+    if (!st.ok() || st.step() != SQLITE_ROW) return sqlError(h, "open " + path);
+    if (st.integer(0) > kSchemaVersion)
+      return Status::error("open " + path + ": made by a newer brovik-server (schema " +
+                           std::to_string(st.integer(0)) + ")");
+  }
+  Transaction tx(h);
+  if (Status s = tx.begin(); !s.isOk()) return s;
+  if (Status s = exec(h, kSchema, "create tables"); !s.isOk()) return s;
+  if (Status s = exec(h, "PRAGMA user_version=1", "create tables"); !s.isOk()) return s;
+  if (Status s = tx.commit(); !s.isOk()) return s;
+  db->writer_ = std::move(*w);
+  return db;
+}
+
+Result<Db::Reader> Db::reader() {
+  {
+    std::lock_guard lock(poolMu_);
+    if (!pool_.empty()) {
+      auto c = std::move(pool_.back());
+      pool_.pop_back();
+      return Reader(this, std::move(c));
+    }
+  }
+  auto c = connect();
+  if (!c.isOk()) return c.status();
+  return Reader(this, std::move(*c));
+}
+
+void Db::giveBack(std::unique_ptr<Conn> c) {
+  std::lock_guard lock(poolMu_);
+  if (pool_.size() < kPoolKeep) pool_.push_back(std::move(c));
+}
+
+Status Db::addUser(const std::string& name, const std::string& passwordHash, int64_t now) {
+  std::lock_guard lock(writeMu_);
+  sqlite3* h = writer_->db;
+  Transaction tx(h);
+  if (Status s = tx.begin(); !s.isOk()) return s;
+  {
+    Stmt st(h, "INSERT INTO users(name, hash, created) VALUES(?1, ?2, ?3)");
+    st.bindText(1, name).bindText(2, passwordHash).bind(3, now);
+    if (!st.ok() || st.step() != SQLITE_DONE) {
+      if (sqlite3_extended_errcode(h) == SQLITE_CONSTRAINT_UNIQUE)
+        return Status::error("the account \"" + name + "\" exists already");
+      return sqlError(h, "add account");
+    }
+  }
+  int64_t id = sqlite3_last_insert_rowid(h);
+  Stmt doc(h, "INSERT INTO documents(user_id, rev, body) VALUES(?1, 0, CAST('{}' AS BLOB))");
+  doc.bind(1, id);
+  if (Status s = run(h, doc, "add account"); !s.isOk()) return s;
+  return tx.commit();
+}
+
+Result<std::optional<UserRow>> Db::findUser(const std::string& name) {
+  auto r = reader();
+  if (!r.isOk()) return r.status();
+  sqlite3* h = r->get();
+  Stmt st(h, "SELECT id, name, hash FROM users WHERE name = ?1");
+  if (!st.ok()) return sqlError(h, "find account");
+  st.bindText(1, name);
+  int rc = st.step();
+  if (rc == SQLITE_DONE) return std::optional<UserRow>();
+  if (rc != SQLITE_ROW) return sqlError(h, "find account");
+  return std::optional<UserRow>(UserRow{st.integer(0), st.text(1), st.text(2)});
+}
+
+Status Db::setPassword(const std::string& name, const std::string& passwordHash) {
+  std::lock_guard lock(writeMu_);
+  sqlite3* h = writer_->db;
+  Transaction tx(h);
+  if (Status s = tx.begin(); !s.isOk()) return s;
+  Stmt st(h, "UPDATE users SET hash = ?1 WHERE name = ?2");
+  st.bindText(1, passwordHash).bindText(2, name);
+  if (Status s = run(h, st, "set password"); !s.isOk()) return s;
+  if (sqlite3_changes(h) == 0) return Status::error("no account \"" + name + "\"");
+  Stmt del(h, "DELETE FROM sessions WHERE user_id = (SELECT id FROM users WHERE name = ?1)");
+  del.bindText(1, name);
+  if (Status s = run(h, del, "set password"); !s.isOk()) return s;
+  return tx.commit();
+}
+
+Status Db::deleteUser(const std::string& name) {
+  std::lock_guard lock(writeMu_);
+  sqlite3* h = writer_->db;
+  Transaction tx(h);
+  if (Status s = tx.begin(); !s.isOk()) return s;
+  // Explicit deletes: the cascade needs foreign_keys on, which an older
+  // tool opening the file might not set.
+  for (const char* sql : {"DELETE FROM sessions WHERE user_id = (SELECT id FROM users WHERE name = ?1)",
+                          "DELETE FROM documents WHERE user_id = (SELECT id FROM users WHERE name = ?1)"}) {
+    Stmt st(h, sql);
+    st.bindText(1, name);
+    if (Status s = run(h, st, "delete account"); !s.isOk()) return s;
+  }
+  Stmt st(h, "DELETE FROM users WHERE name = ?1");
+  st.bindText(1, name);
+  if (Status s = run(h, st, "delete account"); !s.isOk()) return s;
+  if (sqlite3_changes(h) == 0) return Status::error("no account \"" + name + "\"");
+  return tx.commit();
+}
+
+Result<std::vector<UserInfo>> Db::users() {
+  auto r = reader();
+  if (!r.isOk()) return r.status();
+  sqlite3* h = r->get();
+  Stmt st(h,
+          "SELECT u.name, u.created, coalesce(d.rev, 0), coalesce(length(d.body), 0) "
+          "FROM users u LEFT JOIN documents d ON d.user_id = u.id ORDER BY u.name");
+  if (!st.ok()) return sqlError(h, "list accounts");
+  std::vector<UserInfo> out;
+  int rc;
+  while ((rc = st.step()) == SQLITE_ROW) out.push_back({st.text(0), st.integer(1), st.integer(2), st.integer(3)});
+  if (rc != SQLITE_DONE) return sqlError(h, "list accounts");
+  return out;
+}
+
+Status Db::addSession(std::string_view tokenHash, int64_t userId, int64_t expires) {
+  std::lock_guard lock(writeMu_);
+  sqlite3* h = writer_->db;
+  Stmt st(h, "INSERT INTO sessions(hash, user_id, expires) VALUES(?1, ?2, ?3)");
+  st.bindBlob(1, tokenHash).bind(2, userId).bind(3, expires);
+  return run(h, st, "add session");
+}
+
+Result<std::optional<SessionRow>> Db::findSession(std::string_view tokenHash) {
+  auto r = reader();
+  if (!r.isOk()) return r.status();
+  sqlite3* h = r->get();
+  Stmt st(h,
+          "SELECT s.user_id, u.name, s.expires FROM sessions s JOIN users u ON u.id = s.user_id "
+          "WHERE s.hash = ?1");
+  if (!st.ok()) return sqlError(h, "find session");
+  st.bindBlob(1, tokenHash);
+  int rc = st.step();
+  if (rc == SQLITE_DONE) return std::optional<SessionRow>();
+  if (rc != SQLITE_ROW) return sqlError(h, "find session");
+  return std::optional<SessionRow>(SessionRow{st.integer(0), st.text(1), st.integer(2)});
+}
+
+Status Db::setSessionExpiry(std::string_view tokenHash, int64_t expires) {
+  std::lock_guard lock(writeMu_);
+  sqlite3* h = writer_->db;
+  Stmt st(h, "UPDATE sessions SET expires = ?2 WHERE hash = ?1");
+  st.bindBlob(1, tokenHash).bind(2, expires);
+  return run(h, st, "extend session");
+}
+
+Status Db::deleteSession(std::string_view tokenHash) {
+  std::lock_guard lock(writeMu_);
+  sqlite3* h = writer_->db;
+  Stmt st(h, "DELETE FROM sessions WHERE hash = ?1");
+  st.bindBlob(1, tokenHash);
+  return run(h, st, "end session");
+}
+
+Status Db::deleteExpiredSessions(int64_t now) {
+  std::lock_guard lock(writeMu_);
+  sqlite3* h = writer_->db;
+  Stmt st(h, "DELETE FROM sessions WHERE expires <= ?1");
+  st.bind(1, now);
+  return run(h, st, "remove expired sessions");
+}
+
+Result<std::optional<Document>> Db::readDocument(int64_t userId) {
+  auto r = reader();
+  if (!r.isOk()) return r.status();
+  sqlite3* h = r->get();
+  Stmt st(h, "SELECT rev, body FROM documents WHERE user_id = ?1");
+  if (!st.ok()) return sqlError(h, "read document");
+  st.bind(1, userId);
+  int rc = st.step();
+  if (rc == SQLITE_DONE) return std::optional<Document>();
+  if (rc != SQLITE_ROW) return sqlError(h, "read document");
+  return std::optional<Document>(Document{st.integer(0), std::make_shared<const std::string>(st.text(1))});
+}
+
+Result<PutOutcome> Db::putDocument(int64_t userId, int64_t expectRev, std::string_view text) {
+  std::lock_guard lock(writeMu_);
+  sqlite3* h = writer_->db;
+  {
+    // One statement in its own transaction: the revision test and the write
+    // cannot be separated by another writer.
+    Stmt st(h, "UPDATE documents SET rev = rev + 1, body = ?1 WHERE user_id = ?2 AND rev = ?3 RETURNING rev");
+    if (!st.ok()) return sqlError(h, "write document");
+    st.bindBlob(1, text).bind(2, userId).bind(3, expectRev);
+    int rc = st.step();
+    if (rc == SQLITE_ROW) {
+      int64_t rev = st.integer(0);
+      // The commit (and its fsync) happens when the statement completes.
+      if (st.step() != SQLITE_DONE) return sqlError(h, "write document");
+      return PutOutcome{true, rev};
+    }
+    if (rc != SQLITE_DONE) return sqlError(h, "write document");
+  }
+  Stmt cur(h, "SELECT rev FROM documents WHERE user_id = ?1");
+  if (!cur.ok()) return sqlError(h, "write document");
+  cur.bind(1, userId);
+  int rc = cur.step();
+  if (rc == SQLITE_ROW) return PutOutcome{false, cur.integer(0)};
+  if (rc == SQLITE_DONE) return PutOutcome{false, -1};
+  return sqlError(h, "write document");
+}
+
+}  // namespace brovik::server

@@ -1,0 +1,108 @@
+// The sync server's storage: one SQLite database file in WAL mode holding the
+// accounts, their sessions (as hashes of the tokens) and one document per
+// account with its revision.
+//
+// Threading: every method may be called from any thread. Writes go through
+// one connection under a lock (SQLite admits one writer at a time anyway, and
+// waiting on our own lock is fairer and quicker than SQLite's sleeping busy
+// handler); reads take a connection of their own from a small pool, so a GET
+// never waits behind a PUT's fsync. Other processes (the account commands)
+// may use the file at the same time; they wait up to 10 s for a lock.
+//
+// Durability: synchronous=FULL, so a write that returned has reached the disk
+// and survives a killed process or a power cut.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/status.h"
+
+namespace brovik::server {
+
+struct UserRow {
+  int64_t id = 0;
+  std::string name;
+  std::string passwordHash;  // crypto_pwhash_str text
+};
+
+struct UserInfo {
+  std::string name;
+  int64_t created = 0;  // ms since the epoch
+  int64_t rev = 0;
+  int64_t bytes = 0;  // size of the stored document
+};
+
+struct SessionRow {
+  int64_t userId = 0;
+  std::string userName;
+  int64_t expires = 0;  // ms since the epoch
+};
+
+struct Document {
+  int64_t rev = 0;
+  std::shared_ptr<const std::string> text;  // the bytes as they were stored
+};
+
+// The outcome of a conditional write.
+struct PutOutcome {
+  bool stored = false;  // false: the revision had moved, or the account is gone
+  int64_t rev = 0;      // the new revision; else the current one, -1 when the account is gone
+};
+
+class Db {
+ public:
+  // Opens (creating when missing) the database file and its tables.
+  static Result<std::unique_ptr<Db>> open(const std::string& path);
+  ~Db();
+  Db(const Db&) = delete;
+  Db& operator=(const Db&) = delete;
+
+  // Accounts. Names are stored as given (the caller normalises them). A new
+  // account starts with the document {} at revision 0.
+  [[nodiscard]] Status addUser(const std::string& name, const std::string& passwordHash, int64_t now);
+  // nullopt with an ok status: no such account.
+  [[nodiscard]] Result<std::optional<UserRow>> findUser(const std::string& name);
+  // Replaces the hash and ends every session of the account, in one
+  // transaction. An error when the account does not exist.
+  [[nodiscard]] Status setPassword(const std::string& name, const std::string& passwordHash);
+  // Removes the account with its document and sessions. An error when the
+  // account does not exist.
+  [[nodiscard]] Status deleteUser(const std::string& name);
+  [[nodiscard]] Result<std::vector<UserInfo>> users();
+
+  // Sessions, keyed by the SHA-256 of the token.
+  [[nodiscard]] Status addSession(std::string_view tokenHash, int64_t userId, int64_t expires);
+  [[nodiscard]] Result<std::optional<SessionRow>> findSession(std::string_view tokenHash);
+  [[nodiscard]] Status setSessionExpiry(std::string_view tokenHash, int64_t expires);
+  [[nodiscard]] Status deleteSession(std::string_view tokenHash);
+  [[nodiscard]] Status deleteExpiredSessions(int64_t now);
+
+  // The account's document; nullopt when the account is gone.
+  [[nodiscard]] Result<std::optional<Document>> readDocument(int64_t userId);
+  // Stores `text` as revision expectRev + 1 if the stored revision is still
+  // `expectRev`: one UPDATE ... WHERE rev = ?, so of any number of writers
+  // holding the same revision exactly one wins.
+  [[nodiscard]] Result<PutOutcome> putDocument(int64_t userId, int64_t expectRev, std::string_view text);
+
+ private:
+  struct Conn;
+  class Reader;
+  explicit Db(std::string path);
+  Result<std::unique_ptr<Conn>> connect();
+  Result<Reader> reader();
+  void giveBack(std::unique_ptr<Conn> c);
+
+  std::string path_;
+  std::mutex writeMu_;
+  std::unique_ptr<Conn> writer_;
+  std::mutex poolMu_;
+  std::vector<std::unique_ptr<Conn>> pool_;
+};
+
+}  // namespace brovik::server

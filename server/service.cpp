@@ -1,0 +1,292 @@
+#include "server/service.h"
+
+#include <chrono>
+#include <exception>
+
+#include "base/text.h"
+#include "localapi/routes.h"
+#include "store/json.h"
+
+namespace brovik::server {
+
+namespace {
+
+void answerJSON(Response& res, int status, std::string body) {
+  res.status = status;
+  res.setHeader("Content-Type", "application/json; charset=utf-8");
+  res.setHeader("Cache-Control", "no-store");
+  res.setHeader("X-Content-Type-Options", "nosniff");
+  res.sharedBody.reset();
+  res.body = std::move(body);
+}
+
+void answerError(Response& res, int status, std::string_view text) {
+  std::string body = "{\"error\":";
+  appendJSONString(body, text);
+  body += '}';
+  answerJSON(res, status, std::move(body));
+}
+
+void internalError(Response& res, Exchange& ex, const Status& s) {
+  ex.note = s.message();
+  answerError(res, 500, "서버에 문제가 생겼어요. 잠시 후 다시 시도해 주세요.");
+}
+
+void unauthorized(Response& res) { answerError(res, 401, "다시 로그인해 주세요."); }
+
+std::string_view trimSpace(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// A revision as the desktop program sends it: a decimal integer, no quotes.
+std::optional<int64_t> parseRevision(std::string_view s) {
+  s = trimSpace(s);
+  if (s.empty() || s.size() > 18) return std::nullopt;
+  int64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + (c - '0');
+  }
+  return v;
+}
+
+std::string cookieHeader(std::string_view token, int64_t maxAgeSeconds, bool secure) {
+  std::string c = std::string(kSessionCookie) + "=" + std::string(token) + "; Path=/; Max-Age=" +
+                  std::to_string(maxAgeSeconds) + "; HttpOnly; SameSite=Strict";
+  if (secure) c += "; Secure";
+  return c;
+}
+
+}  // namespace
+
+int64_t systemNowMs() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+std::string normalizeName(std::string_view name) {
+  std::string_view t = name;
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!t.empty() && space(t.front())) t.remove_prefix(1);
+  while (!t.empty() && space(t.back())) t.remove_suffix(1);
+  std::string out(t);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string nameProblem(std::string_view name) {
+  if (name.empty()) return "the name is empty";
+  if (name.size() > 64) return "the name is longer than 64 bytes";
+  for (unsigned char c : name)
+    if (c <= 0x20 || c == 0x7f) return "the name holds white space or control characters";
+  return {};
+}
+
+std::string sessionCookie(const Request& req) {
+  for (const auto& [k, v] : req.headers) {
+    if (!equalFold(k, "Cookie")) continue;
+    std::string_view rest = v;
+    while (!rest.empty()) {
+      size_t semi = rest.find(';');
+      std::string_view part = trimSpace(rest.substr(0, semi));
+      rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
+      size_t eq = part.find('=');
+      if (eq == std::string_view::npos || trimSpace(part.substr(0, eq)) != kSessionCookie) continue;
+      std::string_view value = trimSpace(part.substr(eq + 1));
+      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+      return std::string(value);
+    }
+  }
+  return {};
+}
+
+Service::Service(Db& db, ServiceConfig config, ClockFn now)
+    : db_(db), cfg_(config), now_(std::move(now)), throttle_(config.throttle) {
+  auto h = hashPassword(newToken());
+  if (h.isOk()) dummyHash_ = std::move(*h);
+}
+
+void Service::handle(Request& req, Response& res, Exchange& ex) {
+  try {
+    if (req.header("X-Brovik") != kMarker) {
+      answerError(res, 403, "Brovik 프로그램의 요청이 아니에요.");
+      return;
+    }
+    const std::string& m = req.method;
+    if (req.path == "/api/login") {
+      if (m == "POST") return login(req, res, ex);
+      res.setHeader("Allow", "POST");
+    } else if (req.path == "/api/logout") {
+      if (m == "POST") return logout(req, res, ex);
+      res.setHeader("Allow", "POST");
+    } else if (req.path == "/api/data") {
+      if (m == "GET" || m == "HEAD") return getData(req, res, ex);
+      if (m == "PUT") return putData(req, res, ex);
+      res.setHeader("Allow", "GET, HEAD, PUT");
+    } else {
+      answerError(res, 404, "없는 주소예요.");
+      return;
+    }
+    answerError(res, 405, "이 주소는 그 요청 방식을 받지 않아요.");
+  } catch (const std::exception& e) {
+    res.headers.clear();
+    internalError(res, ex, Status::error(std::string("unexpected: ") + e.what()));
+  } catch (...) {
+    res.headers.clear();
+    internalError(res, ex, Status::error("unexpected failure"));
+  }
+}
+
+void Service::login(Request& req, Response& res, Exchange& ex) {
+  if (req.body.size() > kMaxLoginBody) {
+    answerError(res, 413, "로그인 요청이 너무 커요.");
+    return;
+  }
+  auto doc = decodeObj(req.body);
+  const JsonValue* user = doc.isOk() ? doc->value().find("username") : nullptr;
+  const JsonValue* pass = doc.isOk() ? doc->value().find("password") : nullptr;
+  if (!user || !pass || !user->isString() || !pass->isString()) {
+    answerError(res, 400, "로그인 요청을 읽지 못했어요.");
+    return;
+  }
+  const std::string name = normalizeName(user->asString());
+  ex.account = name;
+  const std::string userKey = "user:" + name;
+  const std::string addrKey = "addr:" + ex.peer;
+  const int64_t now = now_();
+  int64_t wait = throttle_.waitMs(userKey, now);
+  if (!ex.peer.empty()) wait = std::max(wait, throttle_.waitMs(addrKey, now));
+  if (wait > 0) {
+    // The password is not even checked while locked: guessing gets no answer.
+    int64_t secs = (wait + 999) / 1000;
+    res.setHeader("Retry-After", std::to_string(secs));
+    answerError(res, 429, "로그인 시도가 너무 많아요. " + std::to_string(secs) + "초 뒤에 다시 시도해 주세요.");
+    return;
+  }
+
+  auto found = db_.findUser(name);
+  if (!found.isOk()) return internalError(res, ex, found.status());
+  // An unknown name is checked against a dummy hash, so the answer takes as
+  // long as for a known one and does not tell which names exist.
+  const std::string& hash = found->has_value() ? (*found)->passwordHash : dummyHash_;
+  bool good = verifyPassword(pass->asString(), hash) && found->has_value();
+  if (!good) {
+    throttle_.failure(userKey, now_());
+    if (!ex.peer.empty()) throttle_.failure(addrKey, now_());
+    answerError(res, 401, "아이디 또는 비밀번호가 맞지 않아요.");
+    return;
+  }
+  throttle_.success(userKey);
+  if (!ex.peer.empty()) throttle_.success(addrKey);
+
+  const int64_t t = now_();
+  if (Status s = db_.deleteExpiredSessions(t); !s.isOk()) return internalError(res, ex, s);
+  std::string token = newToken();
+  if (Status s = db_.addSession(tokenHash(token), (*found)->id, t + cfg_.sessionTtlMs); !s.isOk())
+    return internalError(res, ex, s);
+  res.setHeader("Set-Cookie", cookieHeader(token, cfg_.sessionTtlMs / 1000, cfg_.secureCookie));
+  answerJSON(res, 200, "{\"ok\":true}");
+}
+
+void Service::logout(Request& req, Response& res, Exchange& ex) {
+  std::string token = sessionCookie(req);
+  if (wellFormedToken(token)) {
+    std::string h = tokenHash(token);
+    auto row = db_.findSession(h);
+    if (row.isOk() && row->has_value()) ex.account = (*row)->userName;
+    if (Status s = db_.deleteSession(h); !s.isOk()) return internalError(res, ex, s);
+  }
+  res.setHeader("Set-Cookie", cookieHeader("", 0, cfg_.secureCookie));
+  res.setHeader("Cache-Control", "no-store");
+  res.status = 204;
+}
+
+std::optional<SessionRow> Service::session(const Request& req, Response& res, Exchange& ex) {
+  std::string token = sessionCookie(req);
+  if (!wellFormedToken(token)) {
+    unauthorized(res);
+    return std::nullopt;
+  }
+  std::string h = tokenHash(token);
+  auto row = db_.findSession(h);
+  if (!row.isOk()) {
+    internalError(res, ex, row.status());
+    return std::nullopt;
+  }
+  if (!row->has_value()) {
+    unauthorized(res);
+    return std::nullopt;
+  }
+  SessionRow s = **row;
+  const int64_t now = now_();
+  if (s.expires <= now) {
+    (void)db_.deleteSession(h);  // a failure leaves a dead row that the next login sweeps
+    unauthorized(res);
+    return std::nullopt;
+  }
+  // Sliding expiry, written at most about once a day per session (every
+  // tenth of the lifetime when that is shorter), not on every request.
+  const int64_t step = std::min<int64_t>(cfg_.sessionTtlMs / 10, 24LL * 60 * 60 * 1000);
+  if (s.expires - now < cfg_.sessionTtlMs - step) {
+    if (Status st = db_.setSessionExpiry(h, now + cfg_.sessionTtlMs); !st.isOk()) {
+      internalError(res, ex, st);
+      return std::nullopt;
+    }
+  }
+  ex.account = s.userName;
+  return s;
+}
+
+void Service::getData(Request& req, Response& res, Exchange& ex) {
+  auto s = session(req, res, ex);
+  if (!s) return;
+  auto doc = db_.readDocument(s->userId);
+  if (!doc.isOk()) return internalError(res, ex, doc.status());
+  if (!doc->has_value()) return unauthorized(res);  // the account was deleted meanwhile
+  answerJSON(res, 200, {});
+  res.setHeader("X-Rev", std::to_string((*doc)->rev));
+  res.sharedBody = std::move((*doc)->text);
+}
+
+void Service::putData(Request& req, Response& res, Exchange& ex) {
+  auto s = session(req, res, ex);
+  if (!s) return;
+  std::string ifMatch = req.header("If-Match");
+  if (ifMatch.empty()) {
+    answerError(res, 428, "If-Match 헤더에 리비전을 보내 주세요.");
+    return;
+  }
+  auto expect = parseRevision(ifMatch);
+  if (!expect) {
+    answerError(res, 400, "If-Match 헤더의 리비전을 읽지 못했어요.");
+    return;
+  }
+  if (req.body.size() > kMaxDocument) {
+    answerError(res, 413, "문서가 너무 커요. (최대 8 MiB)");
+    return;
+  }
+  // The desktop program's own decoder decides what a document is; an empty
+  // body or `null` (which it would read as {}) is not a document either.
+  auto parsed = decodeJSON(req.body);
+  if (!parsed.isOk() || !parsed->value().isObject()) {
+    answerError(res, 400, "문서가 JSON 객체가 아니에요.");
+    return;
+  }
+  std::string text = std::move(req.body);
+  auto out = db_.putDocument(s->userId, *expect, text);
+  if (!out.isOk()) return internalError(res, ex, out.status());
+  if (out->stored) {
+    res.status = 204;
+    res.setHeader("X-Rev", std::to_string(out->rev));
+    res.setHeader("Cache-Control", "no-store");
+    return;
+  }
+  if (out->rev < 0) return unauthorized(res);  // the account was deleted meanwhile
+  res.setHeader("X-Rev", std::to_string(out->rev));
+  answerError(res, 409, "서버의 문서가 그 사이에 바뀌었어요.");
+}
+
+}  // namespace brovik::server

@@ -1,0 +1,81 @@
+// The sync server's exchange: log in, read the document, write it
+// conditionally, log out. A plain function of a request to a response over
+// the database, so it can be driven without sockets; the program wires it to
+// the HTTP server (server/cli.cpp).
+//
+// Every request must carry the marker header "X-Brovik" (a page of another
+// site cannot add it without a CORS preflight, which this server never
+// grants). Errors are JSON objects {"error": text} with a Korean text the
+// desktop program shows as it is.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "localapi/http.h"
+#include "server/auth.h"
+#include "server/db.h"
+
+namespace brovik::server {
+
+inline constexpr const char* kSessionCookie = "brovik_session";
+// The largest document a PUT may carry, as the desktop program reads it.
+inline constexpr size_t kMaxDocument = 8 * 1024 * 1024;
+// The largest login body (a name and a password).
+inline constexpr size_t kMaxLoginBody = 64 * 1024;
+
+struct ServiceConfig {
+  int64_t sessionTtlMs = 90LL * 24 * 60 * 60 * 1000;  // sliding: every use extends it
+  Throttle::Config throttle;
+  bool secureCookie = false;  // add "Secure" to the session cookie (served over TLS)
+};
+
+// What the log line of one request needs beyond the request and answer.
+struct Exchange {
+  std::string peer;     // the client's address ("" when unknown); in: throttling key
+  std::string account;  // out: the account the request acted for, "" when none
+  std::string note;     // out: an internal error to log (never a secret)
+};
+
+// Milliseconds since the Unix epoch.
+using ClockFn = std::function<int64_t()>;
+int64_t systemNowMs();
+
+class Service {
+ public:
+  // `db` must outlive the service. `now` is read for session expiry and for
+  // the login throttle (tests move it instead of sleeping).
+  Service(Db& db, ServiceConfig config, ClockFn now = systemNowMs);
+
+  // Answers one request. Never throws: an unexpected failure is a 500 with
+  // the reason in `ex.note`. Thread-safe.
+  void handle(Request& req, Response& res, Exchange& ex);
+
+ private:
+  void login(Request& req, Response& res, Exchange& ex);
+  void logout(Request& req, Response& res, Exchange& ex);
+  void getData(Request& req, Response& res, Exchange& ex);
+  void putData(Request& req, Response& res, Exchange& ex);
+  // The session's account, or nullopt after answering 401 (or 500).
+  std::optional<SessionRow> session(const Request& req, Response& res, Exchange& ex);
+
+  Db& db_;
+  ServiceConfig cfg_;
+  ClockFn now_;
+  Throttle throttle_;
+  std::string dummyHash_;  // checked for unknown names, so they take as long as known ones
+};
+
+// Account names: surrounding white space removed and ASCII letters in lower
+// case, as the desktop program sends them.
+std::string normalizeName(std::string_view name);
+// Why `name` (already normalised) cannot be an account name, or "" when it
+// can: not empty, at most 64 bytes, no white space or control characters.
+std::string nameProblem(std::string_view name);
+
+// The value of the session cookie in the request's Cookie headers, or "".
+std::string sessionCookie(const Request& req);
+
+}  // namespace brovik::server

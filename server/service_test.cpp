@@ -1,0 +1,176 @@
+// The server's pieces without a socket: password hashes, the throttle's
+// schedule, sliding session expiry under a moved clock, and the small parsers
+// of the command line.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "server/auth.h"
+#include "server/cli.h"
+#include "server/db.h"
+#include "server/service.h"
+
+namespace brovik::server {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(ServerAuth, PasswordHashes) {
+  ASSERT_TRUE(initCrypto().isOk());
+  auto a = hashPassword("hunter2 비밀");
+  auto b = hashPassword("hunter2 비밀");
+  ASSERT_TRUE(a.isOk() && b.isOk());
+  EXPECT_EQ(a->rfind("$argon2id$", 0), 0u) << *a;
+  EXPECT_NE(*a, *b) << "salted";
+  EXPECT_TRUE(verifyPassword("hunter2 비밀", *a));
+  EXPECT_FALSE(verifyPassword("hunter2 비밀 ", *a));
+  EXPECT_FALSE(verifyPassword("", *a));
+  EXPECT_FALSE(verifyPassword("hunter2 비밀", ""));
+  EXPECT_FALSE(verifyPassword("hunter2 비밀", a->substr(0, a->size() - 2)));
+
+  std::string t1 = newToken(), t2 = newToken();
+  EXPECT_TRUE(wellFormedToken(t1));
+  EXPECT_NE(t1, t2);
+  EXPECT_EQ(tokenHash(t1).size(), 32u);
+  EXPECT_FALSE(wellFormedToken(t1.substr(1)));
+  EXPECT_FALSE(wellFormedToken(t1.substr(1) + "="));
+}
+
+TEST(ServerAuth, ThrottleSchedule) {
+  Throttle t({5, 1000, 8000});
+  const int64_t now = 1'000'000;
+  // Four failures are free; the fifth locks for the base; each further one
+  // doubles it, up to the cap.
+  std::vector<int64_t> waits;
+  for (int i = 0; i < 10; ++i) {
+    t.failure("k", now);
+    waits.push_back(t.waitMs("k", now));
+  }
+  EXPECT_EQ(waits, (std::vector<int64_t>{0, 0, 0, 0, 1000, 2000, 4000, 8000, 8000, 8000}));
+  EXPECT_EQ(t.waitMs("k", now + 7999), 1);
+  EXPECT_EQ(t.waitMs("k", now + 8000), 0);
+  EXPECT_EQ(t.waitMs("other", now), 0);
+  t.success("k");
+  t.failure("k", now);
+  EXPECT_EQ(t.waitMs("k", now), 0) << "a success starts the count over";
+}
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(initCrypto().isOk());
+    path = fs::temp_directory_path() / ("brovik-service-" + std::to_string(getpid()) + ".db");
+    fs::remove(path);
+    auto opened = Db::open(path.string());
+    ASSERT_TRUE(opened.isOk()) << opened.message();
+    db = std::move(*opened);
+    auto h = hashPassword("pw");
+    ASSERT_TRUE(db->addUser("alice", *h, 0).isOk());
+  }
+  void TearDown() override {
+    db.reset();
+    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(path.string() + suffix);
+  }
+  Response call(Service& svc, const std::string& method, const std::string& path, const std::string& cookie,
+                const std::string& body = "", const std::string& ifMatch = "") {
+    Request r;
+    r.method = method;
+    r.path = path;
+    r.headers = {{"X-Brovik", "1"}};
+    if (!cookie.empty()) r.headers.emplace_back("Cookie", cookie);
+    if (!ifMatch.empty()) r.headers.emplace_back("If-Match", ifMatch);
+    r.body = body;
+    Response res;
+    Exchange ex;
+    svc.handle(r, res, ex);
+    return res;
+  }
+  fs::path path;
+  std::unique_ptr<Db> db;
+};
+
+TEST_F(ServiceTest, SessionsSlideAndExpire) {
+  const int64_t day = 24LL * 60 * 60 * 1000, ttl = 90 * day;
+  int64_t now = 1'700'000'000'000;
+  Service svc(*db, ServiceConfig{}, [&] { return now; });
+  Response r = call(svc, "POST", "/api/login", "", R"({"password":"pw","username":"alice"})");
+  ASSERT_EQ(r.status, 200);
+  std::string cookie = r.header("Set-Cookie");
+  EXPECT_NE(cookie.find("Max-Age=7776000"), std::string::npos);
+  cookie = cookie.substr(0, cookie.find(';'));
+
+  now += ttl - 1;  // just before running out: still good, and extended
+  EXPECT_EQ(call(svc, "GET", "/api/data", cookie).status, 200);
+  now += ttl - 1;  // long after the first expiry, but within the extended one
+  EXPECT_EQ(call(svc, "GET", "/api/data", cookie).status, 200);
+  now += ttl;
+  EXPECT_EQ(call(svc, "GET", "/api/data", cookie).status, 401);
+  now -= ttl;  // the clock going back does not revive an ended session
+  EXPECT_EQ(call(svc, "GET", "/api/data", cookie).status, 401);
+}
+
+TEST_F(ServiceTest, AccountGoneMidSession) {
+  Service svc(*db, ServiceConfig{});
+  Response r = call(svc, "POST", "/api/login", "", R"({"password":"pw","username":"alice"})");
+  std::string cookie = r.header("Set-Cookie").substr(0, r.header("Set-Cookie").find(';'));
+  ASSERT_TRUE(db->deleteUser("alice").isOk());
+  EXPECT_EQ(call(svc, "GET", "/api/data", cookie).status, 401);
+  EXPECT_EQ(call(svc, "PUT", "/api/data", cookie, "{}", "0").status, 401);
+}
+
+TEST(ServerCli, Parsers) {
+  EXPECT_EQ(parseDuration("90d"), 90LL * 24 * 60 * 60 * 1000);
+  EXPECT_EQ(parseDuration("250ms"), 250);
+  EXPECT_EQ(parseDuration("2h"), 2LL * 60 * 60 * 1000);
+  for (const char* bad : {"", "d", "5", "5x", "-1s", "1.5s"}) EXPECT_EQ(parseDuration(bad), std::nullopt) << bad;
+
+  struct HostCase {
+    const char* text;
+    bool ok;
+    const char* host;
+    int port;
+  };
+  for (const HostCase& c : std::vector<HostCase>{{"127.0.0.1:8080", true, "127.0.0.1", 8080},
+                                                 {"[::1]:0", true, "::1", 0},
+                                                 {"sync.example.net:443", true, "sync.example.net", 443},
+                                                 {"::1:80", false, "", 0},
+                                                 {"127.0.0.1", false, "", 0},
+                                                 {":80", false, "", 0},
+                                                 {"1.2.3.4:65536", false, "", 0},
+                                                 {"1.2.3.4:8o", false, "", 0}}) {
+    std::string host;
+    int port = -1;
+    EXPECT_EQ(splitHostPort(c.text, host, port), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(host, c.host);
+      EXPECT_EQ(port, c.port);
+    }
+  }
+
+  for (const char* priv : {"127.0.0.1", "127.8.9.1", "localhost", "::1", "10.1.2.3", "172.16.0.1", "172.31.255.255",
+                           "192.168.1.10", "fd12::1"})
+    EXPECT_TRUE(isPrivateAddress(priv)) << priv;
+  for (const char* pub : {"0.0.0.0", "::", "172.32.0.1", "172.15.0.1", "192.169.0.1", "8.8.8.8", "169.254.1.1",
+                          "fe80::1", "sync.example.net"})
+    EXPECT_FALSE(isPrivateAddress(pub)) << pub;
+
+  EXPECT_EQ(normalizeName("  Alice\t"), "alice");
+  EXPECT_EQ(nameProblem(""), "the name is empty");
+  EXPECT_NE(nameProblem("a b"), "");
+  EXPECT_NE(nameProblem(std::string(65, 'a')), "");
+  EXPECT_EQ(nameProblem("김철수"), "");
+}
+
+TEST(ServerCli, SessionCookieAmongOthers) {
+  Request r;
+  r.headers = {{"Cookie", "a=1; brovik_session=tok1 ; b=2"}, {"cookie", "brovik_session=tok2"}};
+  EXPECT_EQ(sessionCookie(r), "tok1");
+  r.headers = {{"Cookie", "xbrovik_session=no; brovik_session_x=no"}};
+  EXPECT_EQ(sessionCookie(r), "");
+  r.headers = {{"Cookie", "brovik_session=\"tok3\""}};
+  EXPECT_EQ(sessionCookie(r), "tok3");
+}
+
+}  // namespace
+}  // namespace brovik::server
