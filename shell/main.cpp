@@ -11,6 +11,7 @@
 #include "platform/signals.h"
 #include "shell/app.h"
 #include "shell/options.h"
+#include "shell/single_instance.h"
 #include "shell/tray.h"
 #include "shell/window.h"
 #include "store/store.h"
@@ -36,6 +37,9 @@ int brovikMain(const std::vector<std::string>& args) {
     errorBox("기록 폴더를 만들지 못했어요.\n" + err);
     return 0;
   }
+
+  // One instance per data folder: a second start shows the first's window.
+  if (focusExisting(opts.data, app.dir)) return 0;
 
   auto opened = openStore(app.dir);
   if (!opened) {

@@ -155,5 +155,44 @@ TEST_F(ProgramTest, CommandLineErrorsAndHelp) {
   fs::remove(dir.string() + ".err");
 }
 
+
+// Waits for the instance record of a start in `data`; its text, or "".
+std::string waitInstance(const fs::path& data) {
+  const fs::path instance = data / "instance.json";
+  for (int i = 0; i < 250 && !fs::exists(instance); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return fs::exists(instance) ? readFile(instance) : std::string();
+}
+
+TEST_F(ProgramTest, OneInstancePerDataFolder) {
+  const fs::path data = dir / "data";
+  child = spawn({"-no-window", "-data", data.string()}, dir.string() + ".err");
+  const std::string first = waitInstance(data);
+  ASSERT_FALSE(first.empty());
+
+  // A second start for the same folder (spelled the same) ends with 0 and
+  // leaves the first one's record and service alone.
+  Child second = spawn({"-no-window", "-data", data.string()}, dir.string() + ".err2");
+  EXPECT_EQ(waitExit(second, std::chrono::seconds(20)), 0);
+  EXPECT_EQ(readFile(data / "instance.json"), first);
+  EXPECT_EQ(waitExit(child, std::chrono::milliseconds(0)), -1) << "the first instance still runs";
+
+  // Another folder runs beside it.
+  Child other = spawn({"-no-window", "-data", (dir / "other").string()}, dir.string() + ".err3");
+  EXPECT_FALSE(waitInstance(dir / "other").empty());
+  EXPECT_EQ(waitExit(other, std::chrono::milliseconds(0)), -1);
+  kill(other.pid, SIGTERM);
+  EXPECT_EQ(waitExit(other, std::chrono::seconds(10)), 0);
+
+  // After the owner dies abnormally, the next start owns the folder at once
+  // and replaces the stale record.
+  kill(child.pid, SIGKILL);
+  waitExit(child, std::chrono::seconds(5));
+  child = spawn({"-no-window", "-data", data.string()}, dir.string() + ".err");
+  for (int i = 0; i < 250 && readFile(data / "instance.json") == first; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_NE(readFile(data / "instance.json").find(",\"pid\":" + std::to_string(child.pid) + "}"), std::string::npos);
+  for (const char* suffix : {".err", ".err2", ".err3"}) fs::remove(dir.string() + suffix);
+}
+
 }  // namespace
 }  // namespace brovik

@@ -1,0 +1,29 @@
+// The sign that one process owns a data folder: a named lock that the system
+// releases when the process ends, however it ends.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace brovik {
+
+// SHA-256 of `bytes` (the system's own implementation: BCrypt on Windows,
+// libcrypto on Linux).
+std::array<std::uint8_t, 32> sha256(std::string_view bytes);
+
+enum class InstanceLock {
+  owner,    // this process holds the lock now, for the rest of its life
+  taken,    // another live process holds it
+  unknown,  // the lock could not be made; the caller runs as if alone
+};
+
+// Takes the lock `name` ("Local\Brovik" or "Local\Brovik-<16 hex>") and
+// never releases it. Windows: the named mutex in the logon's namespace.
+// Linux: an flock'd file named after the part past "Local\" in the user's
+// runtime folder ($XDG_RUNTIME_DIR, else a private folder under /tmp).
+// Call once per name per process.
+InstanceLock holdInstanceLock(const std::string& name);
+
+}  // namespace brovik

@@ -1,0 +1,32 @@
+#include <windows.h>
+#include <bcrypt.h>
+
+#include "platform/instance.h"
+#include "platform/utf16_win.h"
+
+namespace brovik {
+
+std::array<std::uint8_t, 32> sha256(std::string_view bytes) {
+  std::array<std::uint8_t, 32> out{};
+  BCRYPT_ALG_HANDLE alg = nullptr;
+  if (BCryptOpenAlgorithmProvider(&alg, BCRYPT_SHA256_ALGORITHM, nullptr, 0) != 0) return out;
+  BCRYPT_HASH_HANDLE hash = nullptr;
+  if (BCryptCreateHash(alg, &hash, nullptr, 0, nullptr, 0, 0) == 0) {
+    BCryptHashData(hash, reinterpret_cast<PUCHAR>(const_cast<char*>(bytes.data())), static_cast<ULONG>(bytes.size()), 0);
+    BCryptFinishHash(hash, out.data(), static_cast<ULONG>(out.size()), 0);
+    BCryptDestroyHash(hash);
+  }
+  BCryptCloseAlgorithmProvider(alg, 0);
+  return out;
+}
+
+InstanceLock holdInstanceLock(const std::string& name) {
+  const std::wstring wide = toWide(name);
+  // The handle is never closed: the mutex marks ownership until the process
+  // ends, and the system frees it then, also after a crash.
+  HANDLE h = CreateMutexW(nullptr, FALSE, wide.c_str());
+  if (!h) return InstanceLock::unknown;
+  return GetLastError() == ERROR_ALREADY_EXISTS ? InstanceLock::taken : InstanceLock::owner;
+}
+
+}  // namespace brovik

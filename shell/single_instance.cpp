@@ -1,0 +1,61 @@
+#include "shell/single_instance.h"
+
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "localapi/http_client.h"
+#include "localapi/routes.h"
+#include "platform/desktop.h"
+#include "platform/fs.h"
+#include "platform/instance.h"
+
+namespace brovik {
+
+std::string instanceLockName(const std::string& dataOption) {
+  std::string name = "Local\\Brovik";
+  if (dataOption.empty()) return name;
+  static constexpr char kHex[] = "0123456789abcdef";
+  const auto digest = sha256(dataOption);
+  name += '-';
+  for (size_t i = 0; i < 8; ++i) {
+    name += kHex[digest[i] >> 4];
+    name += kHex[digest[i] & 15];
+  }
+  return name;
+}
+
+bool askExistingToFocus(const std::filesystem::path& dir) {
+  auto text = readFile(dir / "instance.json");
+  if (!text.isOk()) return false;
+  const auto info = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  if (!info.is_object()) return false;
+  const auto port = info.find("port");
+  if (port == info.end() || !port->is_number_integer()) return false;
+  const auto p = port->get<long long>();
+  if (p <= 0 || p > 65535) return false;
+
+  ClientRequest req;
+  req.method = "POST";
+  req.host = "127.0.0.1";
+  req.port = static_cast<int>(p);
+  req.path = "/api/focus";
+  req.headers = {{"Host", "127.0.0.1:" + std::to_string(p)}, {"X-Brovik", std::string(kMarker)}};
+  req.timeout = std::chrono::seconds(3);
+  auto res = httpExchange(req);
+  return res.isOk() && res->status == 204;
+}
+
+bool focusExisting(const std::string& dataOption, const std::filesystem::path& dir,
+                   std::chrono::milliseconds retryDelay) {
+  if (holdInstanceLock(instanceLockName(dataOption)) != InstanceLock::taken) return false;
+  // The owner writes instance.json only once its store is open and its port
+  // bound, so a start right behind it finds no record at first: retry.
+  for (int i = 0; i < 5; ++i) {
+    if (askExistingToFocus(dir)) return true;
+    std::this_thread::sleep_for(retryDelay);
+  }
+  errorBox("Brovik가 이미 실행 중이에요.\n작업 표시줄 오른쪽 트레이의 아이콘을 눌러 열어주세요.");
+  return true;
+}
+
+}  // namespace brovik
