@@ -6,6 +6,7 @@
 #include "localapi/json_io.h"
 #include "localapi/page_bytes.h"
 #include "platform/paths.h"
+#include "platform/tray.h"
 #include "shell/app.h"
 #include "store/store.h"
 #include "sync/syncer.h"
@@ -60,6 +61,7 @@ void handleInfo(const App& app, const Request&, Response& res) {
   nlohmann::ordered_json info;
   info["path"] = pathToUtf8(app.st ? app.st->path() : app.dir / "data.json");
   info["version"] = kVersion;
+  info["tray"] = trayAvailable();  // without a tray, closing the window ends the program
   writeJSON(res, 200, info);
 }
 

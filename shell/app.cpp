@@ -1,5 +1,7 @@
 #include "shell/app.h"
 
+#include "platform/tray.h"
+
 #include "store/json.h"
 #include "store/store.h"
 
@@ -31,7 +33,8 @@ bool trayOnCloseIn(std::string_view text) {
 }
 
 bool App::trayEnabled() const {
-  if (!st) return false;
+  // With no tray to come back through, a closed window must end the program.
+  if (!st || !trayAvailable()) return false;
   return trayOnCloseIn(*st->snapshot().text);
 }
 

@@ -26,6 +26,7 @@ struct App {
   std::string host;                // "127.0.0.1:<port>", the only Host the service accepts
   std::atomic<std::int64_t> lastPing{0};  // the page's last sign of life (ms since epoch)
   StopSignal ctx;                  // the program's stop signal
+  StopSignal stopped;              // raised once shutdown has finished its work
 
   // Raises the stop signal; any number of calls from any thread, one effect.
   void quit() { ctx.raise(); }

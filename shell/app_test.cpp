@@ -1,4 +1,5 @@
 #include "shell/app.h"
+#include "platform/tray.h"
 
 #include <gtest/gtest.h>
 
@@ -62,6 +63,14 @@ TEST(WindowWatch, TheTraySettingInTheStoreKeepsTheProgramRunning) {
   app.pingLimit = std::chrono::milliseconds(50);
   app.lastPing = nowMillis() - 60000;  // long silent
   std::thread watch([&app] { app.watchWindow(); });
+  if (!trayAvailable()) {
+    // No tray to come back through: a silent page ends the program whatever
+    // the setting says.
+    EXPECT_TRUE(app.ctx.waitFor(std::chrono::seconds(10)));
+    watch.join();
+    fs::remove_all(dir);
+    return;
+  }
   EXPECT_FALSE(app.ctx.waitFor(std::chrono::milliseconds(300)));
   // Sync (or the page) turns the setting off: the next tick ends the program.
   ASSERT_TRUE(app.st->putFromUI(makeText(R"({"settings":{"trayOnClose":false}})")).isOk());

@@ -88,12 +88,13 @@ int brovikMain(const std::vector<std::string>& args) {
   server.shutdown(std::chrono::seconds(2));
   std::error_code ec;
   std::filesystem::remove(instanceFile, ec);
+  app.stopped.raise();
 
   // Tasks still running (a request past its grace, timers) end with the
   // process; the entry exits without waiting for them.
   if (watch.joinable()) watch.join();
   syncing.join();
-  tray.join();
+  tray.detach();  // the tray thread runs its message loop until the process ends
   serving.detach();
   return 0;
 }

@@ -1,0 +1,232 @@
+#include "platform/tray_win.h"
+
+#include <shellapi.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "platform/tray.h"
+#include "platform/utf16_win.h"
+
+namespace brovik {
+
+namespace {
+
+// NOTIFYICONDATAW under the program's own names, so the layout the shell
+// reads is visible here and checked against the system's header.
+struct notifyIconData {
+  std::uint32_t CbSize;
+  HWND HWnd;
+  std::uint32_t UID;
+  std::uint32_t UFlags;
+  std::uint32_t UCallbackMessage;
+  HICON HIcon;
+  wchar_t SzTip[128];
+  std::uint32_t DwState;
+  std::uint32_t DwStateMask;
+  wchar_t SzInfo[256];
+  std::uint32_t UTimeoutVersion;
+  wchar_t SzInfoTitle[64];
+  std::uint32_t DwInfoFlags;
+  GUID GuidItem;
+  HICON HBalloonIcon;
+};
+static_assert(sizeof(notifyIconData) == 976, "the 64-bit NOTIFYICONDATAW is 976 bytes");
+static_assert(sizeof(NOTIFYICONDATAW) == sizeof(notifyIconData));
+static_assert(offsetof(notifyIconData, HBalloonIcon) == offsetof(NOTIFYICONDATAW, hBalloonIcon));
+static_assert(offsetof(notifyIconData, SzInfoTitle) == offsetof(NOTIFYICONDATAW, szInfoTitle));
+
+constexpr UINT kCallbackMsg = WM_APP + 1;  // 0x8001: the icon's mouse and balloon events
+constexpr UINT kIconId = 1;
+constexpr UINT kMenuOpen = 1, kMenuSync = 2, kMenuQuit = 3;
+
+// The tray lock guards the window and icon for each whole Shell_NotifyIconW
+// call; no other lock is taken under it.
+std::mutex trayLock;
+HWND trayHwnd = nullptr;
+HICON trayIcon = nullptr;
+UINT taskbarCreated = 0;
+TrayActions actions;  // written once before the window exists
+
+notifyIconData baseRecord() {
+  notifyIconData d{};
+  d.CbSize = sizeof(notifyIconData);
+  d.HWnd = trayHwnd;
+  d.UID = kIconId;
+  return d;
+}
+
+BOOL notify(DWORD op, notifyIconData& d) { return Shell_NotifyIconW(op, reinterpret_cast<NOTIFYICONDATAW*>(&d)); }
+
+HICON loadTrayIcon(const std::vector<std::uint32_t>& pixels) {
+  if (pixels.size() != 32 * 32) return nullptr;
+  BITMAPINFO info{};
+  info.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
+  info.bmiHeader.biWidth = 32;
+  info.bmiHeader.biHeight = -32;  // top row first
+  info.bmiHeader.biPlanes = 1;
+  info.bmiHeader.biBitCount = 32;
+  info.bmiHeader.biCompression = BI_RGB;
+  void* bits = nullptr;
+  HBITMAP color = CreateDIBSection(nullptr, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
+  if (!color || !bits) {
+    if (color) DeleteObject(color);
+    return nullptr;
+  }
+  auto* out = static_cast<std::uint32_t*>(bits);
+  for (size_t i = 0; i < pixels.size(); ++i) out[i] = pixels[i];
+  HBITMAP mask = CreateBitmap(32, 32, 1, 1, nullptr);
+  ICONINFO ii{};
+  ii.fIcon = TRUE;
+  ii.hbmMask = mask;
+  ii.hbmColor = color;
+  HICON icon = CreateIconIndirect(&ii);
+  // The icon holds its own copies of both bitmaps.
+  DeleteObject(color);
+  if (mask) DeleteObject(mask);
+  return icon;
+}
+
+
+void showTrayMenu(HWND hwnd) {
+  HMENU menu = CreatePopupMenu();
+  AppendMenuW(menu, MF_STRING, kMenuOpen, L"Brovik 열기");
+  if (actions.syncItem) {
+    if (std::optional<std::string> label = actions.syncItem())
+      AppendMenuW(menu, MF_STRING, kMenuSync, toWide(*label).c_str());
+  }
+  AppendMenuW(menu, MF_SEPARATOR, 0, L"");
+  AppendMenuW(menu, MF_STRING, kMenuQuit, L"종료");
+  POINT pt{};
+  GetCursorPos(&pt);
+  SetForegroundWindow(hwnd);
+  const UINT chosen = static_cast<UINT>(
+      TrackPopupMenu(menu, TPM_RIGHTBUTTON | TPM_NONOTIFY | TPM_RETURNCMD, pt.x, pt.y, 0, hwnd, nullptr));
+  PostMessageW(hwnd, WM_NULL, 0, 0);  // lets the menu close properly when focus moves away
+  DestroyMenu(menu);
+  switch (chosen) {
+    case kMenuOpen:
+      if (actions.open) actions.open();
+      break;
+    case kMenuSync:
+      if (actions.syncNow) actions.syncNow();
+      break;
+    case kMenuQuit:
+      if (actions.quit) actions.quit();
+      break;
+    default:
+      break;  // dismissed
+  }
+}
+
+LRESULT CALLBACK wndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+  if (msg == kCallbackMsg) {
+    switch (LOWORD(lp)) {
+      case WM_LBUTTONUP:
+      case NIN_BALLOONUSERCLICK:
+        if (actions.open) actions.open();
+        break;
+      case WM_RBUTTONUP:
+        showTrayMenu(hwnd);
+        break;
+      default:
+        break;
+    }
+    return 0;
+  }
+  if (taskbarCreated != 0 && msg == taskbarCreated) {
+    trayAdd();
+    return 0;
+  }
+  switch (msg) {
+    case kTrayEndMenu:
+      EndMenu();
+      return 0;
+    case WM_QUERYENDSESSION:
+      return TRUE;
+    case WM_ENDSESSION:
+      // The process may be ended as soon as this returns: stop in order
+      // first, so no pending write is lost at logoff.
+      if (wp && actions.endSession) actions.endSession();
+      return 0;
+    default:
+      return DefWindowProcW(hwnd, msg, wp, lp);
+  }
+}
+
+}  // namespace
+
+void copyUTF16(wchar_t* dst, std::size_t n, std::string_view text) {
+  if (n == 0) return;
+  std::optional<std::wstring> wide = utf16Ptr(text);
+  if (!wide) return;  // a NUL in the text: the field stays empty
+  const std::size_t units = std::min(wide->size(), n - 1);
+  for (std::size_t i = 0; i < units; ++i) dst[i] = (*wide)[i];
+  dst[units] = L'\0';
+}
+
+HWND trayWindow() {
+  std::lock_guard<std::mutex> lock(trayLock);
+  return trayHwnd;
+}
+
+bool trayAvailable() { return true; }
+
+void runTray(TrayActions given, const std::vector<std::uint32_t>& icon32) {
+  actions = std::move(given);
+  HINSTANCE module = GetModuleHandleW(nullptr);
+  WNDCLASSEXW wc{};
+  wc.cbSize = sizeof(wc);
+  wc.lpfnWndProc = wndProc;
+  wc.hInstance = module;
+  wc.lpszClassName = L"BrovikTray";
+  RegisterClassExW(&wc);
+  HWND hwnd = CreateWindowExW(0, L"BrovikTray", L"Brovik", 0, 0, 0, 0, 0, nullptr, nullptr, module, nullptr);
+  if (!hwnd) return;  // no tray for this process; everything else runs on
+  taskbarCreated = RegisterWindowMessageW(L"TaskbarCreated");
+  {
+    std::lock_guard<std::mutex> lock(trayLock);
+    trayHwnd = hwnd;
+    trayIcon = loadTrayIcon(icon32);
+  }
+  trayAdd();
+  MSG m;
+  while (GetMessageW(&m, nullptr, 0, 0) > 0) {
+    TranslateMessage(&m);
+    DispatchMessageW(&m);
+  }
+}
+
+void trayAdd() {
+  std::lock_guard<std::mutex> lock(trayLock);
+  if (!trayHwnd) return;
+  notifyIconData d = baseRecord();
+  d.UFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
+  d.UCallbackMessage = kCallbackMsg;
+  d.HIcon = trayIcon;
+  copyUTF16(d.SzTip, 128, "Brovik");
+  notify(NIM_ADD, d);
+}
+
+void trayRemove() {
+  std::lock_guard<std::mutex> lock(trayLock);
+  if (!trayHwnd) return;
+  notifyIconData d = baseRecord();
+  notify(NIM_DELETE, d);
+}
+
+void trayBalloon(const std::string& title, const std::string& text) {
+  std::lock_guard<std::mutex> lock(trayLock);
+  if (!trayHwnd) return;
+  notifyIconData d = baseRecord();
+  d.UFlags = NIF_INFO;
+  d.DwInfoFlags = NIIF_INFO;
+  copyUTF16(d.SzInfoTitle, 64, title);
+  copyUTF16(d.SzInfo, 256, text);
+  notify(NIM_MODIFY, d);
+}
+
+}  // namespace brovik

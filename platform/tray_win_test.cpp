@@ -1,0 +1,85 @@
+// The tray under Wine (with a display): the hidden window, the icon, a
+// balloon, the menu, and the text fields' cut.
+#include "platform/tray_win.h"
+
+#include <shellapi.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "platform/tray.h"
+
+namespace brovik {
+namespace {
+
+TEST(CopyUTF16, CutsToTheFieldAndRefusesNul) {
+  struct Case {
+    std::string text;
+    size_t n;
+    std::wstring want;
+  };
+  const std::string seventy(70, 'a'), threeHundred(300, 'b');
+  const Case cases[] = {
+      {"Brovik", 128, L"Brovik"},
+      {seventy, 64, std::wstring(63, L'a')},           // a balloon title keeps 63 units
+      {threeHundred, 256, std::wstring(255, L'b')},    // a balloon text 255
+      {"동기화했어요.", 4, L"동기화"},
+      {"ab\U0001F600", 4, std::wstring(L"ab") + L'\xD83D'},  // the cut may split a surrogate pair
+      {"", 8, L""},
+  };
+  for (const auto& c : cases) {
+    std::vector<wchar_t> field(c.n, L'\0');
+    copyUTF16(field.data(), field.size(), c.text);
+    EXPECT_EQ(std::wstring(field.data()), c.want) << c.text;
+  }
+  wchar_t field[8] = {};
+  copyUTF16(field, 8, std::string("a\0b", 3));
+  EXPECT_EQ(field[0], L'\0') << "a text with a NUL leaves the field empty";
+}
+
+TEST(Tray, WindowIconBalloonAndMenu) {
+  std::atomic<int> opened{0}, quits{0}, menus{0};
+  TrayActions a;
+  a.open = [&] { ++opened; };
+  a.syncItem = [&] {
+    ++menus;  // asked each time the menu is built
+    return std::optional<std::string>("지금 동기화 (마지막 09:05)");
+  };
+  a.quit = [&] { ++quits; };
+  std::thread tray([a] { runTray(a, std::vector<std::uint32_t>(32 * 32, 0xFF2F5BD3u)); });
+  tray.detach();  // the tray thread runs its loop until the process ends
+  HWND hwnd = nullptr;
+  for (int i = 0; i < 200 && !(hwnd = trayWindow()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  ASSERT_NE(hwnd, nullptr) << "no tray window (is there a display?)";
+  EXPECT_EQ(FindWindowW(L"BrovikTray", L"Brovik"), hwnd);
+
+  // A left click and a balloon click open; other events do nothing.
+  SendMessageW(hwnd, WM_APP + 1, 1, WM_LBUTTONUP);
+  SendMessageW(hwnd, WM_APP + 1, 1, NIN_BALLOONUSERCLICK);
+  SendMessageW(hwnd, WM_APP + 1, 1, WM_MOUSEMOVE);
+  EXPECT_EQ(opened.load(), 2);
+
+  trayBalloon("Brovik", "동기화했어요.");
+
+  // The menu opens on a right click and a dismissal does nothing.
+  PostMessageW(hwnd, WM_APP + 1, 1, WM_RBUTTONUP);
+  for (int i = 0; i < 400 && menus.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(menus.load(), 1);
+  // Closing it takes a message that only an open menu's loop can act on,
+  // repeated until the tray thread is back in its own loop.
+  PostMessageW(hwnd, kTrayEndMenu, 0, 0);
+  // The tray thread answers again once the menu has closed.
+  DWORD_PTR result = 0;
+  EXPECT_NE(SendMessageTimeoutW(hwnd, WM_NULL, 0, 0, SMTO_NORMAL, 5000, &result), 0);
+  EXPECT_EQ(quits.load(), 0);
+  EXPECT_EQ(opened.load(), 2);
+
+  trayRemove();
+}
+
+}  // namespace
+}  // namespace brovik
