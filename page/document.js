@@ -38,6 +38,7 @@ let pendingSleep = null;
 let pendingNap = null;
 
 let api = false;      // decided by the first load, never changed afterwards
+let hasTray = true;  // false where the program has no tray icon to come back through (Linux)
 let localVer = null;  // the store's version as text, as last reported
 let chain = Promise.resolve();
 let saving = 0;       // writes queued or in flight
@@ -141,6 +142,7 @@ async function load() {
       if (r.ok) {
         const info = await r.json();
         if (info && typeof info.path === 'string') path = info.path;
+        if (info && info.tray === false) hasTray = false;
       }
     } catch (e) { /* no path to show */ }
     setStoreInfo(path ? '기록 파일: ' + path : '');

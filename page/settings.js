@@ -54,10 +54,13 @@ function bindSettings() {
     settings.trayOnClose = settings.trayOnClose !== true;
     syncSettingsUI();
     changed({ save: 'now' });
-    toast(settings.trayOnClose ? '이제 창을 닫으면 트레이에 남아요.' : '이제 창을 닫으면 앱이 종료돼요.');
+    if (settings.trayOnClose && !hasTray) toast(NO_TRAY + '.');
+    else toast(settings.trayOnClose ? '이제 창을 닫으면 트레이에 남아요.' : '이제 창을 닫으면 앱이 종료돼요.');
   });
   syncSettingsUI();
 }
+
+const NO_TRAY = '이 컴퓨터에는 트레이가 없어서 창을 닫으면 앱이 종료돼요';
 
 registerPart({
   id: 'settings',
@@ -67,6 +70,9 @@ registerPart({
     if (first && api) {
       $('appHead').hidden = false;
       $('traySw').hidden = false;
+      // Without a tray here the switch still travels with the records to
+      // other computers, but it must not promise a tray on this one.
+      if (!hasTray) $('traySw').querySelector('small').textContent = NO_TRAY;
     }
   },
 });

@@ -341,11 +341,13 @@ test('settings: rounding and ranges, one write for quick changes, the tray switc
   assert.deepEqual([s.sleepTarget, s.focus, s.latency, s.sleep, s.halfLife], [7.5, 10, 0, 30, 7]);
 
   // The tray switch writes at once (the page's clock stands still meanwhile)
-  // and says what closing the window does now.
+  // and says what closing the window does now: this program (Linux) has no
+  // tray, so it promises none.
   assert.equal(await page.isVisible('#traySw'), true);
+  assert.equal(await text(page, '#traySw small'), '이 컴퓨터에는 트레이가 없어서 창을 닫으면 앱이 종료돼요');
   await page.click('#traySw');
   assert.equal(await page.getAttribute('#traySw', 'aria-checked'), 'true');
-  assert.equal(await text(page, '#toastMsg'), '이제 창을 닫으면 트레이에 남아요.');
+  assert.equal(await text(page, '#toastMsg'), '이 컴퓨터에는 트레이가 없어서 창을 닫으면 앱이 종료돼요.');
   await onDisk((d) => d.settings.trayOnClose === true, 'trayOnClose on');
   await page.click('#traySw');
   assert.equal(await text(page, '#toastMsg'), '이제 창을 닫으면 앱이 종료돼요.');
