@@ -1,6 +1,11 @@
-// Failures below the HTTP layer are values, not exceptions: a Status says
-// "ok" or carries a human-readable message; Result<T> carries a value or a
-// Status. Both are cheap to copy when ok.
+// Failures below the HTTP layer are values, not exceptions: a Status is
+// success (the default, `return {};`) or a failure with a human-readable
+// message; Result<T> carries a value or a failed Status. Both are
+// [[nodiscard]], so a failure cannot be dropped by accident; a caller that
+// means to ignore one says so with a (void) cast.
+//
+// There is one way to ask: isOk(). Neither type converts to bool, so a
+// misread such as `if (s.ok())` or `if (s)` does not compile.
 #pragma once
 
 #include <optional>
@@ -9,40 +14,46 @@
 
 namespace brovik {
 
-class Status {
+class [[nodiscard]] Status {
  public:
-  Status() = default;  // ok
-  static Status ok() { return Status(); }
-  // An error always has a message; an empty one becomes "error".
-  static Status error(std::string message) {
-    Status s;
-    s.failed_ = true;
-    s.message_ = message.empty() ? "error" : std::move(message);
-    return s;
-  }
+  Status() = default;  // success
 
-  bool isOk() const { return !failed_; }
-  explicit operator bool() const { return !failed_; }
+  // A failure always has a message; an empty one becomes "error".
+  static Status error(std::string message) { return Status(Kind::kError, std::move(message)); }
+  // A failure meaning "the thing asked for does not exist" (a missing file),
+  // the one case callers branch on instead of reporting it.
+  static Status notFound(std::string message) { return Status(Kind::kNotFound, std::move(message)); }
+
+  bool isOk() const { return kind_ == Kind::kOk; }
+  bool isNotFound() const { return kind_ == Kind::kNotFound; }
+  // "" for success.
   const std::string& message() const { return message_; }
 
  private:
-  bool failed_ = false;
+  enum class Kind { kOk, kError, kNotFound };
+  Status(Kind kind, std::string message)
+      : kind_(kind), message_(message.empty() ? std::string("error") : std::move(message)) {}
+
+  Kind kind_ = Kind::kOk;
   std::string message_;
 };
 
 template <class T>
-class Result {
+class [[nodiscard]] Result {
  public:
-  Result(T value) : value_(std::move(value)) {}            // NOLINT: implicit by design
-  Result(Status error) : status_(std::move(error)) {        // NOLINT
+  Result(T value) : value_(std::move(value)) {}      // NOLINT: implicit by design
+  Result(Status failure) : status_(std::move(failure)) {  // NOLINT
+    // A success without a value would be a Result that is neither.
     if (status_.isOk()) status_ = Status::error("missing value");
   }
 
   bool isOk() const { return value_.has_value(); }
-  explicit operator bool() const { return isOk(); }
+  bool isNotFound() const { return status_.isNotFound(); }
+  // Success when isOk().
   const Status& status() const { return status_; }
   const std::string& message() const { return status_.message(); }
 
+  // The value; only when isOk().
   T& value() & { return *value_; }
   const T& value() const& { return *value_; }
   T&& value() && { return std::move(*value_); }

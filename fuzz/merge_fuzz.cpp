@@ -27,10 +27,10 @@ namespace {
 // The written form of a decodable text, checked for stability.
 bool writtenForm(std::string_view text, std::string& out) {
   brovik::Result<brovik::Json> doc = brovik::decodeObj(text);
-  if (!doc) return false;
+  if (!doc.isOk()) return false;
   out = brovik::toJSON(doc->value());
   brovik::Result<brovik::Json> again = brovik::decodeObj(out);
-  if (!again) fail("written document does not decode", out);
+  if (!again.isOk()) fail("written document does not decode", out);
   if (brovik::toJSON(again->value()) != out) fail("writing is not stable", out);
   if (!(again->value() == doc->value())) fail("written document decodes to another value", out);
   if (!brovik::sameJSON(text, out)) fail("sameJSON denies a document its written form", out);
@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   brovik::Result<std::string> merged = brovik::merge3JSON(part[0], part[1], part[2]);
   if (merged.isOk() != all) fail("merge3JSON and decodeObj disagree on the inputs", merged.message());
-  if (!merged) return 0;
+  if (!merged.isOk()) return 0;
   if (!writtenForm(*merged, written) || written != *merged) fail("merge result is not in written form", *merged);
   brovik::Result<std::string> again = brovik::merge3JSON(*merged, *merged, *merged);
   if (!again || *again != *merged) fail("merge result is not a fixed point", *merged);

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/status.h"
-#include "localapi/http.h"
+#include "base/http.h"
 
 namespace brovik {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "base/status.h"
-#include "localapi/http.h"
+#include "base/http.h"
 
 namespace brovik {
 

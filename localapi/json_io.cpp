@@ -46,15 +46,15 @@ bool assign(const nlohmann::json& v, const BodyField& f) {
 }  // namespace
 
 // Reads the first JSON value of `text` into the fields (readBody's rules).
-static bool readJSONInto(std::string_view text, std::initializer_list<BodyField> fields) try {
+static Status readJSONInto(std::string_view text, std::initializer_list<BodyField> fields) try {
   nlohmann::json doc;
   nlohmann::detail::json_sax_dom_parser<nlohmann::json> sax(doc, false);
   // Not strict: the first complete value counts, whatever follows it.
   bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &sax, nlohmann::json::input_format_t::json,
                                       /*strict=*/false);
-  if (!ok || sax.is_errored()) return false;
-  if (doc.is_null()) return true;
-  if (!doc.is_object()) return false;
+  if (!ok || sax.is_errored()) return Status::error("the body is not JSON");
+  if (doc.is_null()) return {};
+  if (!doc.is_object()) return Status::error("the body is not a JSON object");
   for (const BodyField& f : fields) {
     // An exact match wins; otherwise the last member whose name matches
     // without regard to case.
@@ -66,14 +66,14 @@ static bool readJSONInto(std::string_view text, std::initializer_list<BodyField>
       for (auto it = doc.begin(); it != doc.end(); ++it)
         if (equalFold(it.key(), f.name)) value = &it.value();
     }
-    if (value && !assign(*value, f)) return false;
+    if (value && !assign(*value, f)) return Status::error("\"" + std::string(f.name) + "\" has the wrong type");
   }
-  return true;
+  return {};
 } catch (...) {
-  return false;
+  return Status::error("the body is not JSON");
 }
 
-bool readBody(const Request& req, std::initializer_list<BodyField> fields) {
+Status readBody(const Request& req, std::initializer_list<BodyField> fields) {
   std::string_view body = req.body;
   if (body.size() > kMaxJSONBody) body = body.substr(0, kMaxJSONBody);
   return readJSONInto(body, fields);

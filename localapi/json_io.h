@@ -10,7 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "localapi/http.h"
+#include "base/http.h"
+#include "base/status.h"
 
 namespace brovik {
 
@@ -34,8 +35,9 @@ struct BodyField {
 // Reads the first JSON value in the first 64 KiB of the body into the fields.
 // Member names match exactly first, else without regard to case; unknown
 // members and bytes after the first value are ignored; `null` (the whole body
-// or a member) leaves the zero values. False when there is no complete JSON
-// value, it is not an object or null, or a member has the wrong type.
-bool readBody(const Request& req, std::initializer_list<BodyField> fields);
+// or a member) leaves the zero values. Fails (with a text for a 400 answer)
+// when there is no complete JSON value, it is not an object or null, or a
+// member has the wrong type; fields read before the failure keep their values.
+Status readBody(const Request& req, std::initializer_list<BodyField> fields);
 
 }  // namespace brovik

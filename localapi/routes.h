@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "localapi/http.h"
+#include "base/http.h"
 
 namespace brovik {
 

@@ -153,7 +153,7 @@ TEST(ReadBody, FirstValueOnlyLimitAndTypes) {
     std::string id;
     std::int64_t at = 0;
     bool on = false;
-    EXPECT_EQ(readBody(req, {{"id", &id}, {"at", &at}, {"on", &on}}), c.ok) << c.body;
+    EXPECT_EQ(readBody(req, {{"id", &id}, {"at", &at}, {"on", &on}}).isOk(), c.ok) << c.body;
     if (c.ok) {
       EXPECT_EQ(id, c.id) << c.body;
       EXPECT_EQ(at, c.at) << c.body;
@@ -166,12 +166,12 @@ TEST(ReadBody, LooksOnlyAtTheFirst64KiB) {
   Request small;
   small.body = R"({"id":"ok"})" + std::string(70000 - 11, ' ');
   std::string id;
-  EXPECT_TRUE(readBody(small, {{"id", &id}}));
+  EXPECT_TRUE(readBody(small, {{"id", &id}}).isOk());
   EXPECT_EQ(id, "ok");
 
   Request big;
   big.body = R"({"id":")" + std::string(70000, 'x') + R"("})";
-  EXPECT_FALSE(readBody(big, {{"id", &id}}));
+  EXPECT_FALSE(readBody(big, {{"id", &id}}).isOk());
 }
 
 }  // namespace

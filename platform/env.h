@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <string>
 
+#include "base/status.h"
+
 namespace brovik {
 
 // The variable's value, or "" when it is unset.
@@ -23,8 +25,9 @@ std::filesystem::path browserProfileDir();
 long long processId();
 
 // Creates the folder and all missing parents, the last ones with owner-only
-// access where the platform has permissions. Returns "" or the error text.
-std::string createPrivateDirs(const std::filesystem::path& dir);
+// access where the platform has permissions. A folder that already exists is
+// success; the error names the folder that could not be made.
+Status createPrivateDirs(const std::filesystem::path& dir);
 
 }  // namespace brovik
 

@@ -36,17 +36,16 @@ std::filesystem::path browserProfileDir() {
 
 long long processId() { return static_cast<long long>(::getpid()); }
 
-std::string createPrivateDirs(const std::filesystem::path& dir) {
+Status createPrivateDirs(const std::filesystem::path& dir) {
   std::error_code ec;
   if (std::filesystem::is_directory(dir, ec)) return {};
   std::filesystem::path parent = dir.parent_path();
   if (!parent.empty() && parent != dir) {
-    std::string err = createPrivateDirs(parent);
-    if (!err.empty()) return err;
+    if (Status st = createPrivateDirs(parent); !st.isOk()) return st;
   }
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-    return "mkdir " + dir.string() + ": " + std::strerror(errno);
-  if (!std::filesystem::is_directory(dir, ec)) return "mkdir " + dir.string() + ": not a directory";
+    return Status::error("mkdir " + dir.string() + ": " + std::strerror(errno));
+  if (!std::filesystem::is_directory(dir, ec)) return Status::error("mkdir " + dir.string() + ": not a directory");
   return {};
 }
 

@@ -4,6 +4,7 @@
 
 #include <system_error>
 
+#include "platform/paths.h"
 #include "platform/utf16_win.h"
 
 namespace brovik {
@@ -35,12 +36,12 @@ std::filesystem::path browserProfileDir() {
 
 long long processId() { return static_cast<long long>(GetCurrentProcessId()); }
 
-std::string createPrivateDirs(const std::filesystem::path& dir) {
+Status createPrivateDirs(const std::filesystem::path& dir) {
   // Folders under the user's profile already carry owner-only access rights,
   // which new folders inherit.
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  if (ec && !std::filesystem::is_directory(dir)) return ec.message();
+  if (ec && !std::filesystem::is_directory(dir)) return Status::error(pathToUtf8(dir) + ": " + ec.message());
   return {};
 }
 

@@ -13,9 +13,10 @@
 
 namespace brovik {
 
-// The whole content of a file. `missing` is set (and the result is an error)
-// when the file does not exist, so callers can tell "absent" from "unreadable".
-Result<std::string> readFile(const std::filesystem::path& file, bool* missing = nullptr);
+// The whole content of a file. A file (or folder on its path) that does not
+// exist is a Status::notFound failure, so callers can tell "absent" from
+// "unreadable".
+Result<std::string> readFile(const std::filesystem::path& file);
 
 // Creates or truncates `file` with owner-only access, writes all bytes, and
 // when `flushToDisk` is set waits until they reach the disk (fsync /
@@ -31,5 +32,16 @@ Status writeFile(const std::filesystem::path& file, std::string_view bytes, bool
 // failure is reported: once it has happened the new file is in place, and a
 // failed folder flush must not make the caller believe the old one still is.
 Status replaceFile(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Writes a file so that readers, and the disk after a power cut, see either
+// the old content or all of the new: path + ".tmp" (owner-only) is written,
+// flushed to the disk and renamed over `file`. The temporary file is removed
+// when anything fails. Thread-safe for different paths.
+Status writeAtomic(const std::filesystem::path& file, std::string_view bytes);
+
+// Copies a file's bytes to `dst` (created or truncated, owner-only), without
+// flushing. Errors of reading `src` (notFound when it is absent; `dst` is then
+// left alone) or writing `dst` are returned.
+Status copyFile(const std::filesystem::path& src, const std::filesystem::path& dst);
 
 }  // namespace brovik

@@ -22,12 +22,11 @@ int openRetry(const char* name, int flags, mode_t mode = 0) {
 
 }  // namespace
 
-Result<std::string> readFile(const std::filesystem::path& file, bool* missing) {
-  if (missing) *missing = false;
+Result<std::string> readFile(const std::filesystem::path& file) {
   int fd = openRetry(file.c_str(), O_RDONLY);
   if (fd < 0) {
     int err = errno;
-    if (missing) *missing = err == ENOENT;
+    if (err == ENOENT) return Status::notFound(osError(file, err).message());
     return osError(file, err);
   }
   std::string out;
@@ -76,7 +75,7 @@ Status writeFile(const std::filesystem::path& file, std::string_view bytes, bool
     ::unlink(file.c_str());
     return osError(file, firstErr);
   }
-  return Status::ok();
+  return {};
 }
 
 Status replaceFile(const std::filesystem::path& from, const std::filesystem::path& to) {
@@ -90,7 +89,7 @@ Status replaceFile(const std::filesystem::path& from, const std::filesystem::pat
     ::fsync(dfd);
     ::close(dfd);
   }
-  return Status::ok();
+  return {};
 }
 
 }  // namespace brovik

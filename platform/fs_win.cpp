@@ -16,13 +16,13 @@ Status osError(const std::filesystem::path& file, DWORD err) {
 
 }  // namespace
 
-Result<std::string> readFile(const std::filesystem::path& file, bool* missing) {
-  if (missing) *missing = false;
+Result<std::string> readFile(const std::filesystem::path& file) {
   HANDLE h = CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     DWORD err = GetLastError();
-    if (missing) *missing = err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND;
+    if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND)
+      return Status::notFound(osError(file, err).message());
     return osError(file, err);
   }
   std::string out;
@@ -67,14 +67,14 @@ Status writeFile(const std::filesystem::path& file, std::string_view bytes, bool
     DeleteFileW(file.c_str());
     return osError(file, firstErr);
   }
-  return Status::ok();
+  return {};
 }
 
 Status replaceFile(const std::filesystem::path& from, const std::filesystem::path& to) {
   // Write-through: the call returns only after the move reached the disk.
   if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
     return osError(to, GetLastError());
-  return Status::ok();
+  return {};
 }
 
 }  // namespace brovik

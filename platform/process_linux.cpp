@@ -52,7 +52,7 @@ Status startDetached(const std::string& program, const std::vector<std::string>&
   if (rc != 0) return Status::error("start " + exe + ": " + std::strerror(rc));
   // Reap the child whenever it ends so it does not linger as a zombie.
   std::thread([pid] { int status; waitpid(pid, &status, 0); }).detach();
-  return Status::ok();
+  return {};
 }
 
 }  // namespace brovik

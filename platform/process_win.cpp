@@ -72,7 +72,7 @@ Status startDetached(const std::string& program, const std::vector<std::string>&
   if (!ok) return Status::error("start " + exe + ": " + winErrorText(err));
   CloseHandle(pi.hThread);
   CloseHandle(pi.hProcess);
-  return Status::ok();
+  return {};
 }
 
 }  // namespace brovik

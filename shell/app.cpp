@@ -25,7 +25,7 @@ bool trayOnCloseIn(std::string_view text) {
   // Read with the store's own decoder, so any document the store accepts
   // (including one with damaged UTF-8 in some text) is read the same way.
   auto doc = decodeObj(text);
-  if (!doc) return false;
+  if (!doc.isOk()) return false;
   const JsonValue* settings = doc->value().find("settings");
   if (!settings || !settings->isObject()) return false;
   const JsonValue* tray = settings->find("trayOnClose");

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "base/stop.h"
-#include "localapi/http.h"
+#include "base/http.h"
 
 namespace brovik {
 

@@ -7,6 +7,7 @@
 #include "localapi/routes.h"
 #include "platform/desktop.h"
 #include "platform/env.h"
+#include "platform/fs.h"
 #include "platform/paths.h"
 #include "platform/signals.h"
 #include "shell/app.h"
@@ -33,8 +34,8 @@ int brovikMain(const std::vector<std::string>& args) {
   onStopRequest([&app] { app.quit(); });
 
   app.dir = dataDir(opts);
-  if (std::string err = createPrivateDirs(app.dir); !err.empty()) {
-    errorBox("기록 폴더를 만들지 못했어요.\n" + err);
+  if (Status st = createPrivateDirs(app.dir); !st.isOk()) {
+    errorBox("기록 폴더를 만들지 못했어요.\n" + st.message());
     return 0;
   }
 
@@ -42,14 +43,14 @@ int brovikMain(const std::vector<std::string>& args) {
   if (focusExisting(opts.data, app.dir)) return 0;
 
   auto opened = openStore(app.dir);
-  if (!opened) {
+  if (!opened.isOk()) {
     errorBox("기록 파일을 읽지 못했어요.\n" + pathToUtf8(app.dir / "data.json") + "\n" + opened.message());
     return 0;
   }
 
   HttpServer& server = *new HttpServer;
   auto port = server.bind("127.0.0.1");
-  if (!port) {
+  if (!port.isOk()) {
     errorBox("앱을 시작하지 못했어요.\n" + port.message());
     return 0;
   }
@@ -73,7 +74,7 @@ int brovikMain(const std::vector<std::string>& args) {
 
   std::thread watch;
   if (!opts.noWindow) {
-    if (Status st = openWindow(app.url()); !st)
+    if (Status st = openWindow(app.url()); !st.isOk())
       errorBox("창을 열지 못했어요. 브라우저에서 " + app.url() + " 을 열어주세요.\n" + st.message());
     watch = std::thread([&app] { app.watchWindow(); });
   }

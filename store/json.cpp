@@ -666,14 +666,14 @@ Result<Json> decodeJSON(std::string_view text) {
   auto arena = std::make_shared<JsonArena>(text.size() * 3 + 1024);
   JsonParser parser(text, *arena);
   Result<JsonValue> root = parser.parseDocument();
-  if (!root) return root.status();
+  if (!root.isOk()) return root.status();
   return Json(std::move(arena), *root);
 }
 
 Result<Json> decodeObj(std::string_view text) {
   if (text.empty()) return Json(nullptr, JsonValue::emptyObject());
   Result<Json> doc = decodeJSON(text);
-  if (!doc) return doc;
+  if (!doc.isOk()) return doc;
   switch (doc->value().kind()) {
     case JsonKind::Object:
       return doc;
@@ -693,10 +693,10 @@ Result<Json> decodeObj(std::string_view text) {
 
 bool sameJSON(std::string_view a, std::string_view b) {
   Result<Json> x = decodeObj(a);
-  if (!x) return false;
+  if (!x.isOk()) return false;
   if (a == b) return true;  // the same bytes decode the same
   Result<Json> y = decodeObj(b);
-  return y && x->value() == y->value();
+  return y.isOk() && x->value() == y->value();
 }
 
 // ---------------------------------------------------------------- writing

@@ -15,7 +15,7 @@ namespace {
 // The compact text of a decoded document, or "error: ..." when decoding fails.
 std::string roundTrip(std::string_view text) {
   Result<Json> doc = decodeObj(text);
-  if (!doc) return "error: " + doc.message();
+  if (!doc.isOk()) return "error: " + doc.message();
   return toJSON(doc->value());
 }
 
@@ -90,12 +90,12 @@ TEST(JsonDecode, RefusesWhatIsNotAnObjectDocument) {
   };
   for (const char* text : refused) {
     Result<Json> doc = decodeObj(text);
-    EXPECT_FALSE(doc) << "input: " << text;
-    if (!doc) {
+    EXPECT_FALSE(doc.isOk()) << "input: " << text;
+    if (!doc.isOk()) {
       EXPECT_FALSE(doc.message().empty());
     }
   }
-  EXPECT_FALSE(decodeObj(std::string_view("{\"a\":1}\0", 8)));
+  EXPECT_FALSE(decodeObj(std::string_view("{\"a\":1}\0", 8)).isOk());
 }
 
 TEST(JsonDecode, ErrorsSayWhatAndWhere) {
@@ -113,17 +113,17 @@ TEST(JsonDecode, NestingIsBounded) {
     s += std::string(static_cast<size_t>(depth - 1), ']');
     return s + "}";
   };
-  EXPECT_TRUE(decodeObj(nested(kJsonMaxDepth)));
+  EXPECT_TRUE(decodeObj(nested(kJsonMaxDepth)).isOk());
   Result<Json> deep = decodeObj(nested(kJsonMaxDepth + 1));
-  ASSERT_FALSE(deep);
+  ASSERT_FALSE(deep.isOk());
   EXPECT_NE(deep.message().find("nested too deeply"), std::string::npos);
   // Far beyond the limit must fail cleanly, not exhaust the stack.
-  EXPECT_FALSE(decodeObj(std::string(1'000'000, '[')));
+  EXPECT_FALSE(decodeObj(std::string(1'000'000, '[')).isOk());
 }
 
 TEST(JsonDecode, ValuesReadBack) {
   Result<Json> doc = decodeObj(R"({"settings":{"trayOnClose":true,"limit":400,"theme":"dark"},"list":[1,"x"]})");
-  ASSERT_TRUE(doc);
+  ASSERT_TRUE(doc.isOk());
   const JsonValue* settings = doc->value().find("settings");
   ASSERT_NE(settings, nullptr);
   EXPECT_TRUE(settings->find("trayOnClose")->asBool());
@@ -148,7 +148,7 @@ TEST(JsonDecode, LargeObjectsFindByName) {
   std::string text = "{";
   for (int i = 999; i >= 0; --i) text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + (i ? "," : "}");
   Result<Json> doc = decodeObj(text);
-  ASSERT_TRUE(doc);
+  ASSERT_TRUE(doc.isOk());
   for (int i = 0; i < 1000; i += 37) EXPECT_EQ(doc->value().find("k" + std::to_string(i))->asNumber(), i);
   EXPECT_EQ(doc->value().find("k1000"), nullptr);
 }
@@ -289,14 +289,14 @@ TEST(JsonNumber, EveryFiniteDoubleReadsBackBitForBit) {
     ASSERT_EQ(backBits, bits) << text;
     // And the document parser reads it back the same.
     Result<Json> doc = decodeObj("{\"n\":" + text + "}");
-    ASSERT_TRUE(doc) << text;
+    ASSERT_TRUE(doc.isOk()) << text;
     ASSERT_EQ(numberText(doc->value().find("n")->asNumber()), text);
   }
 }
 
 TEST(JsonWrite, IndentedForm) {
   Result<Json> doc = decodeObj(R"({"b":[1,{"c":"x"}],"a":{},"e":[],"d":null})");
-  ASSERT_TRUE(doc);
+  ASSERT_TRUE(doc.isOk());
   std::string out;
   appendJSONIndented(out, doc->value(), " ");
   EXPECT_EQ(out, "{\n \"a\": {},\n \"b\": [\n  1,\n  {\n   \"c\": \"x\"\n  }\n ],\n \"d\": null,\n \"e\": []\n}");

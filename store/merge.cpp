@@ -293,11 +293,11 @@ Json merge3(const Json& base, const Json& ours, const Json& theirs) {
 
 Result<std::string> merge3JSON(std::string_view base, std::string_view ours, std::string_view theirs) {
   Result<Json> b = decodeObj(base);
-  if (!b) return b.status();
+  if (!b.isOk()) return b.status();
   Result<Json> o = decodeObj(ours);
-  if (!o) return o.status();
+  if (!o.isOk()) return o.status();
   Result<Json> t = decodeObj(theirs);
-  if (!t) return t.status();
+  if (!t.isOk()) return t.status();
   JsonArena out;
   JsonValue merged = merge3(out, **b, **o, **t);
   std::string text;

@@ -15,7 +15,7 @@ namespace {
 
 std::string merged(std::string_view base, std::string_view ours, std::string_view theirs) {
   Result<std::string> r = merge3JSON(base, ours, theirs);
-  return r ? *r : "error: " + r.message();
+  return r.isOk() ? *r : "error: " + r.message();
 }
 
 // ---------------------------------------------------------------- pick
@@ -188,25 +188,25 @@ TEST(MergeDocument, AnIdHeldTwiceBySideCountsOnce) {
   EXPECT_EQ(merged("", R"({"days":{"D":[{"id":"a","t":1,"mg":1},{"id":"a","t":1,"mg":2}]}})", ""),
             R"({"days":{"D":[{"id":"a","mg":2,"t":1}]}})");
   Result<std::string> r = merge3JSON("", R"({"days":{"D1":[{"id":"a","t":1}],"D2":[{"id":"a","t":2}]}})", "");
-  ASSERT_TRUE(r);
+  ASSERT_TRUE(r.isOk());
   EXPECT_TRUE(*r == R"({"days":{"D1":[{"id":"a","t":1}]}})" || *r == R"({"days":{"D2":[{"id":"a","t":2}]}})") << *r;
 }
 
 TEST(MergeDocument, DecodingErrorsComeInOrder) {
   Result<std::string> r = merge3JSON("[", "[]", "1");
-  ASSERT_FALSE(r);
+  ASSERT_FALSE(r.isOk());
   EXPECT_EQ(r.message(), decodeObj("[").message());
   r = merge3JSON("{}", "[]", "1");
-  ASSERT_FALSE(r);
+  ASSERT_FALSE(r.isOk());
   EXPECT_EQ(r.message(), decodeObj("[]").message());
   r = merge3JSON("{}", "", "1");
-  ASSERT_FALSE(r);
+  ASSERT_FALSE(r.isOk());
   EXPECT_EQ(r.message(), decodeObj("1").message());
 }
 
 TEST(MergeFlatten, IdentitiesOfOneSide) {
   Result<Json> doc = decodeObj(R"({"D":[{"id":"a","t":1},{"t":2,"mg":5},"x",{"id":3}],"E":[{"id":"b"}],"F":{"id":"c"}})");
-  ASSERT_TRUE(doc);
+  ASSERT_TRUE(doc.isOk());
   std::map<std::string, placed> flat = flatten(doc->value());
   std::vector<std::string> ids;
   for (const auto& [id, p] : flat) ids.push_back(id + "@" + std::string(p.Bucket));
@@ -454,8 +454,8 @@ std::string render(const Doc& d) {
 
 Json decoded(const std::string& text) {
   Result<Json> r = decodeObj(text);
-  EXPECT_TRUE(r) << r.message() << " in " << text;
-  return r ? *r : Json();
+  EXPECT_TRUE(r.isOk()) << r.message() << " in " << text;
+  return r.isOk() ? *r : Json();
 }
 
 // The written form of a decoded text (member order, number forms).
@@ -562,7 +562,7 @@ TEST(MergeRecordDocuments, EditsOfTwoDevicesMeet) {
   ASSERT_NE(ours, base);
   ASSERT_NE(theirs, base);
   Result<std::string> r = merge3JSON(base, ours, theirs);
-  ASSERT_TRUE(r) << r.message();
+  ASSERT_TRUE(r.isOk()) << r.message();
   EXPECT_EQ(normal(*r), *r);
   // The page appends sessions and naps unsorted, so a document is compared
   // with its merge against nothing (which sorts its lists).
@@ -588,7 +588,7 @@ TEST(MergeRecordDocuments, DisjointSidesKeepEveryEntry) {
     return doc + "}}";
   };
   Result<std::string> r = merge3JSON(side("b", 3000), side("o", 3000), side("t", 3000));
-  ASSERT_TRUE(r) << r.message();
+  ASSERT_TRUE(r.isOk()) << r.message();
   Json doc = *decodeObj(*r);
   std::map<std::string, placed> flat = flatten(*doc->find("days"));
   EXPECT_EQ(flat.size(), 6000u);
@@ -603,7 +603,7 @@ TEST(MergeRecordDocuments, LargeDocuments) {
   std::string ours = editRecordDocument(entries, 5, 1, 300);
   std::string theirs = editRecordDocument(entries, 5, 2, 300);
   Result<std::string> r = merge3JSON(base, ours, theirs);
-  ASSERT_TRUE(r) << r.message();
+  ASSERT_TRUE(r.isOk()) << r.message();
   EXPECT_EQ(normal(*r), *r);
   EXPECT_EQ(merged(base, base, theirs), merged("", "", theirs));
   EXPECT_EQ(merged(*r, *r, *r), *r);

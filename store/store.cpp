@@ -34,10 +34,10 @@ bool sameDoc(const Text& a, const Text& b) {
 // the quick scan only spares building (and freeing) a tree for the usual
 // good document.
 Status checkDoc(std::string_view text) {
-  if (surelyDocument(text)) return Status::ok();
+  if (surelyDocument(text)) return {};
   auto decoded = decodeObj(text);
-  if (!decoded) return decoded.status();
-  return Status::ok();
+  if (!decoded.isOk()) return decoded.status();
+  return {};
 }
 
 // Bytes that may stand in a string as they are. Bytes from 0x80 count too:
@@ -223,7 +223,7 @@ Result<PutOutcome> Store::putFromUI(Text body) {
   // on their way to the disk (see writeCheckedLocked).
   const bool checkFirst = body->size() < kOverlapBytes;
   if (checkFirst) {
-    if (Status st = checkDoc(*body); !st) return st;
+    if (Status st = checkDoc(*body); !st.isOk()) return st;
   }
 
   PutOutcome out;
@@ -234,12 +234,12 @@ Result<PutOutcome> Store::putFromUI(Text body) {
     out.reload = !sameDoc(served_, cur_);
     if (out.reload) {
       if (!checkFirst) {
-        if (Status st = checkDoc(*body); !st) return st;
+        if (Status st = checkDoc(*body); !st.isOk()) return st;
       }
       // The page's edits since its last read win; the store's changes that
       // the page did not touch survive.
       auto merged = merge3JSON(*served_, *body, *cur_);
-      if (!merged) return merged.status();
+      if (!merged.isOk()) return merged.status();
       written = writeLocked(makeText(std::move(merged).value()));
     } else if (checkFirst) {
       written = writeLocked(body);
@@ -248,11 +248,11 @@ Result<PutOutcome> Store::putFromUI(Text body) {
     }
     // served_ becomes the page's own body, not the merge result: if the merge
     // added anything, the next write is merged again and asks for a reload.
-    if (written) served_ = body;
+    if (written.isOk()) served_ = body;
     out.ver = ver_;
     onChange = onChange_;
   }
-  if (!written) return written;
+  if (!written.isOk()) return written;
   if (onChange) onChange();
   return out;
 }
@@ -264,17 +264,17 @@ Result<Text> Store::applySync(const Text& base, const Text& remote) {
   if (!sameDoc(base, cur_)) {
     // Local edits made while the sync engine talked to the server win.
     auto merged = merge3JSON(*base, *cur_, *remote);
-    if (!merged) return merged.status();
+    if (!merged.isOk()) return merged.status();
     next = makeText(std::move(merged).value());
   }
   if (sameDoc(next, cur_)) return cur_;
-  if (Status st = writeLocked(next); !st) return st;
+  if (Status st = writeLocked(next); !st.isOk()) return st;
   return cur_;
 }
 
 Status Store::writeLocked(const Text& text) {
   backupLocked();
-  if (Status st = writeFile(tmpPath_, *text, /*flushToDisk=*/true); !st) return st;
+  if (Status st = writeFile(tmpPath_, *text, /*flushToDisk=*/true); !st.isOk()) return st;
   return installLocked(text);
 }
 
@@ -288,18 +288,18 @@ Status Store::writeCheckedLocked(const Text& text) {
     try {
       writer = std::jthread([&] { staged = writeFile(tmpPath_, *text, /*flushToDisk=*/true); });
     } catch (const std::system_error&) {  // no thread to be had: one after the other
-      if (Status st = checkDoc(*text); !st) return st;
+      if (Status st = checkDoc(*text); !st.isOk()) return st;
       return writeLocked(text);
     }
     checked = checkDoc(*text);
     // A refused body must leave the backup alone too.
-    if (checked) backupLocked();
+    if (checked.isOk()) backupLocked();
   }
-  if (!checked) {
-    if (staged) removeQuietly(tmpPath_);
+  if (!checked.isOk()) {
+    if (staged.isOk()) removeQuietly(tmpPath_);
     return checked;
   }
-  if (!staged) return staged;
+  if (!staged.isOk()) return staged;
   return installLocked(text);
 }
 
@@ -320,51 +320,33 @@ void Store::backupLocked() {
 }
 
 Status Store::installLocked(const Text& text) {
-  if (Status st = replaceFile(tmpPath_, path_); !st) {
+  if (Status st = replaceFile(tmpPath_, path_); !st.isOk()) {
     removeQuietly(tmpPath_);
     return st;
   }
   cur_ = text;
   ++ver_;
-  return Status::ok();
+  return {};
 }
 
 Result<std::shared_ptr<Store>> openStore(const std::filesystem::path& dataDir) {
   const std::filesystem::path file = dataDir / "data.json";
   std::string text;
-  bool missing = false;
-  auto read = readFile(file, &missing);
-  if (read) {
+  auto read = readFile(file);
+  if (read.isOk()) {
     text = std::move(read).value();
-  } else if (missing) {
+  } else if (read.isNotFound()) {
     text = "{}";
   } else {
     return read.status();
   }
-  if (Status st = checkDoc(text); !st) {
+  if (Status st = checkDoc(text); !st.isOk()) {
     auto bak = readFile(withSuffix(file, ".bak"));
-    if (!bak) return st;
-    if (Status bst = checkDoc(*bak); !bst) return bst;
+    if (!bak.isOk()) return st;
+    if (Status bst = checkDoc(*bak); !bst.isOk()) return bst;
     text = std::move(bak).value();
   }
   return std::make_shared<Store>(file, makeText(std::move(text)));
-}
-
-Status writeAtomic(const std::filesystem::path& file, std::string_view bytes) {
-  const std::filesystem::path tmp = withSuffix(file, ".tmp");
-  // writeFile removes the temporary file itself when writing or flushing fails.
-  if (Status st = writeFile(tmp, bytes, /*flushToDisk=*/true); !st) return st;
-  if (Status st = replaceFile(tmp, file); !st) {
-    removeQuietly(tmp);
-    return st;
-  }
-  return Status::ok();
-}
-
-Status copyFile(const std::filesystem::path& src, const std::filesystem::path& dst) {
-  auto bytes = readFile(src);
-  if (!bytes) return bytes.status();
-  return writeFile(dst, *bytes, /*flushToDisk=*/false);
 }
 
 void handleData(Store& store, Request& req, Response& res) {
@@ -384,7 +366,7 @@ void handleData(Store& store, Request& req, Response& res) {
       return;
     }
     auto put = store.putFromUI(makeText(std::move(req.body)));  // the body is not needed after this
-    if (!put) {
+    if (!put.isOk()) {
       res.plainText(400, put.message());
       return;
     }

@@ -17,7 +17,7 @@
 #include <string_view>
 
 #include "base/status.h"
-#include "localapi/http.h"
+#include "base/http.h"
 
 namespace brovik {
 
@@ -106,16 +106,6 @@ class Store {
 // (other than missing), or malformed with no usable backup (the error of
 // data.json when the backup is unreadable, else the backup's).
 Result<std::shared_ptr<Store>> openStore(const std::filesystem::path& dataDir);
-
-// Writes a file so that readers, and the disk after a power cut, see either
-// the old content or all of the new: path + ".tmp" (owner-only) is written,
-// flushed to the disk and renamed over `file`. The temporary file is removed
-// when anything fails. Thread-safe for different paths.
-Status writeAtomic(const std::filesystem::path& file, std::string_view bytes);
-
-// Copies a file's bytes to `dst` (created or truncated, owner-only), without
-// flushing. Errors of reading `src` or writing `dst` are returned.
-Status copyFile(const std::filesystem::path& src, const std::filesystem::path& dst);
 
 // True only for texts that decodeObj accepts as a document, found without
 // building any value: a single pass over the bytes. It answers false for

@@ -39,7 +39,7 @@ void StorePutVsFloor(benchmark::State& state) {
   fs::remove_all(dir);
   fs::create_directories(dir);
   auto opened = openStore(dir);
-  if (!opened) {
+  if (!opened.isOk()) {
     state.SkipWithError(opened.message().c_str());
     return;
   }
@@ -57,7 +57,7 @@ void StorePutVsFloor(benchmark::State& state) {
   for (auto _ : state) {
     const std::string& bytes = docs[i & 1];
     auto t = Clock::now();
-    if (!writeFile(floorTmp, bytes, true) || std::rename(floorTmp.c_str(), floorFile.c_str()) != 0) {
+    if (!writeFile(floorTmp, bytes, true).isOk() || std::rename(floorTmp.c_str(), floorFile.c_str()) != 0) {
       state.SkipWithError("floor write failed");
       break;
     }

@@ -37,7 +37,7 @@ std::string crashDoc(long long seq) {
 // The document number of a text that must be exactly one crashDoc, or -1.
 long long seqOf(const std::string& text) {
   auto doc = decodeObj(text);
-  if (!doc) return -1;
+  if (!doc.isOk()) return -1;
   const JsonValue* seq = doc->value().find("seq");
   if (!seq || !seq->isNumber()) return -1;
   auto n = static_cast<long long>(seq->asNumber());
@@ -46,10 +46,10 @@ long long seqOf(const std::string& text) {
 
 [[noreturn]] void writeForever(const fs::path& dir, long long seq) {
   auto store = openStore(dir);
-  if (!store) _exit(2);
+  if (!store.isOk()) _exit(2);
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (std::chrono::steady_clock::now() < until) {
-    if (!(*store)->putFromUI(makeText(crashDoc(seq++)))) _exit(3);
+    if (!(*store)->putFromUI(makeText(crashDoc(seq++))).isOk()) _exit(3);
   }
   _exit(0);
 }
@@ -95,7 +95,7 @@ TEST(StoreCrash, KilledWritersLeaveACompleteDocument) {
 
     // The backup is a complete earlier (or the same) document.
     auto bak = readFile(dir / "data.json.bak");
-    if (bak) {
+    if (bak.isOk()) {
       long long bseq = seqOf(*bak);
       EXPECT_GE(bseq, 0) << "round " << rounds << ": data.json.bak is torn";
       EXPECT_LE(bseq, seq);

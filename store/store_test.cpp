@@ -44,13 +44,13 @@ class StoreFolder : public ::testing::Test {
   }
   std::optional<std::string> read(const char* name) const {
     auto r = readFile(file(name));
-    if (!r) return std::nullopt;
+    if (!r.isOk()) return std::nullopt;
     return *r;
   }
   std::shared_ptr<Store> open() const {
     auto s = openStore(dir);
     EXPECT_TRUE(s.isOk()) << s.message();
-    return s ? *s : nullptr;
+    return s.isOk() ? *s : nullptr;
   }
 
   fs::path dir;
@@ -453,35 +453,6 @@ TEST_F(StoreFolder, StoreFailedWriteChangesNothing) {
   EXPECT_TRUE(sameJSON(*read("data.json"), R"({"x":1,"y":2,"z":3})"));
   EXPECT_EQ(read("data.json.bak"), synced) << "the backup is the text before the latest write";
   EXPECT_EQ(changes, 1);
-}
-
-// --- files ------------------------------------------------------------------------
-
-TEST_F(StoreFolder, StoreWriteAtomicAndCopyFile) {
-  const fs::path f = file("sync.json");
-  ASSERT_TRUE(writeAtomic(f, "one").isOk());
-  ASSERT_TRUE(writeAtomic(f, "two").isOk());
-  EXPECT_EQ(read("sync.json"), "two");
-  EXPECT_FALSE(fs::exists(file("sync.json.tmp")));
-  if (kHasModes) {
-    EXPECT_EQ(fs::status(f).permissions() & fs::perms::all, kOwnerOnly);
-  }
-
-  // A stale temporary file with wide access is replaced, not trusted.
-  put("sync.json.tmp", "stale");
-  fs::permissions(file("sync.json.tmp"), fs::perms::all);
-  ASSERT_TRUE(writeAtomic(f, "three").isOk());
-  if (kHasModes) {
-    EXPECT_EQ(fs::status(f).permissions() & fs::perms::all, kOwnerOnly);
-  }
-
-  // Writing into a folder that does not exist fails and leaves nothing.
-  EXPECT_FALSE(writeAtomic(dir / "no" / "x.json", "x").isOk());
-
-  ASSERT_TRUE(copyFile(f, file("copy")).isOk());
-  EXPECT_EQ(read("copy"), "three");
-  EXPECT_FALSE(copyFile(file("absent"), file("copy")).isOk());
-  EXPECT_EQ(read("copy"), "three") << "a missing source leaves the destination alone";
 }
 
 TEST_F(StoreFolder, StoreConcurrentWritersKeepFileAndMemoryInStep) {

@@ -52,7 +52,7 @@ class Syncer {
   syncStatus status() const;
 
   // One sync pass, abandoned at `deadline`.
-  Status syncNow(std::chrono::steady_clock::time_point /*deadline*/) { return Status::ok(); }
+  Status syncNow(std::chrono::steady_clock::time_point /*deadline*/) { return {}; }
 
  private:
   std::filesystem::path dir_;

@@ -1,4 +1,4 @@
-#include "localapi/http.h"
+#include "base/http.h"
 
 #include "base/text.h"
 

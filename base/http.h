@@ -1,5 +1,5 @@
-// The program's own view of an HTTP exchange. Only localapi/http_server.cpp
-// knows the HTTP library; handlers see these small types.
+// The program's own view of an HTTP exchange. It holds nothing of the HTTP
+// library: only localapi/http_server.cpp knows that; handlers see these types.
 #pragma once
 
 #include <functional>

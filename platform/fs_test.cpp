@@ -1,0 +1,83 @@
+#include "platform/fs.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <random>
+
+namespace brovik {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Only systems with POSIX file modes can show owner-only access as modes.
+constexpr bool kHasModes = fs::path::preferred_separator == '/';
+constexpr fs::perms kOwnerOnly = fs::perms::owner_read | fs::perms::owner_write;
+
+class FsFolder : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Test processes may run side by side: a random name keeps them apart.
+    std::random_device random;
+    do dir = fs::temp_directory_path() / ("brovik-fs-" + std::to_string(random()));
+    while (!fs::create_directory(dir));
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  std::string read(const fs::path& f) const {
+    auto r = readFile(f);
+    return r.isOk() ? *r : "<" + r.message() + ">";
+  }
+
+  fs::path dir;
+};
+
+// "Missing" is the one failure callers act on (a first start has no
+// data.json); any other failure must not be mistaken for it.
+TEST_F(FsFolder, ReadFileTellsMissingFromUnreadable) {
+  EXPECT_TRUE(readFile(dir / "absent").isNotFound());
+  EXPECT_TRUE(readFile(dir / "no" / "absent").isNotFound()) << "a missing folder on the way is missing too";
+
+  auto folder = readFile(dir);  // exists, but is not a file
+  EXPECT_FALSE(folder.isOk());
+  EXPECT_FALSE(folder.isNotFound());
+
+  ASSERT_TRUE(writeFile(dir / "empty", "", /*flushToDisk=*/false).isOk());
+  auto empty = readFile(dir / "empty");
+  ASSERT_TRUE(empty.isOk()) << empty.message();
+  EXPECT_EQ(*empty, "");
+}
+
+TEST_F(FsFolder, WriteAtomicAndCopyFile) {
+  const fs::path f = dir / "sync.json";
+  ASSERT_TRUE(writeAtomic(f, "one").isOk());
+  ASSERT_TRUE(writeAtomic(f, "two").isOk());
+  EXPECT_EQ(read(f), "two");
+  EXPECT_FALSE(fs::exists(dir / "sync.json.tmp"));
+  if (kHasModes) {
+    EXPECT_EQ(fs::status(f).permissions() & fs::perms::all, kOwnerOnly);
+  }
+
+  // A stale temporary file with wide access is replaced, not trusted.
+  std::ofstream(dir / "sync.json.tmp", std::ios::binary) << "stale";
+  fs::permissions(dir / "sync.json.tmp", fs::perms::all);
+  ASSERT_TRUE(writeAtomic(f, "three").isOk());
+  if (kHasModes) {
+    EXPECT_EQ(fs::status(f).permissions() & fs::perms::all, kOwnerOnly);
+  }
+
+  // Writing into a folder that does not exist fails and leaves nothing.
+  EXPECT_FALSE(writeAtomic(dir / "no" / "x.json", "x").isOk());
+  EXPECT_FALSE(fs::exists(dir / "no"));
+
+  ASSERT_TRUE(copyFile(f, dir / "copy").isOk());
+  EXPECT_EQ(read(dir / "copy"), "three");
+  Status absent = copyFile(dir / "absent", dir / "copy");
+  EXPECT_TRUE(absent.isNotFound()) << absent.message();
+  EXPECT_EQ(read(dir / "copy"), "three") << "a missing source leaves the destination alone";
+}
+
+}  // namespace
+}  // namespace brovik
