@@ -14,7 +14,9 @@ const HEAVY_END = 16 * 60;        // so does a nap ending at or after 16:00
 const NAP_ADVICE = '20분 낮잠은 깊은 잠에 빠지기 전에 깨서 덜 멍하고, 90분은 한 주기를 다 채워요. ' +
   '커피 냅은 커피를 마시고 바로 20분 자서, 깰 때쯤 카페인이 돌기 시작하게 하는 방법이에요.';
 
-let napRang = false; // the running nap's end has been announced
+const napState = {
+  napRang: false,  // the running nap's end has been announced
+};
 
 // Asks the local service for a tray balloon at `when` (ms), or cancels the
 // alarm `id` when `when` is 0 or missing. Only inside the app; the answer and
@@ -59,11 +61,10 @@ function startNap(min, coffee) {
   const now = Date.now();
   if (coffee) addAt(now, COFFEE_MG, COFFEE_NAME);
   pendingNap = { start: now, min };
-  napRang = false;
+  napState.napRang = false;
   setAlarm('nap', napEnd(pendingNap), napAlarmText(min));
-  save();
+  changed({ save: 'now' });
   toast(coffee ? '에스프레소 75mg을 기록하고 20분 낮잠을 시작했어요.' : min + '분 뒤에 알려줄게요.');
-  renderSleep();
 }
 
 // Ends the running nap; `keep` records it when it lasted at least 5 minutes.
@@ -79,15 +80,14 @@ function endNap(keep) {
   } else if (keep) {
     toast('5분이 안 돼서 기록하지 않았어요.');
   }
-  save();
-  renderSleep();
+  changed({ save: 'now' });
   if (!keep) toast('낮잠을 취소했어요.');
 }
 
 // Run every second: announce the end of the running nap once.
 function napTick(now = Date.now()) {
-  if (!pendingNap || napRang || now < napEnd(pendingNap)) return;
-  napRang = true;
+  if (!pendingNap || napState.napRang || now < napEnd(pendingNap)) return;
+  napState.napRang = true;
   chime();
   toast('낮잠 ' + pendingNap.min + '분이 지났어요. 일어날 시간이에요.');
 }
@@ -98,7 +98,7 @@ function resumeNap() {
   if (!pendingNap) return;
   const end = napEnd(pendingNap);
   if (end > Date.now()) setAlarm('nap', end, napAlarmText(pendingNap.min));
-  else napRang = true;
+  else napState.napRang = true;
 }
 
 function addNapManual(ev) {
@@ -110,11 +110,10 @@ function addNapManual(ev) {
     return;
   }
   addNap(selDay, r.start, r.end);
-  save();
   $('napS').value = '';
   $('napE').value = '';
+  changed({ save: 'now' });
   toast('낮잠을 추가했어요.');
-  renderSleep();
 }
 
 function deleteNap(k, nap) {
@@ -124,13 +123,11 @@ function deleteNap(k, nap) {
   if (i < 0) return;
   list.splice(i, 1);
   if (!list.length) delete naps[k];
-  save();
-  renderSleep();
+  changed({ save: 'now' });
   toast('낮잠 기록을 지웠어요.', () => {
     if (!Array.isArray(naps[k])) naps[k] = [];
     naps[k].push(nap);
-    save();
-    renderSleep();
+    changed({ save: 'now' });
   });
 }
 
@@ -263,9 +260,9 @@ function renderNap(ns) {
 function bindNaps() {
   for (const b of $('napDurs').querySelectorAll('[data-nm]')) {
     b.addEventListener('click', () => {
+      if (!ready) return;
       settings.napMin = Number(b.dataset.nm);
-      saveSoon();
-      renderNap();
+      changed({ save: 'soon' });
     });
   }
   $('napStart').addEventListener('click', () => startNap(settings.napMin, false));
@@ -276,3 +273,12 @@ function bindNaps() {
   bindTime($('napS'));
   bindTime($('napE'));
 }
+
+registerPart({
+  id: 'naps',
+  loaded(first) {
+    if (first) resumeNap();
+  },
+  // The nap's end is announced whichever view shows.
+  tick: () => napTick(),
+});

@@ -185,12 +185,15 @@ function renderBest(p, b = personalBest()) {
 
 function bindPlan() {
   const f = $('planBed');
+  // An invalid text shows the empty plan at once; the setting keeps its last
+  // valid value, and nothing is stored before the document has loaded.
   bindTime(f, () => {
     const p = parseHM(f.value);
     if (p && ready) {
       settings.planBed = pad(p[0]) + ':' + pad(p[1]);
-      saveSoon();
+      changed({ save: 'soon' });
+    } else {
+      changed();
     }
-    renderSleep();
   });
 }

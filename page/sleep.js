@@ -11,8 +11,11 @@ const SLEEP_DROP = 20 * MIN;   // a sleep-now record shorter than this is droppe
 const NAP_MAX_NOW = 3 * H;     // a sleep-now record up to this long in the day is a nap
 const MSG_SLEEP_TIMES = '잠든 시각과 일어난 시각을 확인해 주세요.';
 
-let sRating = 0;       // the rating chosen in the form, 0 for none
-let formKey = null;    // the key the form was last filled from; null forces a refill
+// The form's own state; the inputs carry what was typed across renders.
+const sleepState = {
+  sRating: 0,      // the rating chosen in the form, 0 for none
+  formKey: null,   // the key the form was last filled from; null forces a refill
+};
 
 // The night of key k from two [hour, minute] pairs, or null. The bed time is
 // taken on the evening before when it is not before the wake time on the
@@ -98,32 +101,32 @@ function sleepNow() {
   const now = Date.now();
   if (pendingSleep == null) {
     pendingSleep = now;
-    save();
+    changed({ save: 'now' });
     toast("잘 자요. 일어나면 '일어났어요'를 눌러주세요.");
-    renderSleep();
     return;
   }
   const bed = pendingSleep;
   pendingSleep = null;
   const kind = sleepOutcome(bed, now);
   if (kind === 'drop') {
-    save();
+    changed({ save: 'now' });
     toast('20분이 안 돼서 기록하지 않았어요.');
   } else if (kind === 'nap') {
     addNap(calKey(bed), bed, now);
-    save();
+    changed({ save: 'now' });
     toast('낮 시간이라 ' + dur(now - bed) + ' 낮잠으로 기록했어요.');
   } else {
+    // The night goes under the wake date, even when that is after today's
+    // day key (waking between 00:00 and 05:00), and keeps its rating.
     const k = calKey(now);
     const old = sleeps[k];
     sleeps[k] = { bed, wake: now, rating: old && old.rating ? old.rating : 0 };
-    save();
-    selDay = k;
-    formKey = null;
+    followDay(k);
+    sleepState.formKey = null;
     showPane('sAdd');
+    changed({ save: 'now' });
     toast(dur(now - bed) + ' 잤어요. 아침 컨디션도 골라주세요.');
   }
-  renderSleep();
 }
 
 // ---- The entry form ----
@@ -136,8 +139,8 @@ function renderSleepForm() {
   const today = dayKey(Date.now());
   $('sDate').textContent = (selDay === today ? '오늘 · ' : '') + dayLabel(selDay) + ' 아침에 일어난 기록';
   const rec = sleeps[selDay];
-  if (formKey !== selDay) {
-    formKey = selDay;
+  if (sleepState.formKey !== selDay) {
+    sleepState.formKey = selDay;
     const bedF = $('inBed');
     const wakeF = $('inWake');
     let src = rec;
@@ -147,7 +150,7 @@ function renderSleepForm() {
     }
     bedF.value = src ? hm(src.bed) : '';
     wakeF.value = src ? hm(src.wake) : '';
-    sRating = rec ? rec.rating || 0 : 0;
+    sleepState.sRating = rec ? rec.rating || 0 : 0;
     bedF.classList.remove('bad');
     wakeF.classList.remove('bad');
   }
@@ -155,7 +158,7 @@ function renderSleepForm() {
   $('sDel').hidden = !rec;
   $('sSave').textContent = rec ? '수정 저장' : '저장';
   for (const b of $('rating').querySelectorAll('[data-r]')) {
-    b.setAttribute('aria-pressed', String(Number(b.dataset.r) === sRating));
+    b.setAttribute('aria-pressed', String(Number(b.dataset.r) === sleepState.sRating));
   }
   const bounds = formBounds();
   $('sSave').disabled = !ready || !bounds;
@@ -181,10 +184,9 @@ function saveSleep(ev) {
     return;
   }
   const had = !!sleeps[selDay];
-  sleeps[selDay] = { bed: b.bed, wake: b.wake, rating: sRating };
-  save();
-  formKey = null;
-  renderSleep();
+  sleeps[selDay] = { bed: b.bed, wake: b.wake, rating: sleepState.sRating };
+  sleepState.formKey = null;
+  changed({ save: 'now' });
   toast(had ? '수면 기록을 고쳤어요.' : '수면 기록을 저장했어요.');
 }
 
@@ -193,14 +195,12 @@ function deleteSleep() {
   const rec = sleeps[k];
   if (!rec) return;
   delete sleeps[k];
-  save();
-  formKey = null;
-  renderSleep();
+  sleepState.formKey = null;
+  changed({ save: 'now' });
   toast(dayLabel(k) + ' 수면 기록을 지웠어요.', () => {
     sleeps[k] = rec;
-    save();
-    formKey = null;
-    renderSleep();
+    sleepState.formKey = null;
+    changed({ save: 'now' });
   });
 }
 
@@ -228,10 +228,8 @@ function renderSleepList(ns) {
     caf.title = '잘 때 몸속 카페인';
     li.append(caf, ratingDots(n.rating));
     const pick = () => {
-      selDay = n.k;
-      formKey = null;
+      selectDay(n.k);
       showPane('sAdd');
-      renderSleep();
     };
     li.addEventListener('click', pick);
     li.addEventListener('keydown', (e) => {
@@ -243,9 +241,10 @@ function renderSleepList(ns) {
 
 // ---- The render pass ----
 
+// Draws every section of the view in a fixed order; the header strip is drawn
+// just before by the shell.
 function renderSleep() {
   const ns = nights();
-  renderHeader();
   renderNowbar();
   renderNap(ns);
   const plan = computePlan(planBedTs(), ns);
@@ -269,17 +268,30 @@ function bindSleep() {
   for (const b of $('rating').querySelectorAll('[data-r]')) {
     b.addEventListener('click', () => {
       const v = Number(b.dataset.r);
-      sRating = sRating === v ? 0 : v;
+      sleepState.sRating = sleepState.sRating === v ? 0 : v;
       renderSleepForm();
     });
   }
   $('sDel').addEventListener('click', deleteSleep);
   $('sleepNowBtn').addEventListener('click', sleepNow);
   bindPlan();
+  bindSleepChart();
   bindNaps();
 }
 
 // The form refills from the records on its next render.
-function markSleepForm() {
-  formKey = null;
+function refillSleepForm() {
+  sleepState.formKey = null;
 }
+
+registerView({
+  id: 'sleep',
+  el: 'vSleep',
+  tab: '수면',
+  daySuffix: ' 아침',
+  bind: bindSleep,
+  render: renderSleep,
+  onShow: refillSleepForm,
+  onDay: refillSleepForm,
+  loaded: refillSleepForm,
+});

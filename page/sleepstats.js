@@ -121,9 +121,11 @@ function bindSleepChart() {
   svg.addEventListener('click', (e) => {
     const k = e.target && e.target.dataset ? e.target.dataset.k : null;
     if (!k) return;
-    selDay = k;
+    // Unlike a pick in the list, the form keeps what was typed when the row
+    // of the day already selected is clicked.
+    followDay(k);
     showPane('sAdd');
-    renderSleep();
+    changed();
   });
   if (typeof ResizeObserver === 'function') {
     new ResizeObserver((list) => {

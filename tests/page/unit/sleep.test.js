@@ -11,7 +11,8 @@ const H = 3600000;
 const M = 60000;
 const rang = [];
 const { ev } = loadPage(['dates.js', 'document.js', 'model.js', 'sleep.js', 'plan.js', 'sleepstats.js', 'naps.js'], {
-  prelude: 'let ready = true; function chime() { rangLog.push("chime"); } function toast(m) { rangLog.push(m); }',
+  prelude: 'let ready = true; function chime() { rangLog.push("chime"); } function toast(m) { rangLog.push(m); }' +
+    ' function registerView() {} function registerPart() {}',
   globals: { rangLog: rang },
 });
 const fn = (name) => ev(name);
@@ -300,7 +301,7 @@ test('the nap end is announced once; a missed end at load stays silent', () => {
   reset();
   const start = local(2024, 5, 3, 14, 0);
   set('pendingNap', { start, min: 20 });
-  set('napRang', false);
+  ev('napState.napRang = false');
   rang.length = 0;
   const tick = fn('napTick');
   tick(start + 20 * M - 1);
@@ -309,7 +310,7 @@ test('the nap end is announced once; a missed end at load stays silent', () => {
   tick(start + 21 * M);
   assert.deepEqual(rang, ['chime', '낮잠 20분이 지났어요. 일어날 시간이에요.']);
   // At load after the end: marked as rung, so the tick stays silent.
-  set('napRang', false);
+  ev('napState.napRang = false');
   set('api', false);
   rang.length = 0;
   fn('resumeNap')();
