@@ -27,6 +27,16 @@ function setAlarm(id, when, text) {
   req('POST', '/api/alarm', body).catch(() => {});
 }
 
+// The audio context and the chime belong to the timer section; a page
+// without it announces the nap's end by the toast alone.
+function napSound(starting) {
+  if (starting) {
+    if (typeof ensureAudio === 'function') ensureAudio();
+  } else if (typeof chime === 'function') {
+    chime();
+  }
+}
+
 function napAlarmText(min) {
   return '낮잠 ' + min + '분 끝! 일어날 시간이에요.';
 }
@@ -57,7 +67,7 @@ function manualNap(k, sText, eText) {
 
 function startNap(min, coffee) {
   if (!ready) return;
-  ensureAudio();
+  napSound(true);
   const now = Date.now();
   if (coffee) addAt(now, COFFEE_MG, COFFEE_NAME);
   pendingNap = { start: now, min };
@@ -88,7 +98,7 @@ function endNap(keep) {
 function napTick(now = Date.now()) {
   if (!pendingNap || napState.napRang || now < napEnd(pendingNap)) return;
   napState.napRang = true;
-  chime();
+  napSound(false);
   toast('낮잠 ' + pendingNap.min + '분이 지났어요. 일어날 시간이에요.');
 }
 
