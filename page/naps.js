@@ -209,7 +209,9 @@ function renderNapAnalysis(ns) {
   const t = mkEl('table', 'napt');
   const row = (head, a, b, isHead) => {
     const tr = mkEl('tr');
-    tr.append(mkEl(isHead ? 'th' : 'th', '', head), mkEl(isHead ? 'th' : 'td', 'num', a), mkEl(isHead ? 'th' : 'td', 'num', b));
+    const cell = isHead ? 'th' : 'td';
+    const cls = isHead ? '' : 'num';
+    tr.append(mkEl('th', '', head), mkEl(cell, cls, a), mkEl(cell, cls, b));
     t.append(tr);
   };
   row('', '낮잠 잔 날 (' + A.n + ')', '안 잔 날 (' + B.n + ')', true);

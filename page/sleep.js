@@ -223,7 +223,7 @@ function renderSleepList(ns) {
     const li = mkEl('li');
     li.tabIndex = 0;
     li.append(mkEl('span', 'sl-d', shortLabel(n.k)),
-      mkEl('span', 'sl-t num', hm(n.bed) + ' → ' + hm(n.wake) + '  ·  ' + dur(n.wake - n.bed)));
+      mkEl('span', 'sl-t', hm(n.bed) + ' → ' + hm(n.wake) + '  ·  ' + dur(n.wake - n.bed)));
     const caf = mkEl('span', 'sl-c num', Math.round(n.caf) + 'mg');
     caf.title = '잘 때 몸속 카페인';
     li.append(caf, ratingDots(n.rating));

@@ -17,8 +17,8 @@ const MIN = 60000;
 const NOW = new Date(2024, 5, 12, 21, 30).getTime(); // Wednesday evening
 
 // Thirty nights before NOW, seeded: bedtimes 22:40 to 01:20, six to nine hours,
-// most mornings rated; naps on about a third of the days; two to four drinks
-// a day, some late enough to keep caffeine over the sleep line at bedtime.
+// most mornings rated; naps on about a third of the days; one to three drinks
+// a day, on some days late enough to keep caffeine over the sleep line at bedtime.
 function month() {
   let seed = 4242;
   const rnd = () => ((seed = (seed * 1103515245 + 12345) % 2147483648) / 2147483648);
@@ -36,8 +36,10 @@ function month() {
       sleeps[key(new Date(wake))] = { bed, wake, rating: rnd() < 0.15 ? 0 : 1 + Math.floor(rnd() * 5) };
     }
     const list = [];
-    for (let i = 0, n = 2 + Math.floor(rnd() * 3); i < n; i++) {
-      const t = day(back, 8 + Math.floor(rnd() * 10), Math.floor(rnd() * 60)).getTime();
+    for (let i = 0, n = 1 + Math.floor(rnd() * 3); i < n; i++) {
+      // Morning and early afternoon, and on some days one late in the day.
+      const late = i === 0 && rnd() < 0.3;
+      const t = day(back, late ? 17 + Math.floor(rnd() * 3) : 8 + Math.floor(rnd() * 6), Math.floor(rnd() * 60)).getTime();
       if (t > NOW) continue;
       const [name, mg] = drinks[Math.floor(rnd() * drinks.length)];
       list.push({ id: 'd' + id++, t, mg, name });

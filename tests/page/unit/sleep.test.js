@@ -10,11 +10,11 @@ const { loadPage } = require('./page.js');
 const H = 3600000;
 const M = 60000;
 const rang = [];
-const { ev } = loadPage(['dates.js', 'document.js', 'model.js', 'sleep.js', 'plan.js', 'sleepstats.js', 'naps.js'], {
-  prelude: 'let ready = true; function chime() { rangLog.push("chime"); } function toast(m) { rangLog.push(m); }' +
-    ' function registerView() {} function registerPart() {}',
+const { ev } = loadPage(['dates.js', 'document.js', 'model.js', 'views.js', 'sleep.js', 'plan.js', 'sleepstats.js', 'naps.js'], {
+  prelude: 'function chime() { rangLog.push("chime"); } function toast(m) { rangLog.push(m); }',
   globals: { rangLog: rang },
 });
+ev('ready = true');
 const fn = (name) => ev(name);
 const local = (y, mo, d, h = 0, mi = 0) => new Date(y, mo - 1, d, h, mi).getTime();
 const set = (name, v) => ev(`(v) => { ${name} = v; }`)(v);
