@@ -1,9 +1,11 @@
-// Benchmark: how long the caffeine view takes to render with a year of
-// records (about 2,000 intake entries), in chromium against the real program.
-// Prints the median of a full render and of one chart redraw on a pointer
-// move, for today and for a past day, against their targets (8 ms and 4 ms,
-// half a frame at 60 Hz); for information also a render followed by the
-// layout the browser does before painting it. Not part of the test run; run it by hand:
+// Benchmark: how long the caffeine and sleep views take to render with a year
+// of records (about 2,000 intake entries, 365 nights, naps on about 150 days),
+// in chromium against the real program. Prints the median of a full render
+// and of one chart redraw on a pointer move, for today and for a past day,
+// against their targets (8 ms and 4 ms, half a frame at 60 Hz); for the sleep
+// view the median of a full render and of the bedtime plan alone (8 ms); for
+// information also a render followed by the layout the browser does before
+// painting it. Not part of the test run; run it by hand:
 //   node tests/page/bench/render.js [build-dir]
 'use strict';
 const path = require('node:path');
@@ -19,6 +21,8 @@ function yearOfRecords() {
   let seed = 12345;
   const rnd = () => ((seed = (seed * 1103515245 + 12345) % 2147483648) / 2147483648);
   const days = {};
+  const sleeps = {};
+  const naps = {};
   let n = 0;
   const now = Date.now();
   for (let back = 364; back >= 0; back--) {
@@ -34,16 +38,23 @@ function yearOfRecords() {
     }
     list.sort((a, b) => a.t - b.t);
     if (list.length) days[key] = list;
+    // The night that ended on this date's morning, and a nap on some days.
+    const wake = new Date(d.getFullYear(), d.getMonth(), d.getDate(), 6 + Math.floor(rnd() * 3), Math.floor(rnd() * 60)).getTime();
+    if (wake < now) sleeps[key] = { bed: wake - (360 + Math.floor(rnd() * 150)) * 60000, wake, rating: Math.floor(rnd() * 6) };
+    if (rnd() < 0.4) {
+      const start = new Date(d.getFullYear(), d.getMonth(), d.getDate(), 12 + Math.floor(rnd() * 6), Math.floor(rnd() * 60)).getTime();
+      if (start < now) naps[key] = [{ id: 'z' + n, start, end: start + (15 + Math.floor(rnd() * 60)) * 60000 }];
+    }
   }
-  return { days, n };
+  return { days, sleeps, naps, n };
 }
 
 async function main() {
   const app = await startProgram();
   const browser = await launch();
   try {
-    const { days, n } = yearOfRecords();
-    await app.api('PUT', '/api/data', JSON.stringify({ days }));
+    const { days, sleeps, naps, n } = yearOfRecords();
+    await app.api('PUT', '/api/data', JSON.stringify({ days, sleeps, naps }));
     const { page } = await openPage(browser.context, app.url);
     const results = await page.evaluate((runs) => {
       const med = (a) => { const s = a.slice().sort((x, y) => x - y); return s[s.length >> 1]; };
@@ -75,10 +86,41 @@ async function main() {
       }
       return out;
     }, RUNS);
+    // The sleep view with tonight's plan, once it has been shown and laid out
+    // (its chart then knows its width from the layout, as it does in use).
+    await page.evaluate(() => setView('sleep'));
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    Object.assign(results, await page.evaluate((runs) => {
+      const med = (a) => { const s = a.slice().sort((x, y) => x - y); return s[s.length >> 1]; };
+      const time = (fn) => {
+        for (let i = 0; i < 60; i++) fn();
+        const out = [];
+        for (let i = 0; i < runs; i++) {
+          const t0 = performance.now();
+          fn();
+          out.push(performance.now() - t0);
+        }
+        return med(out);
+      };
+      const out = {};
+      for (const [name, key] of [['sleep, today', dayKey(Date.now())], ['sleep, past day', shiftKey(dayKey(Date.now()), -40)]]) {
+        selectDay(key);
+        out[name] = { render: time(redraw), plan: time(() => computePlan()), layout: time(() => { redraw(); document.body.offsetHeight; }) };
+      }
+      return out;
+    }, RUNS));
     console.log(`caffeine view with ${n} entries over a year, median of ${RUNS} runs (chromium, headless)`);
     for (const [name, r] of Object.entries(results)) {
+      if (r.plan !== undefined) continue;
       console.log(`  ${name.padEnd(24)} full render ${r.render.toFixed(2)} ms (${(r.render / 8).toFixed(2)} of 8 ms)` +
         `   chart on pointer move ${r.move.toFixed(2)} ms (${(r.move / 4).toFixed(2)} of 4 ms)` +
+        `   [render with the browser's layout after it ${r.layout.toFixed(2)} ms]`);
+    }
+    console.log(`sleep view with ${Object.keys(sleeps).length} nights and ${Object.keys(naps).length} nap days`);
+    for (const [name, r] of Object.entries(results)) {
+      if (r.plan === undefined) continue;
+      console.log(`  ${name.padEnd(24)} full render ${r.render.toFixed(2)} ms (${(r.render / 8).toFixed(2)} of 8 ms)` +
+        `   plan ${r.plan.toFixed(2)} ms (${(r.plan / 8).toFixed(2)} of 8 ms)` +
         `   [render with the browser's layout after it ${r.layout.toFixed(2)} ms]`);
     }
     await page.close();
