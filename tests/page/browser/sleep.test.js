@@ -325,3 +325,62 @@ test('the nap analysis appears once both groups have two nights', async () => {
   assert.deepEqual(log.errors, []);
   await page.close();
 });
+
+test('the plan, the best box, the chart and the list drawn from the records', async () => {
+  const T = new Date(2024, 5, 12, 20, 0).getTime();
+  const night = (k, bh, bm, wh, wm, rating) => {
+    const [y, m, d] = k.split('-').map(Number);
+    return { bed: new Date(y, m - 1, d - 1, bh, bm).getTime(), wake: new Date(y, m - 1, d, wh, wm).getTime(), rating };
+  };
+  const sleeps = {};
+  // 75 nights up to this morning, two of them rated; the night of 10 June
+  // began with a coffee still over the sleep line.
+  for (let i = 74; i >= 0; i--) {
+    const d = new Date(2024, 5, 12 - i);
+    const k = d.getFullYear() + '-' + String(d.getMonth() + 1).padStart(2, '0') + '-' + String(d.getDate()).padStart(2, '0');
+    sleeps[k] = night(k, 23, 0, 7, 0, i === 1 ? 5 : i === 3 ? 4 : 0);
+  }
+  const doc = {
+    sleeps,
+    days: { '2024-06-09': [{ id: 'c', t: new Date(2024, 5, 9, 21, 0).getTime(), mg: 150, name: '아메리카노 2샷' }] },
+    naps: { '2024-06-12': [{ id: 'n', start: new Date(2024, 5, 12, 14, 0).getTime(), end: new Date(2024, 5, 12, 15, 0).getTime() }] },
+  };
+  const { page, log } = await openAt(doc, T);
+  assert.equal(await text(page, '#planCaf'), '0mg');
+  assert.equal(await text(page, '#planCafS'), '수면선 아래');
+  assert.equal(await text(page, '#planOnset'), '23:45');
+  assert.equal(await text(page, '#planOnsetS'), '잠드는 데 15분');
+  assert.deepEqual(await page.$$eval('#wakeOpts .wtile', (ts) => ts.map((t) => t.textContent)),
+    ['05:454주기 · 6시간', '07:155주기 · 7시간 30분추천', '08:456주기 · 9시간', '10:157주기 · 10시간 30분']);
+  assert.equal(await text(page, '#planNote'), '잠든 뒤 90분 수면 주기가 끝나는 때에 맞춰 깨면 덜 피곤해요. ' +
+    '추천은 목표 수면 7.5시간에 가장 가까운 시각이에요. 오늘 낮잠(1시간, 15:00 끝)이 길거나 늦어서 잠드는 데 더 걸릴 수 있어요.');
+  assert.equal(await page.$$eval('#planNote b', (bs) => bs.map((b) => b.textContent).join('|')), '1시간|15:00');
+  assert.equal(await text(page, '#bestBox p b'), '지금 2일');
+
+  // Fourteen rows; the night after the late coffee is drawn in the sleep colour.
+  assert.equal(await page.locator('#sleepChart .sc-bar').count(), 14);
+  assert.deepEqual(await page.$$eval('#sleepChart .sc-bar.hot', (bs) => bs.length), 1);
+  assert.equal(await page.locator('#sleepChart .sc-dot.on').count(), 9);
+  // A row click selects its day and shows the form for it.
+  await page.click('#sleepChart .sc-hit >> nth=11');
+  assert.equal(await page.evaluate(() => selDay), '2024-06-10');
+  assert.equal(await text(page, '#sPreview'), '수면 8시간 · 잠든 시각 몸속 카페인 ' +
+    (await page.evaluate(() => Math.round(cafAt(sleeps['2024-06-10'].bed)))) + 'mg · 약 5.2주기');
+
+  // The list shows 60 of the 75 nights; the tab counts all.
+  assert.equal(await text(page, '#sCount'), '75');
+  assert.equal(await page.locator('#sLog li').count(), 60);
+
+  // An invalid bedtime empties the plan and keeps the setting; a valid one is stored.
+  await page.fill('#planBed', '25');
+  assert.equal(await text(page, '#planCaf'), '–');
+  assert.equal(await page.locator('#wakeOpts .wtile').count(), 0);
+  assert.equal(await text(page, '#planNote'), '잘 시각을 23:30처럼 입력해 주세요.');
+  await page.fill('#planBed', '0100');
+  await pass(page, 600);
+  const stored = await onDisk((d) => d.settings && d.settings.planBed === '01:00', 'the new bedtime');
+  assert.equal(stored.settings.planBed, '01:00');
+  assert.equal(await text(page, '#planOnset'), '01:15');
+  assert.deepEqual(log.errors, []);
+  await page.close();
+});
