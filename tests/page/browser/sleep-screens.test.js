@@ -1,5 +1,5 @@
 // Screenshots of the sleep view with a month of nights, naps and drinks, in
-// both themes, at 960x600 and 600 px wide, with each tab of the right card
+// both themes, at 960x600, 600 and 400 px wide, with each tab of the right card
 // (tests/page/artifacts/, not committed). Also checks that no figure is cut
 // off and that the wake tiles and the statistics stay in their columns.
 'use strict';
@@ -58,7 +58,7 @@ function month() {
   return { sleeps, naps, days };
 }
 
-test('sleep view screenshots: light and dark, 960x600 and 600 px wide', async () => {
+test('sleep view screenshots: light and dark, 960x600, 600 and 400 px wide', async () => {
   fs.mkdirSync(ARTIFACTS, { recursive: true });
   assert.ok((await app.api('PUT', '/api/data', JSON.stringify(month()))).ok);
   const browser = await launch();
@@ -69,7 +69,7 @@ test('sleep view screenshots: light and dark, 960x600 and 600 px wide', async ()
     await page.goto(app.url);
     await page.waitForFunction(() => typeof ready !== 'undefined' && ready === true, null, { polling: 50 });
     await page.click('[data-view=sleep]');
-    for (const [w, h] of [[960, 600], [600, 1400]]) {
+    for (const [w, h] of [[960, 600], [600, 1400], [400, 1700]]) {
       await page.setViewportSize({ width: w, height: h });
       for (const theme of ['light', 'dark']) {
         await page.evaluate((t) => { settings.theme = t; applyTheme(); changed(); }, theme);
@@ -92,6 +92,7 @@ test('sleep view screenshots: light and dark, 960x600 and 600 px wide', async ()
             rowOverlap('.stats .fact');
             rowOverlap('.plan-row > *');
             rowOverlap('.bfigs .bfig');
+            if (document.documentElement.scrollWidth > innerWidth) out.push('the page scrolls sideways');
             return out;
           });
           assert.deepEqual(bad, [], `${w}px ${theme} ${pane}`);
