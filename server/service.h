@@ -14,7 +14,7 @@
 #include <optional>
 #include <string>
 
-#include "localapi/http.h"
+#include "base/http.h"
 #include "server/auth.h"
 #include "server/db.h"
 
