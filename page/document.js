@@ -102,6 +102,15 @@ function req(method, path, body) {
   return fetch(path, o);
 }
 
+// The GET of the records that the head script started before the page was
+// parsed (so the request overlaps parsing and the first render), taken once;
+// null when there is none.
+function takeEarlyData() {
+  const p = globalThis.brovikEarly || null;
+  globalThis.brovikEarly = null;
+  return p;
+}
+
 // The store accepts an empty data.json as an empty document, so an empty body
 // reads as {} rather than as "no service".
 function parseDoc(text) {
@@ -124,9 +133,12 @@ function setStoreInfo(text) {
 async function load() {
   const remembered = settings.theme || 'system';
   let res = null;
+  let infoReq = null;
   let doc;
   try {
-    res = await req('GET', '/api/data');
+    res = await (takeEarlyData() || req('GET', '/api/data'));
+    // The info is asked for while the records' body is read and parsed.
+    if (res.ok) infoReq = req('GET', '/api/info');
     doc = res.ok ? parseDoc(await res.text()) : undefined;
   } catch (e) {
     doc = undefined;
@@ -138,7 +150,7 @@ async function load() {
     if (!docTheme(doc)) settings.theme = remembered;
     let path = '';
     try {
-      const r = await req('GET', '/api/info');
+      const r = await infoReq;
       if (r.ok) {
         const info = await r.json();
         if (info && typeof info.path === 'string') path = info.path;

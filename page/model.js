@@ -49,14 +49,40 @@ function amountAt(t, list) {
   return sum;
 }
 
+// Hours from an intake to its dose's peak, for elimination rate k (the limit
+// 1/KA where k meets KA).
+function peakHours(k) {
+  const d = KA - k;
+  return Math.abs(d) > 1e-6 ? Math.log(KA / k) / d : 1 / KA;
+}
+
 // Last minute sample in [from, to], anchored at `from`, with the amount at or
 // above `line`; null when none is.
+// Once every dose in the list is past its peak the amount only falls (each
+// term falls, and a dose leaving the 72 h window only lowers the sum), so
+// from that time on the samples at or above the line form a prefix, found by
+// bisection; only the samples before it are scanned one by one. This keeps a
+// render's summaries to a few dozen samples instead of thousands.
 function lastAbove(line, from, to, list) {
-  let res = null;
-  for (let t = from; t <= to; t += MIN) {
-    if (amountAt(t, list) >= line) res = t;
+  if (to < from) return null;
+  const n = Math.floor((to - from) / MIN);
+  let lastDose = -Infinity;
+  for (const e of list) if (e.t <= to && e.t > lastDose) lastDose = e.t;
+  const falling = lastDose + peakHours(ke()) * H;
+  const j0 = Math.min(n + 1, Math.max(0, Math.ceil((falling - from) / MIN)));
+  const above = (i) => amountAt(from + i * MIN, list) >= line;
+  if (j0 <= n && above(j0)) {
+    let lo = j0;
+    let hi = n + 1; // above(lo) holds; hi is past the end or the first sample below
+    while (hi - lo > 1) {
+      const mid = (lo + hi) >> 1;
+      if (above(mid)) lo = mid;
+      else hi = mid;
+    }
+    return from + lo * MIN;
   }
-  return res;
+  for (let i = Math.min(j0, n + 1) - 1; i >= 0; i--) if (above(i)) return from + i * MIN;
+  return null;
 }
 
 function summarize(list, from, to) {

@@ -35,6 +35,8 @@ test('boots without errors or policy violations, all requests to its own origin'
     if (r.url.includes('/api/')) assert.equal(r.headers['x-brovik'], '1', r.url);
   }
   assert.ok(log.requests.some((r) => r.url.endsWith('/api/ping')), 'one ping after loading');
+  // The head's early request is the load's own: the records are fetched once.
+  assert.equal(dataGets(log).length, 1);
   assert.equal(await page.title(), 'Brovik');
   assert.equal(await page.getAttribute('html', 'lang'), 'ko');
   assert.match(await page.getAttribute('link[rel=icon]', 'href'), /^data:image\/svg\+xml,/);
@@ -45,6 +47,26 @@ test('boots without errors or policy violations, all requests to its own origin'
   assert.equal(await page.textContent('#storeInfo'), '기록 파일: ' + app.dir + '/data.json');
   assert.equal(await page.textContent('#addBtn'), '기록');
   assert.equal(await page.isEnabled('#addBtn'), true);
+  await page.close();
+});
+
+test('start: the view waits briefly for the records, then shows loading until they come', async () => {
+  const page = await browser.context.newPage();
+  let release;
+  const gate = new Promise((r) => { release = r; });
+  await page.route('**/api/data', async (route) => {
+    await gate;
+    await route.continue();
+  });
+  await page.goto(app.url);
+  await page.waitForFunction(() => !document.getElementById('app').classList.contains('starting'));
+  assert.equal(await page.evaluate(() => ready), false);
+  assert.equal(await page.textContent('#addBtn'), '불러오는 중');
+  assert.equal(await page.isDisabled('#addBtn'), true);
+  assert.match(await page.textContent('#dayLbl'), /^오늘 · /, 'the loading view is drawn');
+  release();
+  await page.waitForFunction(() => ready === true);
+  assert.equal(await page.textContent('#addBtn'), '기록');
   await page.close();
 });
 

@@ -56,7 +56,9 @@ test('service mode: a new data folder gives defaults; writes carry the nine memb
   assert.deepEqual(plain(p.ev('settings')), plain(p.ev('DEFAULTS')));
   assert.deepEqual(plain(p.ev('timer')), { mode: 'focus', left: 25 * 60000, endAt: null, startedAt: null, label: '' });
   assert.equal(p.ev('pendingSleep'), null);
-  assert.equal(p.elements.storeInfo.textContent, '기록 파일: /tmp/d/data.json');
+  await flush();
+  await flush();
+  assert.equal(p.elements.storeInfo.textContent, '기록 파일: /tmp/d/data.json', 'filled in once /api/info answers');
   for (const c of p.calls) assert.equal(c.headers['X-Brovik'], '1');
 
   await p.ev('save()');
@@ -78,7 +80,10 @@ test('unknown settings survive; unknown top-level members do not', async () => {
     'GET /api/data': () => [200, JSON.stringify(stored), { 'X-Local-Ver': '4' }],
     'PUT /api/data': () => [204, null, { 'X-Local-Ver': '5' }],
   } });
+  p.elements.storeInfo.textContent = 'x';
   await p.ev('load()');
+  await flush();
+  await flush();
   assert.equal(p.elements.storeInfo.textContent, '', '/api/info failing leaves the line empty');
   await p.ev('save()');
   const body = JSON.parse(p.calls.find((c) => c.method === 'PUT').body);

@@ -141,3 +141,37 @@ test('half-lives that break the textbook formula still give finite amounts', () 
   assert.ok(Math.abs(fn('ke')() - Math.LN2 / 2) < 1e-12);
   setSetting('halfLife', 5);
 });
+
+test('lastAbove finds the same minute as a scan of every minute', () => {
+  const lastAbove = fn('lastAbove');
+  const amountAt = fn('amountAt');
+  const scan = (line, from, to, list) => {
+    let res = null;
+    for (let t = from; t <= to; t += M) if (amountAt(t, list) >= line) res = t;
+    return res;
+  };
+  let seed = 7;
+  const rnd = () => ((seed = (seed * 1103515245 + 12345) % 2147483648) / 2147483648);
+  const lists = [
+    [],
+    [{ t: T9, mg: 150 }],
+    [{ t: T9, mg: 75 }, { t: T9 + 30 * M, mg: 75 }, { t: T9 + 5 * H, mg: 200 }],
+    [{ t: T9 - 70 * H, mg: 1000 }, { t: T9 + 2 * H, mg: 40 }],   // a dose leaving the 72 h window
+    [{ t: T9 + 30 * H, mg: 300 }],                                  // a dose after the window
+  ];
+  for (let i = 0; i < 6; i++) {
+    lists.push(Array.from({ length: 1 + Math.floor(rnd() * 8) }, () => ({ t: T9 + Math.floor(rnd() * 20 * H), mg: 20 + Math.floor(rnd() * 300) })));
+  }
+  for (const hl of [4, 5, 7, Math.LN2 / 4.5]) {
+    setSetting('halfLife', hl);
+    for (const list of lists) {
+      for (const line of [1, 30, 60, 140]) {
+        for (const [from, to] of [[T9, T9 + 48 * H], [T9 + 3 * H + 17000, T9 + 30 * H], [T9 + 6 * H, T9 + 6 * H], [T9 + 2 * H, T9 + H]]) {
+          assert.equal(lastAbove(line, from, to, list), scan(line, from, to, list),
+            `half-life ${hl}, line ${line}, ${JSON.stringify(list)} from ${from - T9} to ${to - T9}`);
+        }
+      }
+    }
+  }
+  setSetting('halfLife', 5);
+});

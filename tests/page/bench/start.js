@@ -1,0 +1,142 @@
+// Benchmark: how long the page takes from navigation start until the
+// caffeine view shows the day's total, with a year of records (about 2,000
+// drinks) in the real program's store. Every round opens fresh tabs: one on a
+// bare page from a plain local server (the floor: what any page costs in this
+// browser on this machine now), one on the program's page, and with --page
+// one on another version of the page (served at "/" in place of the
+// program's own, the program still answering the API), so that both versions
+// see the same load of the machine. Prints medians against the 150 ms target
+// and as ratios to the floor; also when the page asked for /api/data, when
+// the answer was in and the first contentful paint.
+// Not part of the test run; run it by hand:
+//   node tests/page/bench/start.js [build-dir] [--page other-index.html]
+'use strict';
+const fs = require('node:fs');
+const http = require('node:http');
+const path = require('node:path');
+const args = process.argv.slice(2);
+const pageAt = args.indexOf('--page');
+const pageFile = pageAt >= 0 ? path.resolve(args.splice(pageAt, 2)[1]) : null;
+if (args[0]) process.env.BROVIK_BUILD = path.resolve(args[0]);
+const { startProgram, launch } = require('../browser/harness.js');
+const { yearOfRecords } = require('./records.js');
+
+const RUNS = 25;
+const WARM = 2;
+const TARGET_MS = 150;
+const TAG = 'brovik-start ';
+
+// Runs in the page before its own script: notes when the day's total first
+// reads the loaded records and the frame after it, and reports through the
+// console, so nothing of the test driver runs in the page while it starts.
+function watchTotal(tag) {
+  const report = (o) => console.debug(tag + JSON.stringify(o));
+  if (!location.pathname.startsWith('/bare')) {
+    const seen = () => {
+      const el = document.getElementById('dayTot');
+      if (!el || typeof ready === 'undefined' || !ready) return false;
+      const want = String(dayTotal(selDay));
+      return want !== '0' && el.textContent === want;
+    };
+    let dom = null;
+    const mo = new MutationObserver(() => {
+      if (dom !== null || !seen()) return;
+      dom = performance.now();
+      mo.disconnect();
+      requestAnimationFrame(() => {
+        const shown = performance.now();
+        const data = performance.getEntriesByType('resource').find((e) => e.name.endsWith('/api/data'));
+        setTimeout(() => {
+          const fcp = performance.getEntriesByName('first-contentful-paint')[0];
+          report({ shown, dom, data: data ? data.startTime : NaN, dataEnd: data ? data.responseEnd : NaN, fcp: fcp ? fcp.startTime : NaN });
+        }, 50);
+      });
+    });
+    document.addEventListener('DOMContentLoaded', () => {
+      mo.observe(document.documentElement, { subtree: true, childList: true, characterData: true });
+    });
+  } else {
+    document.addEventListener('DOMContentLoaded', () => requestAnimationFrame(() => report({ shown: performance.now() })));
+  }
+}
+
+// Median of the numbers in `a` (entries a load could not report are null).
+const median = (a) => {
+  const s = a.filter((v) => typeof v === 'number').sort((x, y) => x - y);
+  return s.length ? s[s.length >> 1] : NaN;
+};
+
+async function timeLoad(context, url, route) {
+  const page = await context.newPage();
+  if (route) await page.route(url, route);
+  await page.addInitScript(watchTotal, TAG);
+  try {
+    return await new Promise((resolve, reject) => {
+      const t = setTimeout(() => reject(new Error('no start report from ' + url)), 10000);
+      page.on('console', (m) => {
+        if (!m.text().startsWith(TAG)) return;
+        clearTimeout(t);
+        resolve(JSON.parse(m.text().slice(TAG.length)));
+      });
+      page.goto(url).catch(reject);
+    });
+  } finally {
+    await page.close();
+  }
+}
+
+async function main() {
+  const app = await startProgram();
+  const browser = await launch();
+  const bare = http.createServer((q, s) => {
+    s.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
+    s.end('<!doctype html><html lang="ko"><head><meta charset="utf-8"><title>x</title></head><body><p>0</p></body></html>');
+  });
+  await new Promise((r) => bare.listen(0, '127.0.0.1', r));
+  try {
+    const { days, n } = yearOfRecords();
+    // One drink a minute ago, so today's total is never 0 whatever the hour.
+    const now = Date.now();
+    const d = new Date(now - 60000 - 5 * 3600000);
+    const key = d.getFullYear() + '-' + String(d.getMonth() + 1).padStart(2, '0') + '-' + String(d.getDate()).padStart(2, '0');
+    days[key] = (days[key] || []).concat([{ id: 'now1', t: now - 60000, mg: 123, name: '벤치' }]).sort((a, b) => a.t - b.t);
+    const r = await app.api('PUT', '/api/data', JSON.stringify({ days }));
+    if (!r.ok) throw new Error('PUT ' + r.status);
+    const other = pageFile ? fs.readFileSync(pageFile) : null;
+    const otherRoute = (rt) => rt.fulfill({ status: 200, contentType: 'text/html; charset=utf-8', body: other });
+    const otherUrl = app.url + '?other';
+
+    const floor = [];
+    const mine = [];
+    const theirs = [];
+    for (let i = 0; i < RUNS + WARM; i++) {
+      const f = await timeLoad(browser.context, 'http://127.0.0.1:' + bare.address().port + '/bare', null);
+      const m = await timeLoad(browser.context, app.url, null);
+      const o = other ? await timeLoad(browser.context, otherUrl, otherRoute) : null;
+      if (i < WARM) continue; // the first rounds warm the browser's caches
+      floor.push(f.shown);
+      mine.push(m);
+      if (o) theirs.push(o);
+    }
+    const fl = median(floor);
+    const line = (name, loads) => {
+      const m = (k) => median(loads.map((x) => x[k]));
+      const shown = m('shown');
+      console.log(`  ${name.padEnd(22)} navigation -> the day's total shown ${shown.toFixed(1)} ms` +
+        ` (${(shown / TARGET_MS).toFixed(2)} of ${TARGET_MS} ms; ${(shown / fl).toFixed(2)}x the floor)`);
+      console.log(`  ${''.padEnd(22)} [total in the DOM ${m('dom').toFixed(1)} ms; /api/data asked ${m('data').toFixed(1)} ms,` +
+        ` answered ${m('dataEnd').toFixed(1)} ms; first contentful paint ${m('fcp').toFixed(1)} ms;` +
+        ` slowest ${Math.max(...loads.map((x) => x.shown)).toFixed(1)} ms]`);
+    };
+    console.log(`page start with ${n + 1} drinks over a year, median of ${RUNS} rounds (chromium, headless);` +
+      ` floor (a bare page's first frame) ${fl.toFixed(1)} ms`);
+    line('this build\'s page', mine);
+    if (other) line(path.basename(pageFile), theirs);
+  } finally {
+    bare.close();
+    await browser.close();
+    await app.stop();
+  }
+}
+
+main().catch((e) => { console.error(e); process.exit(1); });
