@@ -94,13 +94,13 @@ async function main() {
   });
   await new Promise((r) => bare.listen(0, '127.0.0.1', r));
   try {
-    const { days, n } = yearOfRecords();
+    const { days, sleeps, naps, n } = yearOfRecords();
     // One drink a minute ago, so today's total is never 0 whatever the hour.
     const now = Date.now();
     const d = new Date(now - 60000 - 5 * 3600000);
     const key = d.getFullYear() + '-' + String(d.getMonth() + 1).padStart(2, '0') + '-' + String(d.getDate()).padStart(2, '0');
     days[key] = (days[key] || []).concat([{ id: 'now1', t: now - 60000, mg: 123, name: '벤치' }]).sort((a, b) => a.t - b.t);
-    const r = await app.api('PUT', '/api/data', JSON.stringify({ days }));
+    const r = await app.api('PUT', '/api/data', JSON.stringify({ days, sleeps, naps }));
     if (!r.ok) throw new Error('PUT ' + r.status);
     const other = pageFile ? fs.readFileSync(pageFile) : null;
     const otherRoute = (rt) => rt.fulfill({ status: 200, contentType: 'text/html; charset=utf-8', body: other });
