@@ -26,7 +26,7 @@ function chartScale(maxAmt) {
 const f1 = (v) => Math.round(v * 10) / 10;
 
 const TICK_ROWS = 2;     // rows of amount labels above the intake ticks
-const TICK_GAP = 4;      // least room between two labels of a row, px
+const TICK_GAP = 6;      // least room between two labels of a row, px
 const LBL_CHAR_W = 6.4;  // width of one digit of the 10.5 px monospaced labels, px
 const TICK_ROW_H = 14;   // from one row of labels to the next, px
 

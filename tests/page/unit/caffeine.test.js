@@ -100,7 +100,7 @@ test('tick amount labels: stacked when close, shifted inside the plot, left out 
       const w = l.text.length * 6.4;
       assert.ok(l.x - w / 2 >= lo - 1e-9 && l.x + w / 2 <= hi + 1e-9, name + ': inside the plot');
       for (const m of got2) {
-        if (m !== l && m.row === l.row) assert.ok(Math.abs(m.x - l.x) >= (m.text.length + l.text.length) * 3.2 + 4 - 1e-9, name);
+        if (m !== l && m.row === l.row) assert.ok(Math.abs(m.x - l.x) >= (m.text.length + l.text.length) * 3.2 + 6 - 1e-9, name);
       }
     }
   }
