@@ -343,31 +343,85 @@ Result<std::optional<Document>> Db::readDocument(int64_t userId) {
   return std::optional<Document>(Document{st.integer(0), std::make_shared<const std::string>(st.text(1))});
 }
 
+struct Db::PendingPut {
+  int64_t userId;
+  int64_t expectRev;
+  std::string_view text;
+  Result<PutOutcome> out = Status::error("write document: not run");
+  bool done = false;
+};
+
 Result<PutOutcome> Db::putDocument(int64_t userId, int64_t expectRev, std::string_view text) {
+  PendingPut me{userId, expectRev, text};
+  std::unique_lock lock(batchMu_);
+  queue_.push_back(&me);
+  // Group commit: whoever finds no commit running takes every write queued
+  // so far (its own among them) and commits them at once; the others wait
+  // for it, or take the next batch themselves.
+  while (!me.done) {
+    if (committing_) {
+      batchCv_.wait(lock);
+      continue;
+    }
+    committing_ = true;
+    std::vector<PendingPut*> batch;
+    batch.swap(queue_);
+    lock.unlock();
+    commitPuts(batch);
+    lock.lock();
+    for (PendingPut* p : batch) p->done = true;
+    committing_ = false;
+    batchCv_.notify_all();
+  }
+  return std::move(me.out);
+}
+
+void Db::commitPuts(const std::vector<PendingPut*>& batch) {
   std::lock_guard lock(writeMu_);
   sqlite3* h = writer_->db;
-  {
-    // One statement in its own transaction: the revision test and the write
-    // cannot be separated by another writer.
+  Transaction tx(h);
+  if (Status s = tx.begin(); !s.isOk()) {
+    for (PendingPut* p : batch) p->out = s;
+    return;
+  }
+  std::vector<Result<PutOutcome>> outs;
+  outs.reserve(batch.size());
+  for (PendingPut* p : batch) {
+    // The revision test and the write are one statement inside the
+    // transaction: no other writer can come between them.
     Stmt st(h, "UPDATE documents SET rev = rev + 1, body = ?1 WHERE user_id = ?2 AND rev = ?3 RETURNING rev");
-    if (!st.ok()) return sqlError(h, "write document");
-    st.bindBlob(1, text).bind(2, userId).bind(3, expectRev);
+    if (!st.ok()) {
+      outs.push_back(sqlError(h, "write document"));
+      continue;
+    }
+    st.bindBlob(1, p->text).bind(2, p->userId).bind(3, p->expectRev);
     int rc = st.step();
     if (rc == SQLITE_ROW) {
       int64_t rev = st.integer(0);
-      // The commit (and its fsync) happens when the statement completes.
-      if (st.step() != SQLITE_DONE) return sqlError(h, "write document");
-      return PutOutcome{true, rev};
+      outs.push_back(st.step() == SQLITE_DONE ? Result<PutOutcome>(PutOutcome{true, rev})
+                                              : Result<PutOutcome>(sqlError(h, "write document")));
+      continue;
     }
-    if (rc != SQLITE_DONE) return sqlError(h, "write document");
+    if (rc != SQLITE_DONE) {
+      outs.push_back(sqlError(h, "write document"));
+      continue;
+    }
+    Stmt cur(h, "SELECT rev FROM documents WHERE user_id = ?1");
+    cur.bind(1, p->userId);
+    rc = cur.ok() ? cur.step() : SQLITE_ERROR;
+    if (rc == SQLITE_ROW)
+      outs.push_back(PutOutcome{false, cur.integer(0)});
+    else if (rc == SQLITE_DONE)
+      outs.push_back(PutOutcome{false, -1});
+    else
+      outs.push_back(sqlError(h, "write document"));
   }
-  Stmt cur(h, "SELECT rev FROM documents WHERE user_id = ?1");
-  if (!cur.ok()) return sqlError(h, "write document");
-  cur.bind(1, userId);
-  int rc = cur.step();
-  if (rc == SQLITE_ROW) return PutOutcome{false, cur.integer(0)};
-  if (rc == SQLITE_DONE) return PutOutcome{false, -1};
-  return sqlError(h, "write document");
+  // Nothing counts as stored before the commit has reached the disk.
+  if (Status s = tx.commit(); !s.isOk()) {
+    for (PendingPut* p : batch) p->out = s;
+    return;
+  }
+  for (size_t i = 0; i < batch.size(); ++i) batch[i]->out = std::move(outs[i]);
 }
 
 }  // namespace brovik::server

@@ -13,6 +13,7 @@
 // and survives a killed process or a power cut.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -87,7 +88,10 @@ class Db {
   [[nodiscard]] Result<std::optional<Document>> readDocument(int64_t userId);
   // Stores `text` as revision expectRev + 1 if the stored revision is still
   // `expectRev`: one UPDATE ... WHERE rev = ?, so of any number of writers
-  // holding the same revision exactly one wins.
+  // holding the same revision exactly one wins. Returns once the write is on
+  // the disk. Writes that arrive while another commits are committed
+  // together in the next transaction (one fsync for all of them); each keeps
+  // its own revision test.
   [[nodiscard]] Result<PutOutcome> putDocument(int64_t userId, int64_t expectRev, std::string_view text);
 
  private:
@@ -101,6 +105,14 @@ class Db {
   std::string path_;
   std::mutex writeMu_;
   std::unique_ptr<Conn> writer_;
+  struct PendingPut;
+  void commitPuts(const std::vector<PendingPut*>& batch);
+
+  std::mutex batchMu_;  // guards the three below
+  std::condition_variable batchCv_;
+  std::vector<PendingPut*> queue_;
+  bool committing_ = false;
+
   std::mutex poolMu_;
   std::vector<std::unique_ptr<Conn>> pool_;
 };

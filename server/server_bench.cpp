@@ -1,0 +1,255 @@
+// What a sync costs on the server: PUT (with If-Match) and GET of a 1 MiB
+// record document through the real brovik-server process, with 1 and with 16
+// accounts at once, beside the floor: the bare SQLite write (and read) of the
+// same bytes with the same settings (WAL, synchronous=FULL), measured in the
+// same run on the same disk. Target: a PUT costs at most 2x the floor.
+//
+//   scripts/bench-server.sh          (builds, then runs this)
+//   build/brovik_server_bench [rounds]
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "localapi/http_client.h"
+#include "server/auth.h"
+#include "server/db.h"
+#include "store/testdocs.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using brovik::ClientRequest;
+using brovik::Response;
+
+double msSince(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+
+double pct(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  size_t i = static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+  return v[std::min(i, v.size() - 1)];
+}
+
+[[noreturn]] void die(const std::string& why) {
+  std::fprintf(stderr, "bench: %s\n", why.c_str());
+  std::exit(1);
+}
+
+// The floor: one table, one row, the same pragmas as the server.
+struct Floor {
+  sqlite3* db = nullptr;
+  explicit Floor(const std::string& path) {
+    if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) die("floor open");
+    sqlite3_exec(db,
+                 "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
+                 "CREATE TABLE IF NOT EXISTS t(id INTEGER PRIMARY KEY, rev INTEGER, body BLOB);"
+                 "INSERT OR IGNORE INTO t VALUES(1, 0, x'');",
+                 nullptr, nullptr, nullptr);
+  }
+  ~Floor() { sqlite3_close(db); }
+  double write(const std::string& bytes) {
+    auto t = Clock::now();
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, "UPDATE t SET rev = rev + 1, body = ?1 WHERE id = 1", -1, &st, nullptr);
+    sqlite3_bind_blob(st, 1, bytes.data(), static_cast<int>(bytes.size()), SQLITE_STATIC);
+    if (sqlite3_step(st) != SQLITE_DONE) die("floor write");
+    sqlite3_finalize(st);
+    return msSince(t);
+  }
+  double read(size_t expect) {
+    auto t = Clock::now();
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, "SELECT rev, body FROM t WHERE id = 1", -1, &st, nullptr);
+    if (sqlite3_step(st) != SQLITE_ROW) die("floor read");
+    std::string copy(static_cast<const char*>(sqlite3_column_blob(st, 1)),
+                     static_cast<size_t>(sqlite3_column_bytes(st, 1)));
+    sqlite3_finalize(st);
+    if (copy.size() != expect) die("floor read size");
+    return msSince(t);
+  }
+};
+
+struct Server {
+  pid_t pid = -1;
+  int port = 0;
+  void start(const fs::path& db, const fs::path& log) {
+    int out[2];
+    if (pipe(out) != 0) die("pipe");
+    pid = fork();
+    if (pid == 0) {
+      FILE* f = std::freopen(log.c_str(), "w", stderr);
+      (void)f;
+      dup2(out[1], 1);
+      execl(BROVIK_SERVER_PROGRAM, BROVIK_SERVER_PROGRAM, "serve", "-listen", "127.0.0.1:0", "-db", db.c_str(),
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(out[1]);
+    std::string line;
+    char c;
+    while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
+    close(out[0]);
+    if (line.rfind("listening on http://", 0) != 0) die("server did not start: " + line);
+    port = std::stoi(line.substr(line.rfind(':') + 1));
+  }
+  ~Server() {
+    if (pid > 0) {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+  Response send(const std::string& method, const std::string& path, const std::string& cookie,
+                const std::string& body = "", const std::string& ifMatch = "") const {
+    ClientRequest r;
+    r.method = method;
+    r.host = "127.0.0.1";
+    r.port = port;
+    r.path = path;
+    r.headers = {{"X-Brovik", "1"}};
+    if (!cookie.empty()) r.headers.emplace_back("Cookie", cookie);
+    if (!ifMatch.empty()) r.headers.emplace_back("If-Match", ifMatch);
+    r.body = body;
+    if (!body.empty()) r.contentType = "application/json";
+    r.timeout = std::chrono::seconds(60);
+    auto res = brovik::httpExchange(r);
+    if (!res.isOk()) die(method + " " + path + ": " + res.message());
+    return std::move(*res);
+  }
+};
+
+struct Samples {
+  std::vector<double> put, get;
+};
+
+// One account's loop: GET, then PUT what it read, alternating two documents
+// so every PUT writes new bytes.
+void syncLoop(const Server& s, const std::string& cookie, const std::string (&docs)[2], int rounds, Samples& out) {
+  for (int i = 0; i < rounds; ++i) {
+    auto t = Clock::now();
+    Response g = s.send("GET", "/api/data", cookie);
+    out.get.push_back(msSince(t));
+    if (g.status != 200) die("GET " + std::to_string(g.status));
+    t = Clock::now();
+    Response p = s.send("PUT", "/api/data", cookie, docs[i & 1], g.header("X-Rev"));
+    out.put.push_back(msSince(t));
+    if (p.status != 204) die("PUT " + std::to_string(p.status) + " " + p.body);
+  }
+}
+
+void row(const char* what, const std::vector<double>& v) {
+  std::printf("  %-34s p50 %8.2f ms   p99 %8.2f ms   (n=%zu)\n", what, pct(v, 0.5), pct(v, 0.99), v.size());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::max(5, std::atoi(argv[1])) : 60;
+  constexpr int kAccounts = 16;
+  const fs::path dir = fs::temp_directory_path() / ("brovik-server-bench-" + std::to_string(getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+
+  // Two different documents of about 1 MiB (the page's real shape).
+  const size_t size = 1 << 20;
+  int entries = brovik::testdocs::intakeEntriesForSize(size);
+  const std::string docs[2] = {brovik::makeRecordDocument(entries, 1), brovik::makeRecordDocument(entries, 2)};
+
+  if (!brovik::server::initCrypto().isOk()) die("libsodium");
+  {
+    auto db = brovik::server::Db::open((dir / "sync.db").string());
+    if (!db.isOk()) die(db.message());
+    auto hash = brovik::server::hashPassword("bench-password");
+    for (int i = 0; i < kAccounts; ++i)
+      if (!(*db)->addUser("user" + std::to_string(i), *hash, 0).isOk()) die("adduser");
+  }
+  Server server;
+  server.start(dir / "sync.db", dir / "server.log");
+  std::vector<std::string> cookies;
+  for (int i = 0; i < kAccounts; ++i) {
+    Response r = server.send("POST", "/api/login", "",
+                             R"({"password":"bench-password","username":"user)" + std::to_string(i) + "\"}");
+    std::string c = r.header("Set-Cookie");
+    if (r.status != 200) die("login");
+    cookies.push_back(c.substr(0, c.find(';')));
+  }
+
+  Floor floor((dir / "floor.db").string());
+  Samples floorS;
+  auto floorRun = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      floorS.put.push_back(floor.write(docs[i & 1]));
+      floorS.get.push_back(floor.read(docs[i & 1].size()));
+    }
+  };
+
+  // Warm up both, then alternate floor and server phases so disk noise
+  // falls on both alike.
+  floorRun(5);
+  {
+    Samples warm;
+    syncLoop(server, cookies[0], docs, 5, warm);
+  }
+  floorS = {};
+
+  Samples one;
+  Samples many[kAccounts];
+  double manyWall = 0;
+  for (int half = 0; half < 2; ++half) {
+    floorRun(rounds / 2);
+    syncLoop(server, cookies[0], docs, rounds / 2, one);
+    floorRun(rounds / 2);
+    auto t = Clock::now();
+    std::vector<std::thread> threads;
+    for (int a = 0; a < kAccounts; ++a)
+      threads.emplace_back([&, a] { syncLoop(server, cookies[a], docs, std::max(2, rounds / 8), many[a]); });
+    for (auto& th : threads) th.join();
+    manyWall += msSince(t);
+  }
+  Samples all;
+  for (auto& m : many) {
+    all.put.insert(all.put.end(), m.put.begin(), m.put.end());
+    all.get.insert(all.get.end(), m.get.begin(), m.get.end());
+  }
+
+  const double f50 = pct(floorS.put, 0.5), f99 = pct(floorS.put, 0.99), r50 = pct(floorS.get, 0.5);
+  std::printf("brovik-server, a %.2f MiB record document, %d rounds\n", static_cast<double>(docs[0].size()) / (1 << 20),
+              rounds);
+  row("floor: bare SQLite write", floorS.put);
+  row("floor: bare SQLite read", floorS.get);
+  row("1 account:   PUT If-Match", one.put);
+  row("1 account:   GET", one.get);
+  row("16 accounts: PUT If-Match", all.put);
+  row("16 accounts: GET", all.get);
+  // With 16 writers the disk takes one commit at a time, so a PUT's latency
+  // includes its wait; its share of the disk is the wall time per PUT.
+  const double perPut = manyWall / static_cast<double>(all.put.size());
+  std::printf("  %-34s %8.2f ms of wall time per PUT (GET beside it)\n", "16 accounts: throughput", perPut);
+  std::printf("ratios to the floor (target: PUT <= 2x):\n");
+  std::printf("  PUT p50, 1 account:         %.2fx   (p99 %.2fx of floor p99)\n", pct(one.put, 0.5) / f50,
+              pct(one.put, 0.99) / f99);
+  std::printf("  PUT per wall time, 16:      %.2fx\n", perPut / f50);
+  std::printf("  PUT p50, 16 accounts:       %.2fx   (includes waiting for the other 15)\n",
+              pct(all.put, 0.5) / f50);
+  std::printf("  GET p50, 1 account vs read: %.2fx\n", pct(one.get, 0.5) / r50);
+  if (server.pid > 0) {
+    kill(server.pid, SIGTERM);
+    waitpid(server.pid, nullptr, 0);
+    server.pid = -1;
+  }
+  if (std::getenv("BENCH_KEEP"))
+    std::printf("kept %s\n", dir.c_str());
+  else
+    fs::remove_all(dir);
+  return 0;
+}
