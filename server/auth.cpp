@@ -124,4 +124,23 @@ void Throttle::pruneLocked(int64_t now) {
   }
 }
 
+KeyedLocks::Guard::Guard(KeyedLocks* owner, std::string key) : owner_(owner), key_(std::move(key)) {
+  Slot* slot;
+  {
+    std::lock_guard lock(owner_->mu_);
+    auto& p = owner_->slots_[key_];
+    if (!p) p = std::make_unique<Slot>();
+    ++p->users;
+    slot = p.get();
+  }
+  slot->m.lock();
+}
+
+KeyedLocks::Guard::~Guard() {
+  std::lock_guard lock(owner_->mu_);
+  auto it = owner_->slots_.find(key_);
+  it->second->m.unlock();
+  if (--it->second->users == 0) owner_->slots_.erase(it);
+}
+
 }  // namespace brovik::server

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -72,6 +73,36 @@ class Throttle {
   Config c_;
   mutable std::mutex mu_;
   std::unordered_map<std::string, Entry> keys_;
+};
+
+// One mutex per key, made on demand and dropped when unused. The login holds
+// its account's and its address's for the whole check (throttle, password,
+// count), so parallel guesses at one account are checked one after another
+// and each sees the failures before it: without this, a burst of requests
+// would all pass the throttle before the first failure was counted.
+class KeyedLocks {
+ public:
+  class Guard {
+   public:
+    Guard(KeyedLocks* owner, std::string key);
+    ~Guard();
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+
+   private:
+    KeyedLocks* owner_;
+    std::string key_;
+  };
+  // Blocks until `key` is free; held until the guard ends.
+  Guard lock(std::string key) { return Guard(this, std::move(key)); }
+
+ private:
+  struct Slot {
+    std::mutex m;
+    int users = 0;
+  };
+  std::mutex mu_;
+  std::unordered_map<std::string, std::unique_ptr<Slot>> slots_;
 };
 
 }  // namespace brovik::server

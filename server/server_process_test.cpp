@@ -506,6 +506,22 @@ TEST_F(ServerTest, LoginThrottle) {
   };
   EXPECT_EQ(waitUntilAccepted("alice", "pw-alice-1", "10.0.0.4"), 200);
 
+  // A burst of parallel guesses is checked one after another: the throttle
+  // sees each failure before the next guess (without that, all twenty would
+  // be checked before the first failure was counted).
+  addUser("carol", "pw-carol-1");
+  std::vector<std::thread> burst;
+  std::atomic<int> refused{0}, checked{0};
+  for (int i = 0; i < 20; ++i)
+    burst.emplace_back([&, i] {
+      int st = login("carol", "guess" + std::to_string(i), "10.1.0." + std::to_string(i)).status;
+      (st == 401 ? checked : refused) += 1;
+      EXPECT_TRUE(st == 401 || st == 429) << st;
+    });
+  for (auto& t : burst) t.join();
+  EXPECT_LE(checked.load(), 7);
+  EXPECT_GE(refused.load(), 13);
+
   // Per address: one address guessing at many names is locked for all of
   // them, while other addresses go on.
   for (int i = 0; i < 5; ++i) EXPECT_EQ(login("user" + std::to_string(i), "guess", "10.9.9.9").status, 401);

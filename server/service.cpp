@@ -156,6 +156,11 @@ void Service::login(Request& req, Response& res, Exchange& ex) {
   ex.account = name;
   const std::string userKey = "user:" + name;
   const std::string addrKey = "addr:" + ex.peer;
+  // Always the account's lock first, then the address's: no two logins can
+  // wait for each other's.
+  KeyedLocks::Guard userGuard = loginLocks_.lock(userKey);
+  std::optional<KeyedLocks::Guard> addrGuard;
+  if (!ex.peer.empty()) addrGuard.emplace(&loginLocks_, addrKey);
   const int64_t now = now_();
   int64_t wait = throttle_.waitMs(userKey, now);
   if (!ex.peer.empty()) wait = std::max(wait, throttle_.waitMs(addrKey, now));

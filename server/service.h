@@ -65,6 +65,7 @@ class Service {
   ServiceConfig cfg_;
   ClockFn now_;
   Throttle throttle_;
+  KeyedLocks loginLocks_;
   std::string dummyHash_;  // checked for unknown names, so they take as long as known ones
 };
 
