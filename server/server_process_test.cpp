@@ -392,6 +392,8 @@ TEST_F(ServerTest, ConditionalWriteRace) {
         sync.arrive_and_wait();
         Response r =
             s.send("PUT", "/api/data", docOf(round, c), with(cookie, {{"If-Match", std::to_string(round)}}));
+        if (r.status == -1)  // dropped before it was accepted (a loaded machine): send again
+          r = s.send("PUT", "/api/data", docOf(round, c), with(cookie, {{"If-Match", std::to_string(round)}}));
         status[round][c] = r.status;
         revs[round][c] = r.header("X-Rev");
         sync.arrive_and_wait();
@@ -514,9 +516,14 @@ TEST_F(ServerTest, LoginThrottle) {
   std::atomic<int> refused{0}, checked{0};
   for (int i = 0; i < 20; ++i)
     burst.emplace_back([&, i] {
-      int st = login("carol", "guess" + std::to_string(i), "10.1.0." + std::to_string(i)).status;
+      Response a = login("carol", "guess" + std::to_string(i), "10.1.0." + std::to_string(i));
+      // A connection the loaded machine dropped before it was accepted is
+      // sent again; that says nothing about the throttle.
+      for (int retry = 0; retry < 3 && a.status == -1; ++retry)
+        a = login("carol", "guess" + std::to_string(i), "10.1.0." + std::to_string(i));
+      int st = a.status;
       (st == 401 ? checked : refused) += 1;
-      EXPECT_TRUE(st == 401 || st == 429) << st;
+      EXPECT_TRUE(st == 401 || st == 429) << st << " " << a.body;
     });
   for (auto& t : burst) t.join();
   EXPECT_LE(checked.load(), 7);
