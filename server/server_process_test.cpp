@@ -45,6 +45,8 @@ int runTool(const std::vector<std::string>& args, const std::string& input, std:
     _exit(127);
   }
   close(in[0]);
+  // The program may end before it reads (a usage error): no SIGPIPE then.
+  signal(SIGPIPE, SIG_IGN);
   (void)!write(in[1], input.data(), input.size());
   close(in[1]);
   int status = 0;
