@@ -3,8 +3,11 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "localapi/desktop_api.h"
 #include "localapi/json_io.h"
 #include "localapi/page_bytes.h"
+#include "platform/desktop.h"
+#include "platform/notify.h"
 #include "platform/paths.h"
 #include "platform/tray.h"
 #include "shell/app.h"
@@ -86,6 +89,12 @@ struct Route {
 }  // namespace
 
 Handler routes(App& app) {
+  DesktopActions desktop{setTopmost, [&app] { app.openOrFocus(); }, trayBalloon};
+  return routes(app, std::move(desktop));
+}
+
+Handler routes(App& app, DesktopActions desktop) {
+  auto act = std::make_shared<const DesktopActions>(std::move(desktop));
   std::vector<Route> table = {
       {"GET", "/", [&app](const Request& q, Response& r) { handleIndex(app, q, r); }},
       {"", "/api/data", guard(app, [&app](Request& q, Response& r) {
@@ -94,6 +103,10 @@ Handler routes(App& app) {
        })},
       {"GET", "/api/info", guard(app, [&app](const Request& q, Response& r) { handleInfo(app, q, r); })},
       {"GET", "/api/ping", guard(app, [&app](const Request& q, Response& r) { app.handlePing(q, r); })},
+      {"POST", "/api/pin", guard(app, [act](const Request& q, Response& r) { handlePin(*act, q, r); })},
+      {"POST", "/api/alarm",
+       guard(app, [&app, act](const Request& q, Response& r) { handleAlarm(app.alarms, *act, q, r); })},
+      {"POST", "/api/focus", guard(app, [act](const Request&, Response& r) { handleFocus(*act, r); })},
       {"GET", "/api/sync", guard(app, [&app](const Request&, Response& r) { handleSyncStatus(app, r); })},
   };
   return [table = std::move(table)](Request& req, Response& res) {

@@ -9,7 +9,12 @@
 #include <string>
 
 #include "base/stop.h"
+<<<<<<< HEAD
 #include "base/http.h"
+=======
+#include "localapi/desktop_api.h"
+#include "localapi/http.h"
+>>>>>>> 16fdf09 (Pin, alarm and focus endpoints: alarms replaced by id and fired as balloons, windows pinned and focused on tasks of their own; balloons through the desktop's notification service on Linux)
 
 namespace brovik {
 
@@ -27,6 +32,7 @@ struct App {
   std::atomic<std::int64_t> lastPing{0};  // the page's last sign of life (ms since epoch)
   StopSignal ctx;                  // the program's stop signal
   StopSignal stopped;              // raised once shutdown has finished its work
+  Alarms alarms;                   // the page's alarms, by id (guarded inside by alarmMu)
 
   // Raises the stop signal; any number of calls from any thread, one effect.
   void quit() { ctx.raise(); }

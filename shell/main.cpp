@@ -1,13 +1,20 @@
 #include "shell/main.h"
 
 #include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "localapi/http_server.h"
 #include "localapi/routes.h"
 #include "platform/desktop.h"
 #include "platform/env.h"
+<<<<<<< HEAD
 #include "platform/fs.h"
+=======
+#include "platform/notify.h"
+>>>>>>> 16fdf09 (Pin, alarm and focus endpoints: alarms replaced by id and fired as balloons, windows pinned and focused on tasks of their own; balloons through the desktop's notification service on Linux)
 #include "platform/paths.h"
 #include "platform/signals.h"
 #include "shell/app.h"
@@ -19,6 +26,21 @@
 #include "sync/syncer.h"
 
 namespace brovik {
+
+namespace {
+
+// Balloons appended to a file as JSON lines ({"title":…,"text":…}) instead of
+// shown: the seam through which program tests see alarms fire.
+BalloonSink balloonsToFile(const std::string& file) {
+  auto mu = std::make_shared<std::mutex>();
+  return [mu, file](const std::string& title, const std::string& text) {
+    std::lock_guard<std::mutex> lock(*mu);
+    std::ofstream out(file, std::ios::app | std::ios::binary);
+    out << nlohmann::json{{"title", title}, {"text", text}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
+  };
+}
+
+}  // namespace
 
 int brovikMain(const std::vector<std::string>& args) {
   ParsedOptions parsed = parseOptions(args);
@@ -32,6 +54,7 @@ int brovikMain(const std::vector<std::string>& args) {
   // running after the shutdown grace may use them while the entry exits.
   App& app = *new App;
   onStopRequest([&app] { app.quit(); });
+  if (std::string log = getEnv("BROVIK_BALLOON_LOG"); !log.empty()) setBalloonSink(balloonsToFile(log));
 
   app.dir = dataDir(opts);
   if (Status st = createPrivateDirs(app.dir); !st.isOk()) {

@@ -27,11 +27,13 @@ struct Child {
   std::string errFile;
 };
 
-Child spawn(std::vector<std::string> args, const std::string& errFile) {
+Child spawn(std::vector<std::string> args, const std::string& errFile,
+            std::vector<std::pair<std::string, std::string>> env = {}) {
   Child c;
   c.errFile = errFile;
   c.pid = fork();
   if (c.pid == 0) {
+    for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
     int fd = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     dup2(fd, 2);
     std::vector<char*> argv{const_cast<char*>(BROVIK_TEST_PROGRAM)};
@@ -78,9 +80,110 @@ class ProgramTest : public ::testing::Test {
     }
     fs::remove_all(dir);
   }
+  // Starts the program serving only, with `env` added; returns its port.
+  int start(std::vector<std::pair<std::string, std::string>> env = {}) {
+    child = spawn({"-no-window", "-data", (dir / "data").string()}, dir.string() + ".err", std::move(env));
+    const fs::path instance = dir / "data" / "instance.json";
+    for (int i = 0; i < 250 && !fs::exists(instance); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (!fs::exists(instance)) return 0;
+    return nlohmann::json::parse(readFile(instance))["port"];
+  }
+
+  int post(int port, const std::string& path, const std::string& body) {
+    ClientRequest req;
+    req.method = "POST";
+    req.host = "127.0.0.1";
+    req.port = port;
+    req.path = path;
+    req.headers = {{"X-Brovik", "1"}};
+    req.body = body;
+    req.contentType = "application/json";
+    auto res = httpExchange(req);
+    return res.isOk() ? res->status : -1;
+  }
+
   fs::path dir;
   Child child;
 };
+
+// The balloons the program recorded (BROVIK_BALLOON_LOG), as "title|text".
+std::vector<std::string> balloons(const fs::path& log) {
+  std::vector<std::string> out;
+  std::ifstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    auto b = nlohmann::json::parse(line);
+    out.push_back(b["title"].get<std::string>() + "|" + b["text"].get<std::string>());
+  }
+  return out;
+}
+
+// Waits up to 10 s for at least `n` balloons.
+std::vector<std::string> awaitBalloons(const fs::path& log, size_t n) {
+  for (int i = 0; i < 500 && balloons(log).size() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return balloons(log);
+}
+
+std::int64_t epochMs() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+std::string alarm(const std::string& id, std::int64_t at, const std::string& text) {
+  return nlohmann::json{{"id", id}, {"at", at}, {"title", "Brovik"}, {"text", text}}.dump();
+}
+
+// Alarms over the wire. Each case ends with a probe alarm due after the ones
+// that must stay silent: once the probe has shown, anything wrongly scheduled
+// before it would have shown too.
+TEST_F(ProgramTest, AlarmsFireReplaceAndCancelByID) {
+  const fs::path log = dir / "balloons.log";
+  fs::create_directories(dir);
+  int port = start({{"BROVIK_BALLOON_LOG", log.string()}});
+  ASSERT_GT(port, 0);
+
+  // Replacement by id: the second "timer" takes the first one's place; "nap"
+  // is independent of both.
+  std::int64_t now = epochMs();
+  EXPECT_EQ(post(port, "/api/alarm", alarm("timer", now + 1500, "first")), 204);
+  EXPECT_EQ(post(port, "/api/alarm", alarm("timer", now + 2500, "second")), 204);
+  EXPECT_EQ(post(port, "/api/alarm", alarm("nap", now + 2000, "nap")), 204);
+  EXPECT_EQ(awaitBalloons(log, 2), (std::vector<std::string>{"Brovik|nap", "Brovik|second"}));
+
+  // Cancellation with at 0; a time that has passed schedules nothing either.
+  fs::remove(log);
+  now = epochMs();
+  EXPECT_EQ(post(port, "/api/alarm", alarm("timer", now + 1000, "cancelled")), 204);
+  EXPECT_EQ(post(port, "/api/alarm", R"({"id":"timer","at":0})"), 204);
+  EXPECT_EQ(post(port, "/api/alarm", alarm("past", now - 1000, "past")), 204);
+  EXPECT_EQ(post(port, "/api/alarm", alarm("probe", now + 2000, "probe")), 204);
+  EXPECT_EQ(awaitBalloons(log, 1), (std::vector<std::string>{"Brovik|probe"}));
+
+  // Bodies that cannot be read, and an alarm without an id.
+  for (const char* body : {R"({"at":123})", R"({"id":"","at":123})", R"({"id":"timer","at":1.5})",
+                           R"({"id":"timer","at":"5"})", R"({"id":7})", "not json", ""})
+    EXPECT_EQ(post(port, "/api/alarm", body), 400) << body;
+}
+
+TEST_F(ProgramTest, PinAndFocusAnswerAtOnce) {
+  const fs::path log = dir / "balloons.log";
+  fs::create_directories(dir);
+  // No browser and no opener on the search path: focusing has to open a new
+  // window, fails, and says so in a balloon after the answer.
+  int port = start({{"BROVIK_BALLOON_LOG", log.string()}, {"PATH", (dir / "nothing").string()}});
+  ASSERT_GT(port, 0);
+
+  struct Case {
+    const char* body;
+    int status;
+  } pins[] = {{R"({"on":true})", 204}, {R"({"on":false})", 204}, {"null", 204}, {"{}", 204},
+              {R"({"on":"yes"})", 400}, {R"({"on":1})", 400},   {"[", 400}, {"", 400}};
+  for (const auto& c : pins) EXPECT_EQ(post(port, "/api/pin", c.body), c.status) << c.body;
+
+  EXPECT_EQ(post(port, "/api/focus", "ignored, not JSON"), 204);
+  auto shown = awaitBalloons(log, 1);
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].rfind("Brovik|창을 열지 못했어요: ", 0), 0u) << shown[0];
+}
 
 TEST_F(ProgramTest, ServesUntilAskedToStopThenCleansUp) {
   child = spawn({"-no-window", "-data", (dir / "data").string()}, (dir.string() + ".err"));

@@ -1,0 +1,132 @@
+#include "localapi/desktop_api.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+#include "localapi/routes.h"
+#include "shell/app.h"
+
+namespace brovik {
+namespace {
+
+using std::chrono::milliseconds;
+
+TEST(AlarmDelay, OnlyWithinTheNextDay) {
+  const std::int64_t now = 1'700'000'000'000;
+  const std::int64_t day = 86'400'000;
+  struct Case {
+    std::int64_t at;
+    std::optional<milliseconds> delay;
+  } cases[] = {
+      {0, std::nullopt},           {-5, std::nullopt},
+      {now - 1000, std::nullopt},  {now, std::nullopt},
+      {now + 1, milliseconds(1)},  {now + 1500, milliseconds(1500)},
+      {now + day - 1, milliseconds(day - 1)},
+      {now + day, std::nullopt},   {INT64_MAX, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(alarmDelay(c.at, now), c.delay) << c.at - now;
+}
+
+// Records what the endpoints asked of the desktop; the calls come from other
+// tasks, so waiting is bounded by a condition.
+struct Recorder {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> calls;
+
+  void add(std::string s) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      calls.push_back(std::move(s));
+    }
+    cv.notify_all();
+  }
+  std::vector<std::string> await(size_t n) {
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait_for(lock, std::chrono::seconds(10), [&] { return calls.size() >= n; });
+    return calls;
+  }
+  DesktopActions actions() {
+    return {[this](bool on) { add(on ? "topmost on" : "topmost off"); }, [this] { add("focus"); },
+            [this](const std::string& title, const std::string& text) { add(title + "|" + text); }};
+  }
+};
+
+TEST(Alarms, AnEntryStaysAfterFiringUntilTheNextPostForItsID) {
+  Recorder rec;
+  Alarms alarms;
+  const std::int64_t now = 1'700'000'000'000;
+  EXPECT_TRUE(alarms.post("timer", now + 1, now, [&] { rec.add("fired"); }));
+  EXPECT_EQ(rec.await(1), std::vector<std::string>{"fired"});
+  EXPECT_TRUE(alarms.has("timer"));
+  // A post that schedules nothing still removes the old entry.
+  EXPECT_FALSE(alarms.post("timer", now + 86'400'000, now, [&] { rec.add("never"); }));
+  EXPECT_FALSE(alarms.has("timer"));
+}
+
+TEST(Alarms, DroppingTheTableStopsPendingTimers) {
+  Recorder rec;
+  {
+    Alarms alarms;
+    alarms.post("timer", 200, 0, [&] { rec.add("late"); });
+  }
+  Alarms probe;
+  probe.post("probe", 400, 0, [&] { rec.add("probe"); });
+  EXPECT_EQ(rec.await(1), std::vector<std::string>{"probe"});
+}
+
+class DesktopRoutesTest : public ::testing::Test {
+ protected:
+  DesktopRoutesTest() {
+    app.host = "127.0.0.1:4242";
+    handler = routes(app, rec.actions());
+  }
+  int post(const std::string& path, std::string body, bool marker = true) {
+    Request req;
+    req.method = "POST";
+    req.path = path;
+    req.headers = {{"Host", "127.0.0.1:4242"}};
+    if (marker) req.headers.push_back({"X-Brovik", "1"});
+    req.body = std::move(body);
+    Response res;
+    handler(req, res);
+    if (res.status != 403) {
+      EXPECT_TRUE(res.body.empty()) << path;
+    }
+    return res.status;
+  }
+  Recorder rec;
+  App app;
+  Handler handler;
+};
+
+TEST_F(DesktopRoutesTest, PinPassesOnAndTreatsMissingAsOff) {
+  EXPECT_EQ(post("/api/pin", R"({"on":true})"), 204);
+  EXPECT_EQ(rec.await(1).back(), "topmost on");
+  EXPECT_EQ(post("/api/pin", "null"), 204);
+  EXPECT_EQ(rec.await(2).back(), "topmost off");
+  EXPECT_EQ(post("/api/pin", "{}"), 204);
+  EXPECT_EQ(rec.await(3).back(), "topmost off");
+  EXPECT_EQ(post("/api/pin", R"({"on":"true"})"), 400);
+  EXPECT_EQ(post("/api/pin", R"({"on":true})", /*marker=*/false), 403);
+}
+
+TEST_F(DesktopRoutesTest, AlarmBeyondADayLeavesNoTimerAndFocusRunsOnce) {
+  using namespace std::chrono;
+  std::int64_t now = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+  EXPECT_EQ(post("/api/alarm", R"({"id":"timer","at":)" + std::to_string(now + 60'000) + "}"), 204);
+  EXPECT_TRUE(app.alarms.has("timer"));
+  EXPECT_EQ(post("/api/alarm", R"({"id":"timer","at":)" + std::to_string(now + 86'400'000 + 60'000) + "}"), 204);
+  EXPECT_FALSE(app.alarms.has("timer"));
+  EXPECT_EQ(post("/api/alarm", R"({"at":123})"), 400);
+  EXPECT_FALSE(app.alarms.has(""));
+
+  EXPECT_EQ(post("/api/focus", ""), 204);
+  EXPECT_EQ(rec.await(1), std::vector<std::string>{"focus"});
+}
+
+}  // namespace
+}  // namespace brovik
