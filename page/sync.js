@@ -6,9 +6,14 @@
 // Resolves once the status was looked at (never rejects).
 function pollSync() {
   if (!api) return Promise.resolve();
+  // A status read while a write of this page was queued or in flight, or
+  // answered after a new write began, may show the version from before that
+  // write: it says nothing about changes behind the page.
+  const seq = editSeq;
+  const idle = saving === 0 && setT === null;
   return req('GET', '/api/sync')
     .then((r) => (r.ok ? r.json() : null))
-    .then((st) => { if (st) noticeLocalVer(st.localVer); })
+    .then((st) => { if (st && idle && seq === editSeq) noticeLocalVer(st.localVer); })
     .catch(() => {});
 }
 
