@@ -30,11 +30,11 @@ function watchAlarms() {
 
 // A fresh store holding `doc`, and the page on the timer view with its clock
 // under the test's control. `doc` may be a function of the page's time.
-async function fresh(doc = {}) {
+async function fresh(doc = {}, time = undefined) {
   const now = Date.now();
   const r = await app.api('PUT', '/api/data', JSON.stringify(typeof doc === 'function' ? doc(now) : doc));
   assert.ok(r.ok);
-  const opened = await openPaused(app.url);
+  const opened = await openPaused(app.url, time);
   await opened.page.click('[data-view=timer]');
   // Space belongs to a focused button; the timer's key needs the focus elsewhere.
   await opened.page.evaluate(() => document.activeElement.blur());
@@ -42,16 +42,21 @@ async function fresh(doc = {}) {
 }
 
 // The page with its clock standing still from before the load (a second
-// ahead of the wall clock) until the test moves it. Records console errors
-// and requests.
-async function openPaused(url) {
+// ahead of the wall clock, or at `time`) until the test moves it. Records
+// console errors and requests.
+async function openPaused(url, time) {
   const page = await browser.context.newPage();
   const log = { errors: [], requests: [] };
   page.on('console', (m) => { if (m.type() === 'error') log.errors.push(m.text()); });
   page.on('pageerror', (e) => log.errors.push(String(e)));
   page.on('request', (r) => log.requests.push({ method: r.method(), url: r.url() }));
-  await page.clock.install();
-  await page.clock.pauseAt(Date.now() + 1000);
+  if (time === undefined) {
+    await page.clock.install();
+    await page.clock.pauseAt(Date.now() + 1000);
+  } else {
+    await page.clock.install({ time });
+    await page.clock.pauseAt(time + 1000);
+  }
   await page.goto(url);
   await waitReady(page);
   // The clock belongs to the browser context: let it flow again for later pages.
@@ -174,7 +179,7 @@ test('reopening after the end settles the phase silently; before the end it re-p
   });
   await opened.page.waitForFunction(() => document.getElementById('tStart').textContent === '일시정지');
   bodies.stop();
-  assert.deepEqual(bodies, [{ id: 'timer', at: end, title: 'Brovik', text: '집중 25분 끝! 5분 쉬어요.' }]);
+  assert.deepEqual([...bodies], [{ id: 'timer', at: end, title: 'Brovik', text: '집중 25분 끝! 5분 쉬어요.' }]);
   assert.match(await text(opened.page, '#tChip'), /^집중 (10:00|09:5\d)$/);
   await opened.page.close();
 });
@@ -218,7 +223,10 @@ test('the pin button posts without a console error', async () => {
 });
 
 test('timer screenshots: light and dark, running and paused, 960 and 400 px wide', async () => {
-  const { page, log } = await fresh();
+  // Today at 14:20, whatever the hour of the run.
+  const afternoon = new Date();
+  afternoon.setHours(14, 20, 0, 0);
+  const { page, log } = await fresh({}, afternoon.getTime());
   await page.evaluate(() => {
     addAt(Date.now() - 40 * 60000, 150, '아메리카노 2샷');
     const k = dayKey(Date.now());
@@ -257,6 +265,7 @@ test('timer screenshots: light and dark, running and paused, 960 and 400 px wide
   if (!(await page.evaluate(() => tRunning()))) await page.click('#tStart');
   await page.setViewportSize({ width: 960, height: 600 });
   await page.click('[data-view=caf]');
+  await page.clock.runFor(100);
   assert.equal(await page.locator('#chart .c-sess').count(), 3);
   await page.screenshot({ path: path.join(ARTIFACTS, 'timer-chart-960.png') });
   assert.deepEqual(log.errors, []);
