@@ -6,8 +6,6 @@
 #include "localapi/desktop_api.h"
 #include "localapi/json_io.h"
 #include "localapi/page_bytes.h"
-#include "platform/desktop.h"
-#include "platform/notify.h"
 #include "platform/paths.h"
 #include "platform/tray.h"
 #include "shell/app.h"
@@ -87,11 +85,6 @@ struct Route {
 };
 
 }  // namespace
-
-Handler routes(App& app) {
-  DesktopActions desktop{setTopmost, [&app] { app.openOrFocus(); }, trayBalloon};
-  return routes(app, std::move(desktop));
-}
 
 Handler routes(App& app, DesktopActions desktop) {
   auto act = std::make_shared<const DesktopActions>(std::move(desktop));

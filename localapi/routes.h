@@ -19,9 +19,8 @@ inline constexpr std::string_view kVersion = "2.0.0";
 // The request handler of the HTTP server: exact paths; GET also answers HEAD;
 // 405 with Allow for a known path and another method; 404 otherwise. Every
 // API route passes `guard`. `app` must outlive the handler.
-Handler routes(App& app);
-// The same with the desktop actions given (tests record them).
-Handler routes(App& app, DesktopActions desktop);
+// `desktop` is what pin, alarm and focus do on the desktop (none: nothing).
+Handler routes(App& app, DesktopActions desktop = {});
 
 // Wraps `next` in the guard: exact Host, the marker header, and a matching
 // Origin when one is given; else the 403 refusal.

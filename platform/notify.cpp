@@ -15,14 +15,15 @@ void setBalloonSink(BalloonSink s) {
   sink = s ? std::make_shared<const BalloonSink>(std::move(s)) : nullptr;
 }
 
-void trayBalloon(const std::string& title, const std::string& text) {
+bool divertBalloon(const std::string& title, const std::string& text) {
   std::shared_ptr<const BalloonSink> s;
   {
     std::lock_guard<std::mutex> lock(sinkMu);
     s = sink;
   }
-  if (s) return (*s)(title, text);
-  desktopBalloon(title, text);
+  if (!s) return false;
+  (*s)(title, text);
+  return true;
 }
 
 }  // namespace brovik

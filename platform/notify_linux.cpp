@@ -54,7 +54,7 @@ std::mutex notifyMu;  // libnotify is used from one thread at a time
 
 }  // namespace
 
-void desktopBalloon(const std::string& title, const std::string& text) {
+void desktopNotify(const std::string& title, const std::string& text) {
   std::lock_guard<std::mutex> lock(notifyMu);
   static const Notify n = load();
   if (!n.ready) return;

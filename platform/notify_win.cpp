@@ -2,8 +2,7 @@
 
 namespace brovik {
 
-// The balloon belongs to the tray icon; until the program has a tray there is
-// nowhere to show it.
-void desktopBalloon(const std::string&, const std::string&) {}
+// Windows shows balloons on the tray icon (platform/tray_win.cpp).
+void desktopNotify(const std::string&, const std::string&) {}
 
 }  // namespace brovik

@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/notify.h"
 #include "platform/tray.h"
 #include "platform/utf16_win.h"
 
@@ -219,6 +220,7 @@ void trayRemove() {
 }
 
 void trayBalloon(const std::string& title, const std::string& text) {
+  if (divertBalloon(title, text)) return;
   std::lock_guard<std::mutex> lock(trayLock);
   if (!trayHwnd) return;
   notifyIconData d = baseRecord();

@@ -17,6 +17,7 @@
 >>>>>>> 16fdf09 (Pin, alarm and focus endpoints: alarms replaced by id and fired as balloons, windows pinned and focused on tasks of their own; balloons through the desktop's notification service on Linux)
 #include "platform/paths.h"
 #include "platform/signals.h"
+#include "platform/tray.h"
 #include "shell/app.h"
 #include "shell/options.h"
 #include "shell/single_instance.h"
@@ -88,7 +89,7 @@ int brovikMain(const std::vector<std::string>& args) {
   (void)writeAtomic(instanceFile,
                     "{\"port\":" + std::to_string(*port) + ",\"pid\":" + std::to_string(processId()) + "}");
 
-  server.setHandler(routes(app));
+  server.setHandler(routes(app, {setTopmost, [&app] { openOrFocus(app); }, trayBalloon}));
   server.setHeaderTimeout(std::chrono::seconds(10));
 
   std::thread serving([&server] { server.serve(); });
