@@ -18,14 +18,7 @@ const napState = {
   napRang: false,  // the running nap's end has been announced
 };
 
-// Asks the local service for a tray balloon at `when` (ms), or cancels the
-// alarm `id` when `when` is 0 or missing. Only inside the app; the answer and
-// any failure are ignored, so a service without alarms changes nothing.
-function setAlarm(id, when, text) {
-  if (!api) return;
-  const body = JSON.stringify({ id, at: when || 0, title: 'Brovik', text: text || '' });
-  req('POST', '/api/alarm', body).catch(() => {});
-}
+// The tray alarm at the nap's end is posted with the timer section's setAlarm.
 
 // The audio context and the chime belong to the timer section; a page
 // without it announces the nap's end by the toast alone.

@@ -8,13 +8,9 @@
 #include <memory>
 #include <string>
 
-#include "base/stop.h"
-<<<<<<< HEAD
 #include "base/http.h"
-=======
+#include "base/stop.h"
 #include "localapi/desktop_api.h"
-#include "localapi/http.h"
->>>>>>> 16fdf09 (Pin, alarm and focus endpoints: alarms replaced by id and fired as balloons, windows pinned and focused on tasks of their own; balloons through the desktop's notification service on Linux)
 
 namespace brovik {
 

@@ -10,11 +10,8 @@
 #include "localapi/routes.h"
 #include "platform/desktop.h"
 #include "platform/env.h"
-<<<<<<< HEAD
 #include "platform/fs.h"
-=======
 #include "platform/notify.h"
->>>>>>> 16fdf09 (Pin, alarm and focus endpoints: alarms replaced by id and fired as balloons, windows pinned and focused on tasks of their own; balloons through the desktop's notification service on Linux)
 #include "platform/paths.h"
 #include "platform/signals.h"
 #include "platform/tray.h"
