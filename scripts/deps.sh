@@ -16,7 +16,8 @@ pkgs=(cmake g++ make pkg-config libcpp-httplib-dev nlohmann-json3-dev libssl-dev
       libgtest-dev googletest libbenchmark-dev
       libsqlite3-dev libsodium-dev  # brovik-server
       g++-mingw-w64-x86-64-posix wine wine64 xvfb xauth dpkg-dev
-      clang libclang-rt-14-dev)  # libFuzzer for scripts/fuzz.sh
+      clang libclang-rt-14-dev   # libFuzzer for scripts/fuzz.sh
+      libnotify4)                # alarm balloons on Linux desktops (loaded at run time)
 # The machine image brings its own Node.js with npm; Debian's would conflict.
 command -v npm >/dev/null || pkgs+=(nodejs npm)
 [ $want_page = 1 ] && pkgs+=(chromium fonts-noto-cjk)
