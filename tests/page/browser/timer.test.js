@@ -115,6 +115,14 @@ test('skipping after 40 s records nothing; with 12:31 left it records 12 minutes
   assert.equal(await text(page, '#sessTotal'), '0시간 12분');
   assert.match(await text(page, '#sessLog li'), /^\d\d:\d\d–\d\d:\d\d보고서 쓰기12분×$/);
   assert.equal(await page.isHidden('#sessEmpty'), true);
+  // Deleting it, and taking the deletion back.
+  await page.click('#sessLog .del');
+  assert.equal(await text(page, '#toastMsg'), '세션을 지웠어요.');
+  assert.deepEqual((await stored(page)).sessions, {}, 'an emptied day goes with its key');
+  assert.equal(await page.isVisible('#sessEmpty'), true);
+  assert.equal(await text(page, '#sessTotal'), '0시간');
+  await page.click('#toastBtn');
+  assert.deepEqual(allSessions(await stored(page)), list);
   // Every start posted the alarm and every skip cancelled it.
   alarms.stop();
   assert.deepEqual(alarms.map((b) => b.at === 0), [false, true, false, true]);
