@@ -40,6 +40,11 @@ let pendingNap = null;
 let api = false;      // decided by the first load, never changed afterwards
 let hasTray = true;  // false where the program has no tray icon to come back through (Linux)
 let localVer = null;  // the store's version as text, as last reported
+// The store's name for the document this page's copy started from: the last
+// one it loaded, or its own last accepted write. Every write sends it, so the
+// store merges the write against what this page saw, not what another page
+// or the sync engine wrote meanwhile.
+let docTag = null;
 let chain = Promise.resolve();
 let saving = 0;       // writes queued or in flight
 let setT = null;      // pending debounced write
@@ -93,12 +98,13 @@ function docText() {
 }
 
 // Every request to the service carries the marker header and bypasses caches.
-function req(method, path, body) {
+function req(method, path, body, baseTag) {
   const o = { method, headers: { 'X-Brovik': MARK }, cache: 'no-store' };
   if (body !== undefined) {
     o.headers['Content-Type'] = 'application/json';
     o.body = body;
   }
+  if (baseTag) o.headers['X-Doc-Base'] = baseTag;
   return fetch(path, o);
 }
 
@@ -147,6 +153,7 @@ async function load() {
     api = true;
     applyData(doc);
     localVer = res.headers.get('X-Local-Ver');
+    docTag = res.headers.get('X-Doc-Tag');
     if (!docTheme(doc)) settings.theme = remembered;
     let path = '';
     try {
@@ -175,7 +182,7 @@ function save() {
     clearTimeout(setT);
     setT = null;
   }
-  editSeq++;
+  const seq = ++editSeq;
   const body = docText();
   if (!api) {
     try { localStorage.setItem(LS_DOC, body); } catch (e) { /* full or disabled */ }
@@ -184,9 +191,11 @@ function save() {
   saving++;
   chain = chain.then(async () => {
     try {
-      const r = await req('PUT', '/api/data', body);
+      const r = await req('PUT', '/api/data', body, docTag);
       if (!r.ok) throw new Error('status ' + r.status);
-      if (r.headers.get('X-Reload')) await reloadLocal(true);
+      // The page's copy now descends from this body, whatever the store merged it into.
+      docTag = r.headers.get('X-Doc-Tag');
+      if (r.headers.get('X-Reload')) await reloadLocal(true, seq);
       else localVer = r.headers.get('X-Local-Ver');
     } catch (e) {
       toast(MSG_SAVE_FAILED);
@@ -205,9 +214,13 @@ function saveSoon() {
 
 // Reads the stored document again. Rejects when the GET or its body fails;
 // skipped while a debounced write is pending, whose answer will ask for the
-// reload again.
-async function reloadLocal(quiet) {
+// reload again. After a write (`bodySeq` is the edit count its body was made
+// at) it is skipped too when the page changed since: the copy in memory then
+// holds edits the stored text lacks, and the write carrying them is on its
+// way, to be merged against this write's body and answered with a reload.
+async function reloadLocal(quiet, bodySeq) {
   if (setT !== null) return;
+  if (bodySeq !== undefined && bodySeq !== editSeq) return;
   const seq = editSeq;
   const r = await req('GET', '/api/data');
   if (!r.ok) throw new Error('status ' + r.status);
@@ -219,6 +232,7 @@ async function reloadLocal(quiet) {
   applyData(doc);
   if (!docTheme(doc)) settings.theme = theme;
   localVer = r.headers.get('X-Local-Ver');
+  docTag = r.headers.get('X-Doc-Tag');
   applyTheme();
   documentReloaded();
   redraw();

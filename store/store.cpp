@@ -1,6 +1,8 @@
 #include "store/store.h"
 
+#include <charconv>
 #include <cstring>
+#include <random>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -49,6 +51,13 @@ struct StringBytes {
   }
 };
 constexpr StringBytes kStringBytes;
+
+std::string randomTagPrefix() {
+  std::random_device random;
+  char buf[16];
+  auto end = std::to_chars(buf, buf + sizeof buf, random(), 36).ptr;
+  return std::string(buf, end) + '.';
+}
 
 bool isSpace(unsigned char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
@@ -193,18 +202,40 @@ Store::Store(std::filesystem::path file, Text text)
     : path_(std::move(file)),
       tmpPath_(withSuffix(path_, ".tmp")),
       bakPath_(withSuffix(path_, ".bak")),
+      bakTmpPath_(withSuffix(path_, ".bak.tmp")),
       cur_(text),
-      served_(std::move(text)) {}
+      served_(std::move(text)),
+      tagPrefix_(randomTagPrefix()) {}
+
+std::string Store::tagLocked(const Text& text) {
+  // Reloads and writes of the same text by several pages share one entry.
+  if (kept_.empty() || kept_.back().text != text) {
+    kept_.push_back({nextSerial_++, text});
+    if (kept_.size() > kKeptTexts) kept_.pop_front();
+  }
+  return tagPrefix_ + std::to_string(kept_.back().serial);
+}
+
+Text Store::keptLocked(std::string_view tag) const {
+  if (!tag.starts_with(tagPrefix_)) return nullptr;
+  tag.remove_prefix(tagPrefix_.size());
+  std::uint64_t serial = 0;
+  auto [end, ec] = std::from_chars(tag.data(), tag.data() + tag.size(), serial);
+  if (ec != std::errc() || end != tag.data() + tag.size()) return nullptr;
+  for (const KeptText& k : kept_)
+    if (k.serial == serial) return k.text;
+  return nullptr;
+}
 
 StoredDoc Store::get() {
   std::lock_guard lock(mu_);
   served_ = cur_;
-  return {cur_, ver_};
+  return {cur_, ver_, tagLocked(cur_)};
 }
 
 StoredDoc Store::snapshot() const {
   std::lock_guard lock(mu_);
-  return {cur_, ver_};
+  return {cur_, ver_, {}};
 }
 
 std::int64_t Store::version() const {
@@ -217,7 +248,7 @@ void Store::setOnChange(std::function<void()> onChange) {
   onChange_ = std::move(onChange);
 }
 
-Result<PutOutcome> Store::putFromUI(Text body) {
+Result<PutOutcome> Store::putFromUI(Text body, std::string_view baseTag) {
   if (!body) return Status::error("no document");
   // Large bodies are checked under the lock, while their bytes are already
   // on their way to the disk (see writeCheckedLocked).
@@ -231,14 +262,22 @@ Result<PutOutcome> Store::putFromUI(Text body) {
   std::function<void()> onChange;
   {
     std::lock_guard lock(mu_);
-    out.reload = !sameDoc(served_, cur_);
+    Text base = served_;
+    if (!baseTag.empty()) {
+      // A text no longer kept: the empty document as base keeps everything
+      // both sides hold rather than reading the other side's new entries as
+      // deleted by the page.
+      base = keptLocked(baseTag);
+      if (!base) base = makeText(std::string());
+    }
+    out.reload = !sameDoc(base, cur_);
     if (out.reload) {
       if (!checkFirst) {
         if (Status st = checkDoc(*body); !st.isOk()) return st;
       }
-      // The page's edits since its last read win; the store's changes that
-      // the page did not touch survive.
-      auto merged = merge3JSON(*served_, *body, *cur_);
+      // The page's edits since its base win; the store's changes that the
+      // page did not touch survive.
+      auto merged = merge3JSON(*base, *body, *cur_);
       if (!merged.isOk()) return merged.status();
       written = writeLocked(makeText(std::move(merged).value()));
     } else if (checkFirst) {
@@ -246,9 +285,13 @@ Result<PutOutcome> Store::putFromUI(Text body) {
     } else {
       written = writeCheckedLocked(body);
     }
-    // served_ becomes the page's own body, not the merge result: if the merge
-    // added anything, the next write is merged again and asks for a reload.
-    if (written.isOk()) served_ = body;
+    // The page holds its own body, not the merge result: if the merge added
+    // anything, the page's next write is merged again and asks for a reload
+    // (unless the page reloaded in between).
+    if (written.isOk()) {
+      served_ = body;
+      out.tag = tagLocked(body);
+    }
     out.ver = ver_;
     onChange = onChange_;
   }
@@ -306,17 +349,34 @@ Status Store::writeCheckedLocked(const Text& text) {
 void Store::backupLocked() {
   std::error_code ec;
   if (!std::filesystem::exists(path_, ec)) return;
-  // Removing first matters: after a failed write data.json.bak may still be
+  // The new backup is made under a temporary name and renamed over
+  // data.json.bak only once it is complete, so a backup that cannot be made
+  // (data.json unreadable, or not a file) leaves the previous one in place.
+  // A stale temporary name is removed first: after a failed write it may be
   // a second name of data.json's file, and copying into it would truncate
-  // data.json itself. So a backup that cannot be removed is left as it is.
-  std::filesystem::remove(bakPath_, ec);
+  // data.json itself. If it cannot be removed, no backup is made this time.
+  std::filesystem::remove(bakTmpPath_, ec);
   if (ec) return;
   // data.json is only ever replaced by a rename, never changed in place, so
   // a second name for its file keeps exactly the bytes it has now, without
-  // copying them. Where links are not supported, copy. A failed backup does
-  // not stop the write.
-  std::filesystem::create_hard_link(path_, bakPath_, ec);
-  if (ec) (void)copyFile(path_, bakPath_);
+  // copying them. The link shares the file's mode, which an older or
+  // hand-made data.json may have wider than owner-only: it is narrowed (on
+  // the one file both names share, which the write replaces anyway), and a
+  // link that cannot be narrowed is given up for a copy, which is created
+  // owner-only. Where links are not supported, copy.
+  bool made = false;
+  std::filesystem::create_hard_link(path_, bakTmpPath_, ec);
+  if (!ec) {
+    std::filesystem::permissions(bakTmpPath_, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                                 std::filesystem::perm_options::replace, ec);
+    made = !ec;
+    if (!made) removeQuietly(bakTmpPath_);
+  }
+  if (!made) made = copyFile(path_, bakTmpPath_).isOk();
+  if (made) (void)replaceFile(bakTmpPath_, bakPath_);
+  // Gone after a rename, except where data.json.bak already was a name of
+  // the same file: renaming one name of a file over another does nothing.
+  removeQuietly(bakTmpPath_);
 }
 
 Status Store::installLocked(const Text& text) {
@@ -354,6 +414,7 @@ void handleData(Store& store, Request& req, Response& res) {
     StoredDoc doc = store.get();
     res.status = 200;
     res.setHeader("X-Local-Ver", std::to_string(doc.ver));
+    res.setHeader("X-Doc-Tag", std::move(doc.tag));
     res.setHeader("Content-Type", "application/json; charset=utf-8");
     res.setHeader("Cache-Control", "no-store");
     res.body.clear();
@@ -365,7 +426,8 @@ void handleData(Store& store, Request& req, Response& res) {
       res.plainText(413, "Request Entity Too Large");
       return;
     }
-    auto put = store.putFromUI(makeText(std::move(req.body)));  // the body is not needed after this
+    const std::string base = req.header("X-Doc-Base");
+    auto put = store.putFromUI(makeText(std::move(req.body)), base);  // the body is not needed after this
     if (!put.isOk()) {
       res.plainText(400, put.message());
       return;
@@ -374,6 +436,7 @@ void handleData(Store& store, Request& req, Response& res) {
     res.body.clear();
     res.sharedBody.reset();
     res.setHeader("X-Local-Ver", std::to_string(put->ver));
+    res.setHeader("X-Doc-Tag", std::move(put->tag));
     if (put->reload) res.setHeader("X-Reload", "1");
     return;
   }

@@ -1,7 +1,8 @@
 // The record store: the one writer of data.json in the data folder. It keeps
 // the document's exact text in memory, counts versions within this run, and
-// remembers which text the page last received, so that a page write that
-// crosses a sync write is merged instead of overwriting it.
+// remembers the last few texts it handed to pages, so that a page write that
+// crosses a sync write or another page's write is merged against the text
+// that page started from instead of overwriting the other change.
 //
 // Texts pass in and out as immutable shared strings: a text handed out stays
 // valid and unchanged after later writes, and no document is copied under the
@@ -9,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -32,11 +34,13 @@ inline constexpr size_t kMaxDocumentBytes = 8u << 20;
 struct StoredDoc {
   Text text;          // never null
   std::int64_t ver = 0;
+  std::string tag;    // names `text` for a later putFromUI (get only)
 };
 
 struct PutOutcome {
   std::int64_t ver = 0;
   bool reload = false;  // the page's copy was behind the store's; it must reload
+  std::string tag;      // names the page's body, the text the page now holds
 };
 
 class Store {
@@ -46,20 +50,26 @@ class Store {
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
-  // The current text and version; marks the text as the one the page holds.
-  // Only for GET "/api/data".
+  // The current text and version; marks the text as the one the page holds
+  // and names it with a tag the page hands back with its next write. Only for
+  // GET "/api/data".
   StoredDoc get();
   // The current text and version without marking (sync engine, window code).
   StoredDoc snapshot() const;
   std::int64_t version() const;
 
   // A whole document written by the page. Refuses a text that is not a
-  // document (nothing changes). When the store changed since the page last
-  // received or wrote it, the body is merged three ways with the current text
-  // (the page wins conflicts) and `reload` is set. Every successful call
-  // writes data.json and raises the version, then calls the change callback
-  // outside the lock. On a write failure nothing in memory changes.
-  Result<PutOutcome> putFromUI(Text body);
+  // document (nothing changes). `baseTag` is the tag of the text the page's
+  // copy started from (from get or an earlier putFromUI); empty means the
+  // text last handed to any page. When the store changed since that text,
+  // the body is merged three ways with the current text (base that text,
+  // the page wins conflicts) and `reload` is set. A tag the store no longer
+  // keeps (only the last kKeptTexts are kept) is merged against an empty
+  // base: nothing of either side is lost, though an entry the page deleted
+  // may come back. Every successful call writes data.json and raises the
+  // version, then calls the change callback outside the lock. On a write
+  // failure nothing in memory changes.
+  Result<PutOutcome> putFromUI(Text body, std::string_view baseTag = {});
 
   // A document agreed with the sync server. `base` is the local text the
   // sync engine started from; local changes made since win over `remote`.
@@ -75,6 +85,20 @@ class Store {
   const std::filesystem::path& path() const { return path_; }
 
  private:
+  // How many texts handed to pages are kept for merging their next write.
+  // Each page holds one, and a write or a reload replaces it, so a few cover
+  // several pages writing in turn; they are mostly shared with cur_.
+  static constexpr size_t kKeptTexts = 8;
+  struct KeptText {
+    std::uint64_t serial;
+    Text text;
+  };
+  // Names `text` as handed to a page; the caller holds mu_.
+  std::string tagLocked(const Text& text);
+  // The text named by `tag`, or null when it is no longer kept or was never
+  // handed out by this store; the caller holds mu_.
+  Text keptLocked(std::string_view tag) const;
+
   // Bodies from this size on are checked while they are written.
   static constexpr size_t kOverlapBytes = 64 << 10;
 
@@ -87,16 +111,22 @@ class Store {
   // bytes are written; a refused body changes nothing (not even the backup)
   // and its error is returned.
   Status writeCheckedLocked(const Text& text);
-  // data.json.bak made to hold data.json as it is now; failures ignored.
+  // data.json.bak made to hold data.json as it is now, owner-only. Failures
+  // are ignored and keep the previous data.json.bak.
   void backupLocked();
   // data.json.tmp renamed over data.json, then cur_ = text and ver_ + 1.
   Status installLocked(const Text& text);
 
   mutable std::mutex mu_;
-  const std::filesystem::path path_, tmpPath_, bakPath_;
+  const std::filesystem::path path_, tmpPath_, bakPath_, bakTmpPath_;
   Text cur_;
   std::int64_t ver_ = 0;
   Text served_;
+  // Tags are this store's random prefix and a serial: a page left open from
+  // an earlier run cannot name a text of this one by chance.
+  const std::string tagPrefix_;
+  std::uint64_t nextSerial_ = 1;
+  std::deque<KeptText> kept_;  // oldest first
   std::function<void()> onChange_;
 };
 
@@ -114,11 +144,13 @@ Result<std::shared_ptr<Store>> openStore(const std::filesystem::path& dataDir);
 bool surelyDocument(std::string_view text);
 
 // The handler of "/api/data" for every method: GET answers the document with
-// its version in "X-Local-Ver"; PUT stores the body (413 beyond
-// kMaxDocumentBytes, 400 with the error's text for a bad document or a failed
-// write, 204 with "X-Local-Ver" and "X-Reload: 1" when the page must reload);
-// anything else is 405. Never throws for a store failure. A PUT takes the
-// request's body over (no copy of up to 8 MiB).
+// its version in "X-Local-Ver" and its tag in "X-Doc-Tag"; PUT stores the
+// body, merged against the text named by the request's "X-Doc-Base" when
+// given (413 beyond kMaxDocumentBytes, 400 with the error's text for a bad
+// document or a failed write, 204 with "X-Local-Ver", "X-Doc-Tag" naming the
+// body, and "X-Reload: 1" when the page must reload); anything else is 405.
+// Never throws for a store failure. A PUT takes the request's body over (no
+// copy of up to 8 MiB).
 void handleData(Store& store, Request& req, Response& res);
 
 }  // namespace brovik

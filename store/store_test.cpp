@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -56,14 +57,27 @@ class StoreFolder : public ::testing::Test {
   fs::path dir;
 };
 
-Response call(Store& store, const std::string& method, std::string body = {}) {
+Response call(Store& store, const std::string& method, std::string body = {}, std::string baseTag = {}) {
   Request req;
   req.method = method;
   req.path = "/api/data";
   req.body = std::move(body);
+  if (!baseTag.empty()) req.headers.emplace_back("X-Doc-Base", std::move(baseTag));
   Response res;
   handleData(store, req, res);
   return res;
+}
+
+// The sorted ids of the entries under "days" of a document.
+std::vector<std::string> idsOf(std::string_view text) {
+  std::vector<std::string> ids;
+  auto doc = decodeObj(text);
+  EXPECT_TRUE(doc.isOk()) << doc.message();
+  if (!doc.isOk() || !doc->value().find("days")) return ids;
+  for (const JsonMember& day : doc->value().find("days")->members())
+    for (const JsonValue& e : day.value.elements()) ids.emplace_back(e.find("id")->asString());
+  std::sort(ids.begin(), ids.end());
+  return ids;
 }
 
 // A valid document of exactly `size` bytes (size >= 10).
@@ -374,6 +388,75 @@ TEST_F(StoreFolder, StorePutAfterSyncIsMergedAndReloads) {
   EXPECT_EQ(read("data.json"), page);
 }
 
+// Two pages (or a page and the app window) each send the tag of the text
+// they started from; neither may lose the other's records.
+TEST_F(StoreFolder, StoreTwoPagesWritingInTurnKeepEveryRecord) {
+  auto store = open();
+  struct Page {
+    std::vector<std::string> drinks;  // what this page shows
+    std::string tag;
+    std::string text() const {
+      std::string s = R"({"days":{"d":[)";
+      for (size_t i = 0; i < drinks.size(); ++i) s += (i ? "," : "") + std::string(R"({"id":")") + drinks[i] + "\"}";
+      return s + "]}}";
+    }
+    void reload(Store& st) {
+      Response r = call(st, "GET");
+      tag = r.header("X-Doc-Tag");
+      drinks = idsOf(r.bodyView());
+    }
+  };
+  Page a, b;
+  a.reload(*store);
+  b.reload(*store);
+  EXPECT_FALSE(a.tag.empty());
+  std::vector<std::string> all;
+  for (int i = 0; i < 12; ++i) {
+    Page& p = i % 2 ? b : a;
+    std::string id = "r" + std::to_string(i);
+    p.drinks.push_back(id);
+    all.push_back(id);
+    Response r = call(*store, "PUT", p.text(), p.tag);
+    ASSERT_EQ(r.status, 204) << r.bodyView();
+    p.tag = r.header("X-Doc-Tag");
+    // The first write, and every write of a page whose copy is current,
+    // is stored as sent; the others are merged and ask for a reload. A page
+    // that reloads only every third time still loses nothing.
+    EXPECT_EQ(r.header("X-Reload"), i == 0 ? "" : "1") << i;
+    if (i % 3 == 1) p.reload(*store);
+  }
+  std::sort(all.begin(), all.end());
+  EXPECT_EQ(idsOf(*read("data.json")), all);
+
+  // A page that reloaded and wrote nothing since sends the current tag: its
+  // text is stored as it is, and its deletion holds.
+  a.reload(*store);
+  a.drinks.erase(a.drinks.begin());
+  Response r = call(*store, "PUT", a.text(), a.tag);
+  EXPECT_EQ(r.header("X-Reload"), "");
+  EXPECT_EQ(read("data.json"), a.text());
+}
+
+TEST_F(StoreFolder, StorePutWithAForgottenTagKeepsBothSides) {
+  put("data.json", R"({"days":{"d":[{"id":"x"},{"id":"y"}]}})");
+  auto store = open();
+  const std::string first = call(*store, "GET").header("X-Doc-Tag");
+  // Another party writes often enough that the first text is no longer kept.
+  for (int i = 0; i < 20; ++i) {
+    Response r = call(*store, "PUT", R"({"days":{"d":[{"id":"x"},{"id":"y"},{"id":"o"}]}})", call(*store, "GET").header("X-Doc-Tag"));
+    ASSERT_EQ(r.status, 204);
+  }
+  // The page deleted y and added p: p and o stay, and y comes back rather
+  // than risk losing what the page cannot be shown to have seen.
+  for (const std::string& tag : {first, std::string("someone-else.1"), std::string("garbage")}) {
+    SCOPED_TRACE(tag);
+    Response r = call(*store, "PUT", R"({"days":{"d":[{"id":"x"},{"id":"p"}]}})", tag);
+    EXPECT_EQ(r.status, 204);
+    EXPECT_EQ(r.header("X-Reload"), "1");
+    EXPECT_EQ(idsOf(*read("data.json")), (std::vector<std::string>{"o", "p", "x", "y"}));
+  }
+}
+
 TEST_F(StoreFolder, StorePutReloadsEvenWhenTheMergeEqualsTheBody) {
   put("data.json", R"({"a":1})");
   auto store = open();
@@ -453,6 +536,36 @@ TEST_F(StoreFolder, StoreFailedWriteChangesNothing) {
   EXPECT_TRUE(sameJSON(*read("data.json"), R"({"x":1,"y":2,"z":3})"));
   EXPECT_EQ(read("data.json.bak"), synced) << "the backup is the text before the latest write";
   EXPECT_EQ(changes, 1);
+}
+
+// The backup is replaced only by a complete new one, and is owner-only
+// however data.json came to be.
+TEST_F(StoreFolder, StoreBackupIsKeptUntilANewOneIsInPlace) {
+  put("data.json", R"({"a":1})");
+  put("data.json.bak", R"({"old":1})");
+  if (kHasModes) fs::permissions(file("data.json"), fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+  auto store = open();
+
+  // A stale temporary name that is a second name of data.json (left by a
+  // write cut short) must not be copied into: that would truncate data.json.
+  fs::create_hard_link(file("data.json"), file("data.json.bak.tmp"));
+  ASSERT_EQ(call(*store, "PUT", R"({"b":2})").status, 204);
+  EXPECT_EQ(read("data.json"), R"({"b":2})");
+  EXPECT_EQ(read("data.json.bak"), R"({"a":1})");
+  EXPECT_FALSE(fs::exists(file("data.json.bak.tmp")));
+  if (kHasModes) {
+    EXPECT_EQ(fs::status(file("data.json.bak")).permissions() & fs::perms::all, kOwnerOnly)
+        << "a backup linked to a wider data.json is narrowed";
+  }
+
+  // data.json becomes something that cannot be backed up: the write fails,
+  // and the backup made before stays.
+  fs::remove(file("data.json"));
+  fs::create_directory(file("data.json"));
+  EXPECT_EQ(call(*store, "PUT", R"({"c":3})").status, 400);
+  EXPECT_EQ(read("data.json.bak"), R"({"a":1})");
+  EXPECT_FALSE(fs::exists(file("data.json.bak.tmp")));
+  EXPECT_FALSE(fs::exists(file("data.json.tmp")));
 }
 
 TEST_F(StoreFolder, StoreConcurrentWritersKeepFileAndMemoryInStep) {

@@ -173,31 +173,51 @@ test('writes run one after another, each with the document of its own moment', a
   assert.equal(p.ev('saving'), 0);
 });
 
-test('a write answered with X-Reload reloads quietly before the next write', async () => {
+test('a write answered with X-Reload reloads quietly, unless the page changed since its body', async () => {
   let puts = 0;
+  let gets = 0;
   const log = [];
+  const reloadAfter = new Set([1, 2, 3]);
   const p = page({ routes: {
     'GET /api/data': () => {
+      gets++;
       log.push('GET');
-      return [200, JSON.stringify({ days: { k: [{ id: 'merged', t: 1, mg: 5, name: 'n' }] } }), { 'X-Local-Ver': String(10 + puts) }];
+      const doc = gets === 1 ? {} : { days: { k: [{ id: 'merged' + gets, t: 1, mg: 5, name: 'n' }] } };
+      return [200, JSON.stringify(doc), { 'X-Local-Ver': String(10 + gets), 'X-Doc-Tag': 'g' + gets }];
     },
     'PUT /api/data': async () => {
       puts++;
       log.push('PUT');
-      return puts === 1 ? [204, null, { 'X-Local-Ver': '7', 'X-Reload': '1' }] : [204, null, { 'X-Local-Ver': '20' }];
+      const h = { 'X-Local-Ver': String(20 + puts), 'X-Doc-Tag': 'p' + puts };
+      if (reloadAfter.has(puts)) h['X-Reload'] = '1';
+      return [204, null, h];
     },
   } });
   await p.ev('load()');
+  assert.equal(p.ev('docTag'), 'g1');
   log.length = 0;
-  p.ev('save(); save();');
+  p.ev('save()');
   await p.ev('chain');
-  assert.deepEqual(log, ['PUT', 'GET', 'PUT']);
-  assert.equal(p.ev('days.k[0].id'), 'merged');
-  assert.equal(p.ev('localVer'), '20');
+  assert.deepEqual(log, ['PUT', 'GET']);
+  assert.equal(p.ev('days.k[0].id'), 'merged2');
+  assert.equal(p.ev('localVer'), '12');
+  assert.equal(p.ev('docTag'), 'g2');
   assert.deepEqual(p.ev('seen.toasts').length, 0, 'a reload after a write is quiet');
   assert.ok(p.ev('seen.redraws') > 0);
   assert.ok(p.ev('seen.reloads') > 0, 'the views hear of the reload');
   assert.equal(p.calls.filter((c) => c.method === 'GET')[1].cache, 'no-store');
+
+  // Two writes in a row: the first one's reload would replace the copy that
+  // the second body was made from, so only the second one's reload runs.
+  log.length = 0;
+  p.ev('save(); save();');
+  await p.ev('chain');
+  assert.deepEqual(log, ['PUT', 'PUT', 'GET']);
+  assert.equal(p.ev('days.k[0].id'), 'merged3');
+  // Each write names what its body descends from: the last document loaded,
+  // then the write before it.
+  const bases = p.calls.filter((c) => c.method === 'PUT').map((c) => c.headers['X-Doc-Base']);
+  assert.deepEqual(bases, ['g1', 'g2', 'p2']);
 });
 
 test('a failed write shows the toast and the next write still goes out', async () => {
