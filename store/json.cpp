@@ -256,9 +256,21 @@ constexpr DecodeTable kDecode;
 
 // ---------------------------------------------------------------- parser
 
+// Stands in for the string being rebuilt when nothing is built.
+struct NoScratch {
+  void operator+=(char) {}
+  void operator+=(std::string_view) {}
+  void append(const char*, size_t) {}
+  void assign(const char*, size_t) {}
+};
+
+// One grammar for both uses: with Build, values are built in the arena;
+// without, the text is only checked (same acceptance, same errors), which
+// costs no allocation and runs about three times as fast.
+template <bool Build>
 class JsonParser {
  public:
-  JsonParser(std::string_view text, JsonArena& arena)
+  JsonParser(std::string_view text, JsonArena* arena)
       : begin_(reinterpret_cast<const unsigned char*>(text.data())),
         p_(begin_),
         end_(begin_ + text.size()),
@@ -280,11 +292,15 @@ class JsonParser {
   const unsigned char* const begin_;
   const unsigned char* p_;
   const unsigned char* const end_;
-  JsonArena& arena_;
+  JsonArena* const arena_;           // null without Build
   std::vector<JsonMember> members_;  // members of the open objects, innermost last
   std::vector<JsonValue> elements_;  // elements of the open arrays, innermost last
-  std::string scratch_;
+  std::conditional_t<Build, std::string, NoScratch> scratch_;
   std::string error_;
+
+  void addUtf8(uint32_t cp) {
+    if constexpr (Build) appendUtf8(scratch_, cp);
+  }
 
   void skipSpace() {
     while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
@@ -376,7 +392,7 @@ class JsonParser {
       skipSpace();
       JsonValue value;
       if (!parseValue(value, depth)) return false;
-      members_.push_back({name.asString(), value});
+      if constexpr (Build) members_.push_back({name.asString(), value});
       skipSpace();
       if (p_ != end_ && *p_ == ',') {
         ++p_;
@@ -389,8 +405,12 @@ class JsonParser {
       }
       return fail("after object key:value pair");
     }
+    if constexpr (!Build) {
+      out = JsonValue::emptyObject();  // only its kind counts
+      return true;
+    }
     size_t n = members_.size() - mark;
-    auto* m = static_cast<JsonMember*>(arena_.allocate(n * sizeof(JsonMember)));
+    auto* m = static_cast<JsonMember*>(arena_->allocate(n * sizeof(JsonMember)));
     std::copy(members_.begin() + static_cast<ptrdiff_t>(mark), members_.end(), m);
     members_.resize(mark);
     out = JsonArena::makeObject(m, sortMembers(m, n));
@@ -413,7 +433,7 @@ class JsonParser {
     for (;;) {
       JsonValue value;
       if (!parseValue(value, depth)) return false;
-      elements_.push_back(value);
+      if constexpr (Build) elements_.push_back(value);
       skipSpace();
       if (p_ != end_ && *p_ == ',') {
         ++p_;
@@ -426,8 +446,12 @@ class JsonParser {
       }
       return fail("after array element");
     }
+    if constexpr (!Build) {
+      out = JsonValue::emptyArray();
+      return true;
+    }
     size_t n = elements_.size() - mark;
-    auto* e = static_cast<JsonValue*>(arena_.allocate(n * sizeof(JsonValue)));
+    auto* e = static_cast<JsonValue*>(arena_->allocate(n * sizeof(JsonValue)));
     std::copy(elements_.begin() + static_cast<ptrdiff_t>(mark), elements_.end(), e);
     elements_.resize(mark);
     out = JsonArena::makeArray(e, n);
@@ -447,8 +471,12 @@ class JsonParser {
       }
       uint8_t c = kDecode.cls[*q];
       if (c == kQuote) {
-        std::string_view s = arena_.copy({reinterpret_cast<const char*>(start), static_cast<size_t>(q - start)});
-        out = JsonArena::makeString(s.data(), s.size());
+        if constexpr (Build) {
+          std::string_view s = arena_->copy({reinterpret_cast<const char*>(start), static_cast<size_t>(q - start)});
+          out = JsonArena::makeString(s.data(), s.size());
+        } else {
+          out = JsonArena::makeString(nullptr, 0);
+        }
         p_ = q + 1;
         return true;
       }
@@ -477,8 +505,12 @@ class JsonParser {
           break;
         case kQuote: {
           ++p_;
-          std::string_view s = arena_.copy(scratch_);
-          out = JsonArena::makeString(s.data(), s.size());
+          if constexpr (Build) {
+            std::string_view s = arena_->copy(scratch_);
+            out = JsonArena::makeString(s.data(), s.size());
+          } else {
+            out = JsonArena::makeString(nullptr, 0);
+          }
           return true;
         }
         case kControl:
@@ -546,14 +578,14 @@ class JsonParser {
       if (end_ - p_ >= 6 && p_[0] == '\\' && p_[1] == 'u' && hex4(p_ + 1, low) && low >= 0xDC00 &&
           low <= 0xDFFF) {
         p_ += 6;
-        appendUtf8(scratch_, 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00));
+        addUtf8(0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00));
         return true;
       }
       cp = 0xFFFD;
     } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
       cp = 0xFFFD;
     }
-    appendUtf8(scratch_, cp);
+    addUtf8(cp);
     return true;
   }
 
@@ -664,21 +696,20 @@ Result<Json> decodeJSON(std::string_view text) {
   // Parsed record documents take about 2.8 times the text's size: one block
   // of 3 times spares further blocks. Untouched pages of it cost nothing.
   auto arena = std::make_shared<JsonArena>(text.size() * 3 + 1024);
-  JsonParser parser(text, *arena);
+  JsonParser<true> parser(text, arena.get());
   Result<JsonValue> root = parser.parseDocument();
   if (!root.isOk()) return root.status();
   return Json(std::move(arena), *root);
 }
 
-Result<Json> decodeObj(std::string_view text) {
-  if (text.empty()) return Json(nullptr, JsonValue::emptyObject());
-  Result<Json> doc = decodeJSON(text);
-  if (!doc.isOk()) return doc;
-  switch (doc->value().kind()) {
+namespace {
+
+// Which top-level values are documents: objects and null.
+Status documentKind(JsonKind kind) {
+  switch (kind) {
     case JsonKind::Object:
-      return doc;
     case JsonKind::Null:
-      return Json(nullptr, JsonValue::emptyObject());
+      return {};
     case JsonKind::Array:
       return Status::error("the document is an array, not an object");
     case JsonKind::String:
@@ -689,6 +720,26 @@ Result<Json> decodeObj(std::string_view text) {
       return Status::error("the document is a boolean, not an object");
   }
   return Status::error("the document is not an object");
+}
+
+}  // namespace
+
+Result<Json> decodeObj(std::string_view text) {
+  if (text.empty()) return Json(nullptr, JsonValue::emptyObject());
+  Result<Json> doc = decodeJSON(text);
+  if (!doc.isOk()) return doc;
+  if (Status st = documentKind(doc->value().kind()); !st.isOk()) return st;
+  if (doc->value().isNull()) return Json(nullptr, JsonValue::emptyObject());
+  return doc;
+}
+
+Status checkObj(std::string_view text) {
+  if (text.empty()) return {};
+  if (text.size() >= UINT32_MAX) return Status::error("the JSON text is too large");
+  JsonParser<false> parser(text, nullptr);
+  Result<JsonValue> root = parser.parseDocument();
+  if (!root.isOk()) return root.status();
+  return documentKind(root->kind());
 }
 
 bool sameJSON(std::string_view a, std::string_view b) {

@@ -182,6 +182,7 @@ class JsonArena {
   size_t used_ = 0;
   std::vector<std::shared_ptr<const JsonArena>> kept_;
 
+  template <bool Build>
   friend class JsonParser;
   static JsonValue makeString(const char* p, size_t n);
   static JsonValue makeArray(const JsonValue* p, size_t n);
@@ -220,6 +221,10 @@ Result<Json> decodeJSON(std::string_view text);
 // A record document: the empty text and `null` give an empty object; an
 // array, string, number or boolean is refused, as is a syntax error.
 Result<Json> decodeObj(std::string_view text);
+
+// Exactly decodeObj's verdict (the same error for a refused text) without
+// building any value: for checking a text that is stored as it is.
+Status checkObj(std::string_view text);
 
 // Both texts decode with decodeObj and hold equal objects.
 bool sameJSON(std::string_view a, std::string_view b);

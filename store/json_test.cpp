@@ -153,6 +153,60 @@ TEST(JsonDecode, LargeObjectsFindByName) {
   EXPECT_EQ(doc->value().find("k1000"), nullptr);
 }
 
+// checkObj is decodeObj without the values: the same verdict and the same
+// error for every text, or a text refused by one would be stored by the other
+// and every later merge with it would fail.
+TEST(JsonCheck, GivesDecodeObjsVerdictForEveryText) {
+  const std::string deep = "{\"a\":" + std::string(1000, '[') + std::string(1000, ']') + "}";
+  const std::string tooDeep = "{\"a\":" + std::string(1001, '[') + std::string(1001, ']') + "}";
+  const std::string longNumber = "{\"a\":" + std::string(400, '9') + "}";
+  const std::string texts[] = {
+      "", "null", " \t\r\nnull\n", "{}",
+      " { \"a\" : [ 1 , -2.50 , 0 , -0.0 , true , false , null , \"x\\u00e9\\n\\\"\\/\" , {} , [] ] } ",
+      "{\"bad utf-8 \xff\xc0\":\"\xed\xa0\x80\"}", "{\"surrogate\":\"\\udc00\\ud800\"}",
+      "{\"a\":1e5}", "{\"a\":1E-5}", "{\"a\":1e400}", "{\"a\":1e-400}", deep, tooDeep, longNumber,
+      "   ", "[]", "\"s\"", "12", "true", "nul", "null x", "{", "{} {}", "{\"a\":01}", "{\"a\":1.}",
+      "{\"a\":.5}", "{\"a\":-}", "{\"a\":+1}", "{\"a\":\"\x01\"}", "{\"a\":\"\\x\"}",
+      "{\"a\":\"\\u12g4\"}", "{\"a\":\"\\u12\"}", "{\"a\":\"abc}", "{\"a\" 1}", "{\"a\":1,}", "{,}",
+      "{a:1}", "{\"a\":[1,]}", "{\"a\":[1}", "{\"a\":{]}", "{\"a\":tru}", "{\"a\":NaN}",
+  };
+  auto agree = [](const std::string& t) {
+    SCOPED_TRACE(t.substr(0, 60));
+    Status checked = checkObj(t);
+    Result<Json> decoded = decodeObj(t);
+    EXPECT_EQ(checked.isOk(), decoded.isOk());
+    EXPECT_EQ(checked.message(), decoded.message());
+    return checked.isOk();
+  };
+  for (const std::string& t : texts) agree(t);
+
+  // Damaged documents: random bytes changed, dropped, added or cut off.
+  std::string doc = "{\"days\":{";
+  for (int d = 0; d < 30; ++d)
+    doc += (d ? "," : "") + std::string("\"2024-01-") + std::to_string(10 + d) +
+           "\":[{\"id\":\"x\",\"t\":1718070000000,\"mg\":75.5,\"name\":\"\\uc544\xea\xb0\x80\"}]";
+  doc += "},\"settings\":{\"limit\":400,\"pinned\":false,\"x\":null}}";
+  const char bytes[] = "{}[]\":,\\-.0123456789eE+ \x01\x7f\x80\xffntfu";
+  std::mt19937 rng(77);
+  auto below = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  int accepted = 0;
+  for (int i = 0; i < 4000; ++i) {
+    std::string m = doc;
+    for (size_t k = 0, n = 1 + below(3); k < n && !m.empty(); ++k) {
+      size_t at = below(m.size());
+      switch (below(4)) {
+        case 0: m[at] = bytes[below(sizeof bytes - 1)]; break;
+        case 1: m.erase(at, 1); break;
+        case 2: m.insert(at, 1, bytes[below(sizeof bytes - 1)]); break;
+        default: m.resize(at); break;
+      }
+    }
+    accepted += agree(m);
+    if (::testing::Test::HasFailure()) break;
+  }
+  EXPECT_GT(accepted, 100) << "the damage should often hit only a string's content";
+}
+
 TEST(JsonEquality, DeepStructuralEquality) {
   struct Case {
     const char* a;

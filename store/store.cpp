@@ -4,7 +4,6 @@
 #include <cstring>
 #include <random>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 #include "platform/fs.h"
@@ -32,26 +31,6 @@ bool sameDoc(const Text& a, const Text& b) {
   return sameJSON(*a, *b);
 }
 
-// Refused texts are rare, so the error text always comes from decodeObj;
-// the quick scan only spares building (and freeing) a tree for the usual
-// good document.
-Status checkDoc(std::string_view text) {
-  if (surelyDocument(text)) return {};
-  auto decoded = decodeObj(text);
-  if (!decoded.isOk()) return decoded.status();
-  return {};
-}
-
-// Bytes that may stand in a string as they are. Bytes from 0x80 count too:
-// invalid UTF-8 is accepted (and repaired when the document is rewritten).
-struct StringBytes {
-  bool plain[256];
-  constexpr StringBytes() : plain() {
-    for (int i = 0; i < 256; ++i) plain[i] = i >= 0x20 && i != '"' && i != '\\';
-  }
-};
-constexpr StringBytes kStringBytes;
-
 std::string randomTagPrefix() {
   std::random_device random;
   char buf[16];
@@ -59,148 +38,10 @@ std::string randomTagPrefix() {
   return std::string(buf, end) + '.';
 }
 
-bool isSpace(unsigned char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
-bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
-bool isHex(unsigned char c) { return isDigit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'); }
-
 }  // namespace
-
-// A second reader of JSON beside decodeObj, only to check page bodies: the
-// page sends the whole document after every change, and decoding builds a
-// tree of it only to throw it away, about three times as slow as this scan
-// and slower than the durable write of a 1 MiB document itself. Anything the
-// scan is not sure of goes to decodeObj, which stays the one judge.
-bool surelyDocument(std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* const end = p + text.size();
-  if (p == end) return true;
-  auto skipSpace = [&] {
-    while (p != end && isSpace(*p)) ++p;
-  };
-  auto word = [&](std::string_view w) {
-    if (static_cast<size_t>(end - p) < w.size() || std::memcmp(p, w.data(), w.size()) != 0) return false;
-    p += w.size();
-    return true;
-  };
-  auto string = [&] {  // at the opening quote
-    ++p;
-    for (;;) {
-      while (p != end && kStringBytes.plain[*p]) ++p;
-      if (p == end) return false;
-      if (*p == '"') {
-        ++p;
-        return true;
-      }
-      if (*p != '\\' || end - p < 2) return false;  // a control character or a cut escape
-      switch (p[1]) {
-        case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
-          p += 2;
-          break;
-        case 'u':
-          if (end - p < 6 || !isHex(p[2]) || !isHex(p[3]) || !isHex(p[4]) || !isHex(p[5])) return false;
-          p += 6;
-          break;
-        default:
-          return false;
-      }
-    }
-  };
-  auto number = [&] {
-    if (*p == '-') ++p;
-    if (p == end || !isDigit(*p)) return false;
-    const auto* digits = p;
-    if (*p == '0') ++p;
-    else
-      while (p != end && isDigit(*p)) ++p;
-    // Numbers near the limits of a double are left to the decoder.
-    if (p - digits > 300) return false;
-    if (p != end && *p == '.') {
-      ++p;
-      if (p == end || !isDigit(*p)) return false;
-      while (p != end && isDigit(*p)) ++p;
-    }
-    return p == end || (*p != 'e' && *p != 'E');
-  };
-
-  skipSpace();
-  if (p == end) return false;
-  if (*p == 'n') {
-    if (!word("null")) return false;
-    skipSpace();
-    return p == end;
-  }
-  if (*p != '{') return false;
-
-  constexpr int kDepth = 256;  // well below the decoder's limit
-  char open[kDepth];           // '{' or '[' for each open container
-  int depth = 0;
-  enum { kValue, kKey, kAfter } state = kValue;
-  for (;;) {
-    if (state == kKey) {
-      if (p == end || *p != '"' || !string()) return false;
-      skipSpace();
-      if (p == end || *p != ':') return false;
-      ++p;
-      skipSpace();
-      state = kValue;
-    }
-    if (state == kValue) {
-      if (p == end) return false;
-      switch (*p) {
-        case '{':
-        case '[': {
-          if (depth == kDepth) return false;
-          const char c = static_cast<char>(*p);
-          open[depth++] = c;
-          ++p;
-          skipSpace();
-          if (p != end && *p == (c == '{' ? '}' : ']')) {
-            ++p;
-            --depth;
-            state = kAfter;
-          } else {
-            state = c == '{' ? kKey : kValue;
-          }
-          continue;
-        }
-        case '"':
-          if (!string()) return false;
-          break;
-        case 't':
-          if (!word("true")) return false;
-          break;
-        case 'f':
-          if (!word("false")) return false;
-          break;
-        case 'n':
-          if (!word("null")) return false;
-          break;
-        default:
-          if (!number()) return false;
-      }
-      state = kAfter;
-    }
-    // kAfter: a value has ended.
-    skipSpace();
-    if (depth == 0) return p == end;
-    if (p == end) return false;
-    if (*p == ',') {
-      ++p;
-      skipSpace();
-      state = open[depth - 1] == '{' ? kKey : kValue;
-    } else if (*p == (open[depth - 1] == '{' ? '}' : ']')) {
-      ++p;
-      --depth;
-      state = kAfter;
-    } else {
-      return false;
-    }
-  }
-}
 
 Store::Store(std::filesystem::path file, Text text)
     : path_(std::move(file)),
-      tmpPath_(withSuffix(path_, ".tmp")),
       bakPath_(withSuffix(path_, ".bak")),
       bakTmpPath_(withSuffix(path_, ".bak.tmp")),
       cur_(text),
@@ -250,12 +91,8 @@ void Store::setOnChange(std::function<void()> onChange) {
 
 Result<PutOutcome> Store::putFromUI(Text body, std::string_view baseTag) {
   if (!body) return Status::error("no document");
-  // Large bodies are checked under the lock, while their bytes are already
-  // on their way to the disk (see writeCheckedLocked).
-  const bool checkFirst = body->size() < kOverlapBytes;
-  if (checkFirst) {
-    if (Status st = checkDoc(*body); !st.isOk()) return st;
-  }
+  // Checked before the lock, so a refused body never waits for other writes.
+  if (Status st = checkObj(*body); !st.isOk()) return st;
 
   PutOutcome out;
   Status written;
@@ -271,20 +108,15 @@ Result<PutOutcome> Store::putFromUI(Text body, std::string_view baseTag) {
       if (!base) base = makeText(std::string());
     }
     out.reload = !sameDoc(base, cur_);
+    Text text = body;
     if (out.reload) {
-      if (!checkFirst) {
-        if (Status st = checkDoc(*body); !st.isOk()) return st;
-      }
       // The page's edits since its base win; the store's changes that the
       // page did not touch survive.
       auto merged = merge3JSON(*base, *body, *cur_);
       if (!merged.isOk()) return merged.status();
-      written = writeLocked(makeText(std::move(merged).value()));
-    } else if (checkFirst) {
-      written = writeLocked(body);
-    } else {
-      written = writeCheckedLocked(body);
+      text = makeText(std::move(merged).value());
     }
+    written = writeLocked(text);
     // The page holds its own body, not the merge result: if the merge added
     // anything, the page's next write is merged again and asks for a reload
     // (unless the page reloaded in between).
@@ -317,33 +149,10 @@ Result<Text> Store::applySync(const Text& base, const Text& remote) {
 
 Status Store::writeLocked(const Text& text) {
   backupLocked();
-  if (Status st = writeFile(tmpPath_, *text, /*flushToDisk=*/true); !st.isOk()) return st;
-  return installLocked(text);
-}
-
-Status Store::writeCheckedLocked(const Text& text) {
-  // Flushing waits on the disk and checking keeps a processor busy, for about
-  // the same time at these sizes; doing both at once (and the backup while
-  // the flush still runs) keeps a page write close to the bare write.
-  Status staged, checked;
-  {
-    std::jthread writer;  // joins when leaving this block, also by an exception
-    try {
-      writer = std::jthread([&] { staged = writeFile(tmpPath_, *text, /*flushToDisk=*/true); });
-    } catch (const std::system_error&) {  // no thread to be had: one after the other
-      if (Status st = checkDoc(*text); !st.isOk()) return st;
-      return writeLocked(text);
-    }
-    checked = checkDoc(*text);
-    // A refused body must leave the backup alone too.
-    if (checked.isOk()) backupLocked();
-  }
-  if (!checked.isOk()) {
-    if (staged.isOk()) removeQuietly(tmpPath_);
-    return checked;
-  }
-  if (!staged.isOk()) return staged;
-  return installLocked(text);
+  if (Status st = writeAtomic(path_, *text); !st.isOk()) return st;
+  cur_ = text;
+  ++ver_;
+  return {};
 }
 
 void Store::backupLocked() {
@@ -373,20 +182,12 @@ void Store::backupLocked() {
     if (!made) removeQuietly(bakTmpPath_);
   }
   if (!made) made = copyFile(path_, bakTmpPath_).isOk();
-  if (made) (void)replaceFile(bakTmpPath_, bakPath_);
+  // A plain rename: the backup need not survive a power cut, and the
+  // folder is flushed by the write that follows anyway.
+  if (made) std::filesystem::rename(bakTmpPath_, bakPath_, ec);
   // Gone after a rename, except where data.json.bak already was a name of
   // the same file: renaming one name of a file over another does nothing.
   removeQuietly(bakTmpPath_);
-}
-
-Status Store::installLocked(const Text& text) {
-  if (Status st = replaceFile(tmpPath_, path_); !st.isOk()) {
-    removeQuietly(tmpPath_);
-    return st;
-  }
-  cur_ = text;
-  ++ver_;
-  return {};
 }
 
 Result<std::shared_ptr<Store>> openStore(const std::filesystem::path& dataDir) {
@@ -400,10 +201,10 @@ Result<std::shared_ptr<Store>> openStore(const std::filesystem::path& dataDir) {
   } else {
     return read.status();
   }
-  if (Status st = checkDoc(text); !st.isOk()) {
+  if (Status st = checkObj(text); !st.isOk()) {
     auto bak = readFile(withSuffix(file, ".bak"));
     if (!bak.isOk()) return st;
-    if (Status bst = checkDoc(*bak); !bst.isOk()) return bst;
+    if (Status bst = checkObj(*bak); !bst.isOk()) return bst;
     text = std::move(bak).value();
   }
   return std::make_shared<Store>(file, makeText(std::move(text)));

@@ -99,26 +99,16 @@ class Store {
   // handed out by this store; the caller holds mu_.
   Text keptLocked(std::string_view tag) const;
 
-  // Bodies from this size on are checked while they are written.
-  static constexpr size_t kOverlapBytes = 64 << 10;
-
-  // The steps of a write; the caller holds mu_. On failure cur_ and ver_
-  // are unchanged and no temporary file is left behind.
-  // writeLocked: backupLocked, data.json.tmp written and flushed, then
-  // installLocked.
+  // The one write of a document: backupLocked, then writeAtomic of
+  // data.json, then cur_ = text and ver_ + 1. The caller holds mu_. On
+  // failure cur_ and ver_ are unchanged and no temporary file is left behind.
   Status writeLocked(const Text& text);
-  // As writeLocked for a page body not yet checked: the check runs while the
-  // bytes are written; a refused body changes nothing (not even the backup)
-  // and its error is returned.
-  Status writeCheckedLocked(const Text& text);
   // data.json.bak made to hold data.json as it is now, owner-only. Failures
   // are ignored and keep the previous data.json.bak.
   void backupLocked();
-  // data.json.tmp renamed over data.json, then cur_ = text and ver_ + 1.
-  Status installLocked(const Text& text);
 
   mutable std::mutex mu_;
-  const std::filesystem::path path_, tmpPath_, bakPath_, bakTmpPath_;
+  const std::filesystem::path path_, bakPath_, bakTmpPath_;
   Text cur_;
   std::int64_t ver_ = 0;
   Text served_;
@@ -137,11 +127,6 @@ class Store {
 // data.json when the backup is unreadable, else the backup's).
 Result<std::shared_ptr<Store>> openStore(const std::filesystem::path& dataDir);
 
-// True only for texts that decodeObj accepts as a document, found without
-// building any value: a single pass over the bytes. It answers false for
-// everything unusual (syntax errors, exponents, very long numbers, deep
-// nesting), where decodeObj must decide. Exposed for tests.
-bool surelyDocument(std::string_view text);
 
 // The handler of "/api/data" for every method: GET answers the document with
 // its version in "X-Local-Ver" and its tag in "X-Doc-Tag"; PUT stores the
