@@ -129,6 +129,142 @@ class TextIndex {
   }
 };
 
+// The steps of the bucketed merge (mergeIDBuckets).
+
+enum Side { kBase = 0, kOurs = 1, kTheirs = 2 };
+
+// Step 1, the sides flattened: every identity of the three sides gets a
+// slot, numbered in order of first appearance (ours, theirs, base, as added),
+// so that equal sort keys keep ours' order.
+class EntrySlots {
+ public:
+  struct Slot {
+    const JsonMember* bucket[3] = {nullptr, nullptr, nullptr};  // null: the side lacks it
+    const JsonValue* entry[3] = {nullptr, nullptr, nullptr};
+  };
+
+  explicit EntrySlots(size_t expected) : index_(expected, identities_), copies_(4096) {
+    slots_.reserve(expected);
+    identities_.reserve(expected);
+  }
+  EntrySlots(const EntrySlots&) = delete;
+  EntrySlots& operator=(const EntrySlots&) = delete;
+
+  // Every entry of every list of `buckets` (a section of one side); within a
+  // side, the last occurrence of an identity counts.
+  void add(const JsonValue& buckets, Side side) {
+    // The sides mostly hold the same entries in the same order: the slot
+    // after the one matched last is tried before the table.
+    uint32_t next = 0;
+    for (const JsonMember& bucket : buckets.members()) {
+      for (const JsonValue& entry : bucket.value.elements()) {
+        std::string_view identity = identityOf(bucket.name, entry, scratch_);
+        bool guessed = next < slots_.size() && detail::sameText(identities_[next], identity);
+        uint32_t at = guessed ? next : index_.find(identity);
+        if (at == TextIndex::kNone) {
+          at = static_cast<uint32_t>(slots_.size());
+          // An identity built in the scratch text needs a copy that lasts.
+          identities_.push_back(identity.data() == scratch_.data() ? copies_.copy(identity) : identity);
+          slots_.emplace_back();
+          index_.add(at);
+        }
+        slots_[at].bucket[side] = &bucket;
+        slots_[at].entry[side] = &entry;
+        next = at + 1;
+      }
+    }
+  }
+
+  const std::vector<Slot>& slots() const { return slots_; }
+
+ private:
+  std::vector<Slot> slots_;
+  std::vector<std::string_view> identities_;  // of each slot
+  TextIndex index_;
+  JsonArena copies_;  // identities of entries without an id
+  std::string scratch_;
+};
+
+size_t entryCount(const JsonValue& buckets) {
+  size_t n = 0;
+  for (const JsonMember& m : buckets.members()) n += m.value.elements().size();
+  return n;
+}
+
+// The winners of step 2, each with the number of its list.
+struct Winners {
+  struct Item {
+    uint32_t list;
+    double key;
+    const JsonValue* entry;
+  };
+  std::vector<Item> items;
+  std::vector<std::string_view> lists;  // list number -> bucket key
+};
+
+// Step 2: pick for each slot; lists numbered in order of first appearance.
+Winners pickWinners(const std::vector<EntrySlots::Slot>& slots) {
+  Winners w;
+  w.items.reserve(slots.size());
+  TextIndex lists(256, w.lists);
+  const JsonMember* lastBucket = nullptr;
+  uint32_t lastList = 0;
+  for (const EntrySlots::Slot& s : slots) {
+    placed p[3];
+    for (int side = 0; side < 3; ++side)
+      if (s.bucket[side]) p[side] = {s.bucket[side]->name, *s.entry[side]};
+    auto at = [&](int side) { return s.bucket[side] ? &p[side] : nullptr; };
+    const placed* r = pickOf(at(kBase), at(kOurs), at(kTheirs));
+    if (r == nullptr) continue;
+    const JsonMember* bucket = s.bucket[r - p];
+    if (bucket != lastBucket) {  // neighbours mostly share their list
+      lastBucket = bucket;
+      lastList = lists.find(bucket->name);
+      if (lastList == TextIndex::kNone) {
+        lastList = static_cast<uint32_t>(w.lists.size());
+        w.lists.push_back(bucket->name);
+        lists.add(lastList);
+      }
+    }
+    w.items.push_back({lastList, sortKey(*s.entry[r - p]), s.entry[r - p]});
+  }
+  return w;
+}
+
+// Step 3: lists renumbered in byte order of their keys, entries by list and
+// then sort key, stably.
+void sortWinners(Winners& w) {
+  std::vector<uint32_t> order(w.lists.size());
+  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return w.lists[a] < w.lists[b]; });
+  std::vector<uint32_t> rank(w.lists.size());
+  std::vector<std::string_view> sorted(w.lists.size());
+  for (uint32_t i = 0; i < order.size(); ++i) {
+    rank[order[i]] = i;
+    sorted[i] = w.lists[order[i]];
+  }
+  w.lists = std::move(sorted);
+  for (Winners::Item& item : w.items) item.list = rank[item.list];
+  std::stable_sort(w.items.begin(), w.items.end(), [](const Winners::Item& a, const Winners::Item& b) {
+    return a.list != b.list ? a.list < b.list : a.key < b.key;
+  });
+}
+
+// Step 4: one list per bucket key that received entries.
+JsonValue buildLists(JsonArena& out, const Winners& w) {
+  std::vector<JsonMember> result;
+  result.reserve(w.lists.size());
+  std::vector<JsonValue> entries;
+  for (size_t i = 0; i < w.items.size();) {
+    size_t j = i;
+    entries.clear();
+    while (j < w.items.size() && w.items[j].list == w.items[i].list) entries.push_back(*w.items[j++].entry);
+    result.push_back({w.lists[w.items[i].list], out.array(entries)});
+    i = j;
+  }
+  return out.objectWithNames(result);
+}
+
 }  // namespace
 
 const JsonValue* pick(const JsonValue* base, const JsonValue* ours, const JsonValue* theirs) {
@@ -159,108 +295,13 @@ std::map<std::string, placed> flatten(const JsonValue& buckets) {
 }
 
 JsonValue mergeIDBuckets(JsonArena& out, const JsonValue& base, const JsonValue& ours, const JsonValue& theirs) {
-  // Every identity of the three sides gets a slot, numbered in order of first
-  // appearance (ours, theirs, base), so that equal sort keys keep ours' order.
-  enum { kBase = 0, kOurs = 1, kTheirs = 2 };
-  struct Slot {
-    const JsonMember* bucket[3] = {nullptr, nullptr, nullptr};  // null: the side lacks it
-    const JsonValue* entry[3] = {nullptr, nullptr, nullptr};
-  };
-  auto count = [](const JsonValue& buckets) {
-    size_t n = 0;
-    for (const JsonMember& m : buckets.members()) n += m.value.elements().size();
-    return n;
-  };
-  size_t expected = std::max({count(ours), count(theirs), count(base)}) + 64;
-  std::vector<Slot> slots;
-  std::vector<std::string_view> identities;  // of each slot
-  slots.reserve(expected);
-  identities.reserve(expected);
-  TextIndex index(expected, identities);
-  JsonArena copies(4096);  // identities of entries without an id
-  std::string scratch;
-
-  auto add = [&](const JsonValue& buckets, int side) {
-    // The sides mostly hold the same entries in the same order: the slot
-    // after the one matched last is tried before the table.
-    uint32_t next = 0;
-    for (const JsonMember& bucket : buckets.members()) {
-      for (const JsonValue& entry : bucket.value.elements()) {
-        std::string_view identity = identityOf(bucket.name, entry, scratch);
-        bool guessed = next < slots.size() && detail::sameText(identities[next], identity);
-        uint32_t at = guessed ? next : index.find(identity);
-        if (at == TextIndex::kNone) {
-          at = static_cast<uint32_t>(slots.size());
-          // An identity built in the scratch text needs a copy that lasts.
-          identities.push_back(identity.data() == scratch.data() ? copies.copy(identity) : identity);
-          slots.emplace_back();
-          index.add(at);
-        }
-        slots[at].bucket[side] = &bucket;
-        slots[at].entry[side] = &entry;
-        next = at + 1;
-      }
-    }
-  };
-  add(ours, kOurs);
-  add(theirs, kTheirs);
-  add(base, kBase);
-
-  // The winners, each with the number of its list (lists numbered in order
-  // of first appearance, renumbered below in order of their keys).
-  struct Item {
-    uint32_t list;
-    double key;
-    const JsonValue* entry;
-  };
-  std::vector<Item> items;
-  items.reserve(slots.size());
-  std::vector<std::string_view> names;  // list number -> bucket key
-  TextIndex lists(256, names);
-  const JsonMember* lastBucket = nullptr;
-  uint32_t lastList = 0;
-  for (const Slot& s : slots) {
-    placed p[3];
-    for (int side = 0; side < 3; ++side)
-      if (s.bucket[side]) p[side] = {s.bucket[side]->name, *s.entry[side]};
-    auto at = [&](int side) { return s.bucket[side] ? &p[side] : nullptr; };
-    const placed* r = pick(at(kBase), at(kOurs), at(kTheirs));
-    if (r == nullptr) continue;
-    const JsonMember* bucket = s.bucket[r - p];
-    if (bucket != lastBucket) {  // neighbours mostly share their list
-      lastBucket = bucket;
-      lastList = lists.find(bucket->name);
-      if (lastList == TextIndex::kNone) {
-        lastList = static_cast<uint32_t>(names.size());
-        names.push_back(bucket->name);
-        lists.add(lastList);
-      }
-    }
-    items.push_back({lastList, sortKey(*s.entry[r - p]), s.entry[r - p]});
-  }
-
-  // Lists in byte order of their keys, entries by sort key, stably.
-  std::vector<uint32_t> order(names.size());
-  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return names[a] < names[b]; });
-  std::vector<uint32_t> rank(names.size());
-  for (uint32_t i = 0; i < order.size(); ++i) rank[order[i]] = i;
-  for (Item& item : items) item.list = rank[item.list];
-  std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
-    return a.list != b.list ? a.list < b.list : a.key < b.key;
-  });
-
-  std::vector<JsonMember> result;
-  result.reserve(names.size());
-  std::vector<JsonValue> entries;
-  for (size_t i = 0; i < items.size();) {
-    size_t j = i;
-    entries.clear();
-    while (j < items.size() && items[j].list == items[i].list) entries.push_back(*items[j++].entry);
-    result.push_back({names[order[items[i].list]], out.array(entries)});
-    i = j;
-  }
-  return out.objectWithNames(result);
+  EntrySlots slots(std::max({entryCount(ours), entryCount(theirs), entryCount(base)}) + 64);
+  slots.add(ours, kOurs);
+  slots.add(theirs, kTheirs);
+  slots.add(base, kBase);
+  Winners winners = pickWinners(slots.slots());
+  sortWinners(winners);
+  return buildLists(out, winners);
 }
 
 JsonValue merge3(JsonArena& out, const JsonValue& base, const JsonValue& ours, const JsonValue& theirs) {
