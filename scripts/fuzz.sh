@@ -33,11 +33,12 @@ fi
 out=build-fuzz
 mkdir -p "$out/corpus"
 bin=$out/merge_fuzz
-srcs=(fuzz/merge_fuzz.cpp store/json.cpp store/merge.cpp)
+srcs=(fuzz/merge_fuzz.cpp store/json_value.cpp store/json_read.cpp store/json_write.cpp store/merge.cpp
+      platform/memory_linux.cpp)
 # Rebuild when a source is newer than the binary.
 rebuild=0
 [ -x "$bin" ] || rebuild=1
-for f in "${srcs[@]}" store/json.h store/merge.h base/status.h; do
+for f in "${srcs[@]}" store/json.h store/json_detail.h store/merge.h platform/memory.h base/status.h; do
   [ "$f" -nt "$bin" ] && rebuild=1
 done
 if [ $rebuild = 1 ]; then

@@ -1,0 +1,173 @@
+// JSON values: lookup, deep equality, and the arena they live in.
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "platform/memory.h"
+#include "store/json.h"
+#include "store/json_detail.h"
+
+namespace brovik {
+
+namespace {
+
+bool lessByName(const JsonMember& a, const JsonMember& b) { return a.name < b.name; }
+
+}  // namespace
+
+size_t jsondetail::sortMembers(JsonMember* m, size_t n) {
+  bool sorted = true;
+  for (size_t i = 1; i < n; ++i) {
+    if (!(m[i - 1].name < m[i].name)) {
+      sorted = false;
+      break;
+    }
+  }
+  if (sorted) return n;
+  std::stable_sort(m, m + n, lessByName);
+  size_t out = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (i + 1 < n && m[i].name == m[i + 1].name) continue;  // a later one counts
+    m[out++] = m[i];
+  }
+  return out;
+}
+
+const JsonValue* JsonValue::find(std::string_view name) const {
+  if (kind_ != JsonKind::Object) return nullptr;
+  const JsonMember* first = obj_;
+  const JsonMember* last = obj_ + size_;
+  if (size_ <= 8) {
+    for (const JsonMember* m = first; m != last; ++m)
+      if (detail::sameText(m->name, name)) return &m->value;
+    return nullptr;
+  }
+  const JsonMember* it = std::lower_bound(first, last, name,
+                                          [](const JsonMember& m, std::string_view n) { return m.name < n; });
+  return it != last && it->name == name ? &it->value : nullptr;
+}
+
+bool operator==(const JsonValue& a, const JsonValue& b) {
+  if (a.kind_ != b.kind_) return false;
+  switch (a.kind_) {
+    case JsonKind::Null:
+      return true;
+    case JsonKind::Bool:
+      return a.size_ == b.size_;
+    case JsonKind::Number:
+      return a.num_ == b.num_;
+    case JsonKind::String:
+      return detail::sameText({a.str_, a.size_}, {b.str_, b.size_});
+    case JsonKind::Array:
+      if (a.size_ != b.size_) return false;
+      if (a.arr_ == b.arr_) return true;
+      for (uint32_t i = 0; i < a.size_; ++i)
+        if (!(a.arr_[i] == b.arr_[i])) return false;
+      return true;
+    case JsonKind::Object:
+      if (a.size_ != b.size_) return false;
+      if (a.obj_ == b.obj_) return true;
+      for (uint32_t i = 0; i < a.size_; ++i)
+        if (!detail::sameText(a.obj_[i].name, b.obj_[i].name) || !(a.obj_[i].value == b.obj_[i].value)) return false;
+      return true;
+  }
+  return false;
+}
+
+// The arena.
+
+JsonArena::JsonArena(size_t firstBlock) : next_(std::max<size_t>(firstBlock, 256)) {}
+
+// Large blocks come from the platform's allocator for them (huge pages where
+// the system offers them: faulting in fresh 4 KiB pages one by one costs more
+// than parsing into them; an 8 MiB document fills about 23 MB of nodes).
+char* JsonArena::newBlock(size_t& size) {
+  void* p = allocateLargeBlock(size);
+  if (p == nullptr) throw std::bad_alloc();
+  return static_cast<char*>(p);
+}
+
+void JsonArena::FreeBlock::operator()(char* p) const { std::free(p); }
+
+void* JsonArena::allocate(size_t bytes) {
+  bytes = (bytes + 7) & ~size_t{7};
+  if (bytes > left_) {
+    size_t size = std::max(bytes, next_);
+    // The memory is left untouched: pages are only faulted in as the bump
+    // pointer reaches them.
+    char* block = newBlock(size);
+    blocks_.push_back({std::unique_ptr<char, FreeBlock>(block), size});
+    cur_ = block;
+    left_ = size;
+    next_ = std::min<size_t>(size * 2, size_t{64} << 20);
+  }
+  void* p = cur_;
+  cur_ += bytes;
+  left_ -= bytes;
+  used_ += bytes;
+  return p;
+}
+
+std::string_view JsonArena::copy(std::string_view bytes) {
+  if (bytes.empty()) return {};
+  char* p = static_cast<char*>(allocate(bytes.size()));
+  std::memcpy(p, bytes.data(), bytes.size());
+  return {p, bytes.size()};
+}
+
+JsonValue JsonArena::makeString(const char* p, size_t n) {
+  JsonValue v;
+  v.kind_ = JsonKind::String;
+  v.str_ = p;
+  v.size_ = static_cast<uint32_t>(n);
+  return v;
+}
+
+JsonValue JsonArena::makeArray(const JsonValue* p, size_t n) {
+  JsonValue v;
+  v.kind_ = JsonKind::Array;
+  v.arr_ = p;
+  v.size_ = static_cast<uint32_t>(n);
+  return v;
+}
+
+JsonValue JsonArena::makeObject(const JsonMember* p, size_t n) {
+  JsonValue v;
+  v.kind_ = JsonKind::Object;
+  v.obj_ = p;
+  v.size_ = static_cast<uint32_t>(n);
+  return v;
+}
+
+JsonValue JsonArena::string(std::string_view bytes) {
+  std::string_view s = copy(bytes);
+  return makeString(s.data(), s.size());
+}
+
+JsonValue JsonArena::array(std::span<const JsonValue> elements) {
+  if (elements.empty()) return makeArray(nullptr, 0);
+  auto* p = static_cast<JsonValue*>(allocate(elements.size() * sizeof(JsonValue)));
+  std::copy(elements.begin(), elements.end(), p);
+  return makeArray(p, elements.size());
+}
+
+JsonValue JsonArena::objectWithNames(std::span<const JsonMember> members) {
+  if (members.empty()) return makeObject(nullptr, 0);
+  auto* p = static_cast<JsonMember*>(allocate(members.size() * sizeof(JsonMember)));
+  std::copy(members.begin(), members.end(), p);
+  return makeObject(p, jsondetail::sortMembers(p, members.size()));
+}
+
+JsonValue JsonArena::object(std::span<const JsonMember> members) {
+  JsonValue v = objectWithNames(members);
+  auto* p = const_cast<JsonMember*>(v.members().data());
+  for (size_t i = 0; i < v.members().size(); ++i) p[i].name = copy(p[i].name);
+  return v;
+}
+
+void JsonArena::keep(std::shared_ptr<const JsonArena> other) {
+  if (other && other.get() != this) kept_.push_back(std::move(other));
+}
+
+}  // namespace brovik
