@@ -9,6 +9,7 @@
 #include "platform/paths.h"
 #include "platform/tray.h"
 #include "shell/app.h"
+#include "store/data_endpoint.h"
 #include "store/store.h"
 #include "sync/syncer.h"
 

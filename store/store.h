@@ -19,7 +19,6 @@
 #include <string_view>
 
 #include "base/status.h"
-#include "base/http.h"
 
 namespace brovik {
 
@@ -126,16 +125,5 @@ class Store {
 // (other than missing), or malformed with no usable backup (the error of
 // data.json when the backup is unreadable, else the backup's).
 Result<std::shared_ptr<Store>> openStore(const std::filesystem::path& dataDir);
-
-
-// The handler of "/api/data" for every method: GET answers the document with
-// its version in "X-Local-Ver" and its tag in "X-Doc-Tag"; PUT stores the
-// body, merged against the text named by the request's "X-Doc-Base" when
-// given (413 beyond kMaxDocumentBytes, 400 with the error's text for a bad
-// document or a failed write, 204 with "X-Local-Ver", "X-Doc-Tag" naming the
-// body, and "X-Reload: 1" when the page must reload); anything else is 405.
-// Never throws for a store failure. A PUT takes the request's body over (no
-// copy of up to 8 MiB).
-void handleData(Store& store, Request& req, Response& res);
 
 }  // namespace brovik

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "platform/fs.h"
+#include "store/data_endpoint.h"
 #include "store/store.h"
 #include "store/testdocs.h"
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/fs.h"
+#include "store/data_endpoint.h"
 #include "store/json.h"
 #include "store/merge.h"
 #include "store/testdocs.h"

@@ -1,0 +1,44 @@
+#include "store/data_endpoint.h"
+
+#include <string>
+#include <utility>
+
+namespace brovik {
+
+void handleData(Store& store, Request& req, Response& res) {
+  if (req.method == "GET") {
+    StoredDoc doc = store.get();
+    res.status = 200;
+    res.setHeader("X-Local-Ver", std::to_string(doc.ver));
+    res.setHeader("X-Doc-Tag", std::move(doc.tag));
+    res.setHeader("Content-Type", "application/json; charset=utf-8");
+    res.setHeader("Cache-Control", "no-store");
+    res.body.clear();
+    res.sharedBody = std::move(doc.text);
+    return;
+  }
+  if (req.method == "PUT") {
+    if (req.body.size() > kMaxDocumentBytes) {
+      res.plainText(413, "Request Entity Too Large");
+      return;
+    }
+    const std::string base = req.header("X-Doc-Base");
+    auto put = store.putFromUI(makeText(std::move(req.body)), base);  // the body is not needed after this
+    if (!put.isOk()) {
+      res.plainText(400, put.message());
+      return;
+    }
+    res.status = 204;
+    res.body.clear();
+    res.sharedBody.reset();
+    res.setHeader("X-Local-Ver", std::to_string(put->ver));
+    res.setHeader("X-Doc-Tag", std::move(put->tag));
+    if (put->reload) res.setHeader("X-Reload", "1");
+    return;
+  }
+  res.status = 405;
+  res.body.clear();
+  res.sharedBody.reset();
+}
+
+}  // namespace brovik

@@ -1,0 +1,19 @@
+// The HTTP face of the record store: the path "/api/data".
+#pragma once
+
+#include "base/http.h"
+#include "store/store.h"
+
+namespace brovik {
+
+// The handler of "/api/data" for every method: GET answers the document with
+// its version in "X-Local-Ver" and its tag in "X-Doc-Tag"; PUT stores the
+// body, merged against the text named by the request's "X-Doc-Base" when
+// given (413 beyond kMaxDocumentBytes, 400 with the error's text for a bad
+// document or a failed write, 204 with "X-Local-Ver", "X-Doc-Tag" naming the
+// body, and "X-Reload: 1" when the page must reload); anything else is 405.
+// Never throws for a store failure. A PUT takes the request's body over (no
+// copy of up to 8 MiB).
+void handleData(Store& store, Request& req, Response& res);
+
+}  // namespace brovik
