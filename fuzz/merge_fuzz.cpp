@@ -57,6 +57,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!merged.isOk()) return 0;
   if (!writtenForm(*merged, written) || written != *merged) fail("merge result is not in written form", *merged);
   brovik::Result<std::string> again = brovik::merge3JSON(*merged, *merged, *merged);
-  if (!again || *again != *merged) fail("merge result is not a fixed point", *merged);
+  if (!again.isOk() || *again != *merged) fail("merge result is not a fixed point", *merged);
   return 0;
 }
