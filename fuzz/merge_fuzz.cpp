@@ -3,6 +3,7 @@
 // text holds outside a string, where it is refused anyway): base, ours,
 // theirs. Beyond "no crash, no sanitizer report" it checks the properties
 // the store relies on:
+//   - the validate-only check (checkObj) judges every text as decodeObj does;
 //   - a decoded document, written and decoded again, writes the same bytes;
 //   - the merge of three decodable texts succeeds, and its result decodes
 //     and is a fixed point: merging it with itself gives it back.
@@ -27,6 +28,10 @@ namespace {
 // The written form of a decodable text, checked for stability.
 bool writtenForm(std::string_view text, std::string& out) {
   brovik::Result<brovik::Json> doc = brovik::decodeObj(text);
+  // The check that guards stored texts must judge exactly as the decoder.
+  brovik::Status checked = brovik::checkObj(text);
+  if (checked.isOk() != doc.isOk() || checked.message() != doc.message())
+    fail("checkObj and decodeObj disagree", checked.message() + " / " + doc.message());
   if (!doc.isOk()) return false;
   out = brovik::toJSON(doc->value());
   brovik::Result<brovik::Json> again = brovik::decodeObj(out);
