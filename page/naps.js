@@ -87,12 +87,14 @@ function endNap(keep) {
   if (!keep) toast('낮잠을 취소했어요.');
 }
 
-// Run every second: announce the end of the running nap once.
+// Run every second: announce the end of the running nap once. True when it
+// announced just now.
 function napTick(now = Date.now()) {
-  if (!pendingNap || napState.napRang || now < napEnd(pendingNap)) return;
+  if (!pendingNap || napState.napRang || now < napEnd(pendingNap)) return false;
   napState.napRang = true;
   napSound(false);
   toast('낮잠 ' + pendingNap.min + '분이 지났어요. 일어날 시간이에요.');
+  return true;
 }
 
 // At load: post the alarm of a nap still running, or mark a missed end as
@@ -284,6 +286,10 @@ registerPart({
   loaded(first) {
     if (first) resumeNap();
   },
-  // The nap's end is announced whichever view shows.
-  tick: () => napTick(),
+  // The nap's end is announced whichever view shows. The nap tab then says
+  // at once that the alarm time has passed, rather than at the next periodic
+  // refresh up to 30 s after the toast.
+  tick() {
+    if (napTick() && !$('vSleep').hidden) renderNap(nights());
+  },
 });

@@ -9,7 +9,13 @@ const { startProgram, launch, sleep } = require('./harness.js');
 
 let app;
 before(async () => { app = await startProgram(); });
-after(async () => { if (app) await app.stop(); });
+// Browsers still open when a test failed before closing its page; left open,
+// chromium would keep the test process alive instead of letting it fail.
+const browsers = new Set();
+after(async () => {
+  for (const b of browsers) await b.close();
+  if (app) await app.stop();
+});
 
 const MIN = 60000;
 const T0 = new Date(2024, 5, 12, 8, 0).getTime(); // Wednesday 12 June 2024, 08:00
@@ -34,8 +40,12 @@ async function onDisk(ok, what) {
 async function openAt(doc, time) {
   assert.ok((await app.api('PUT', '/api/data', JSON.stringify(doc))).ok);
   const browser = await launch();
+  browsers.add(browser);
   const page = await browser.context.newPage();
-  page.close = () => browser.close();
+  page.close = () => {
+    browsers.delete(browser);
+    return browser.close();
+  };
   const log = { errors: [], alarms: [] };
   page.on('pageerror', (e) => log.errors.push(String(e)));
   await page.route('**/api/alarm', (route) => {
@@ -195,7 +205,10 @@ test('naps: the alarm, the end announcement, the 5-minute rule, the coffee nap a
   }]);
   await onDisk((d) => d.pendingNap && d.pendingNap.start === start && d.pendingNap.min === 20, 'the running nap');
   assert.equal(await text(page, '#napActiveTxt'), '낮잠 중 · 13:00부터알람 13:20 (20분)');
-  await pass(page, 20 * MIN);
+  await pass(page, 20 * MIN - 1500);
+  assert.equal(await text(page, '#napActiveTxt'), '낮잠 중 · 13:00부터알람 13:20 (20분)');
+  // The tab follows the announcement at once, not at the next 30 s refresh.
+  await page.clock.runFor(2000);
   await toastIs(page, '낮잠 20분이 지났어요. 일어날 시간이에요.');
   assert.equal(await text(page, '#napActiveTxt'), '낮잠 중 · 13:00부터알람 시간이 지났어요');
   await page.evaluate(() => hideToast());
@@ -205,7 +218,7 @@ test('naps: the alarm, the end announcement, the 5-minute rule, the coffee nap a
   await toastIs(page, '0시간 20분 낮잠을 기록했어요.');
   assert.deepEqual(log.alarms[1].body, { id: 'nap', at: 0, title: 'Brovik', text: '' });
   let doc = await onDisk((d) => d.pendingNap === null && d.naps['2024-06-12'], 'the nap');
-  assert.equal(doc.naps['2024-06-12'][0].end - doc.naps['2024-06-12'][0].start, 20 * MIN + 5000);
+  assert.equal(doc.naps['2024-06-12'][0].end - doc.naps['2024-06-12'][0].start, 20 * MIN + 5500);
   assert.equal(await text(page, '#napLog li .ln'), '13:00 → 13:20');
 
   // 4 minutes 59 seconds: not kept.

@@ -91,6 +91,7 @@ test('planBedTs counts from today\'s day key; hours before noon are the next mor
     ['23:30', local(2024, 5, 4, 5, 0), local(2024, 5, 4, 23, 30)],  // after 05:00 the next night
     ['2330', local(2024, 5, 3, 9, 0), local(2024, 5, 3, 23, 30)],
     ['01:30', local(2024, 3, 9, 22, 0), local(2024, 3, 10, 1, 30)],  // the clocks change at 02:00
+    ['03:00', local(2024, 3, 9, 22, 0), local(2024, 3, 10, 3, 0)],   // after the change: 03:00 on the clock, not 24 h on
     ['', local(2024, 5, 3, 9, 0), null],
     ['25:00', local(2024, 5, 3, 9, 0), null],
   ]) assert.equal(p(text, now), want, `${text} at ${new Date(now)}`);
