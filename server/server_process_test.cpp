@@ -284,6 +284,8 @@ TEST_F(ServerTest, TheExchange) {
       {"array body", "PUT", "/api/data", "[]", with(cookie, {{"If-Match", "2"}}), 400},
       {"empty body", "PUT", "/api/data", "", with(cookie, {{"If-Match", "2"}}), 400},
       {"null body", "PUT", "/api/data", "null", with(cookie, {{"If-Match", "2"}}), 400},
+      {"spaced null body", "PUT", "/api/data", " null\n", with(cookie, {{"If-Match", "2"}}), 400},
+      {"blank body", "PUT", "/api/data", " \r\n", with(cookie, {{"If-Match", "2"}}), 400},
       {"string body", "PUT", "/api/data", "\"{}\"", with(cookie, {{"If-Match", "2"}}), 400},
       {"torn body", "PUT", "/api/data", "{\"a\":", with(cookie, {{"If-Match", "2"}}), 400},
       {"trailing text", "PUT", "/api/data", "{} {}", with(cookie, {{"If-Match", "2"}}), 400},

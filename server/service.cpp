@@ -273,10 +273,14 @@ void Service::putData(Request& req, Response& res, Exchange& ex) {
     answerError(res, 413, "문서가 너무 커요. (최대 8 MiB)");
     return;
   }
-  // The desktop program's own decoder decides what a document is; an empty
-  // body or `null` (which it would read as {}) is not a document either.
-  auto parsed = decodeJSON(req.body);
-  if (!parsed.isOk() || !parsed->value().isObject()) {
+  // The desktop program's own decoder decides what a document is (checked
+  // without building values: the text is stored as it is). An empty body or
+  // `null`, which that decoder reads as {}, is not a document either.
+  std::string_view bare = req.body;
+  auto jsonSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  while (!bare.empty() && jsonSpace(bare.front())) bare.remove_prefix(1);
+  while (!bare.empty() && jsonSpace(bare.back())) bare.remove_suffix(1);
+  if (bare.empty() || bare == "null" || !checkObj(req.body).isOk()) {
     answerError(res, 400, "문서가 JSON 객체가 아니에요.");
     return;
   }
