@@ -222,8 +222,10 @@ function renderSleepList(ns) {
   for (const n of all.slice(0, SLEEP_LIST_MAX)) {
     const li = mkEl('li');
     li.tabIndex = 0;
-    li.append(mkEl('span', 'sl-d', shortLabel(n.k)),
-      mkEl('span', 'sl-t', hm(n.bed) + ' → ' + hm(n.wake) + '  ·  ' + dur(n.wake - n.bed)));
+    // The length stays on one line when a narrow row wraps after the dot.
+    const times = mkEl('span', 'sl-t', hm(n.bed) + ' → ' + hm(n.wake) + '  ·  ');
+    times.append(mkEl('span', 'sl-len', dur(n.wake - n.bed)));
+    li.append(mkEl('span', 'sl-d', shortLabel(n.k)), times);
     const caf = mkEl('span', 'sl-c num', Math.round(n.caf) + 'mg');
     caf.title = '잘 때 몸속 카페인';
     li.append(caf, ratingDots(n.rating));
