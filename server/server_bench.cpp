@@ -2,11 +2,19 @@
 // record document through the real brovik-server process, with 1 and with 16
 // accounts at once, beside the floor: the bare SQLite write (and read) of the
 // same bytes with the same settings (WAL, synchronous=FULL), measured in the
-// same run on the same disk. Target: a PUT costs at most 2x the floor.
+// same run on the same disk. Target: a PUT costs at most 2x the floor. The
+// client is a few lines over a kept-alive socket per account, so the figures
+// are the server's own.
 //
 //   scripts/bench-server.sh          (builds, then runs this)
 //   build/brovik_server_bench [rounds]
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,7 +28,7 @@
 #include <thread>
 #include <vector>
 
-#include "localapi/http_client.h"
+#include "base/http.h"
 #include "server/auth.h"
 #include "server/db.h"
 #include "store/testdocs.h"
@@ -29,7 +37,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-using brovik::ClientRequest;
 using brovik::Response;
 
 double msSince(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
@@ -111,21 +118,90 @@ struct Server {
   }
   Response send(const std::string& method, const std::string& path, const std::string& cookie,
                 const std::string& body = "", const std::string& ifMatch = "") const {
-    ClientRequest r;
-    r.method = method;
-    r.host = "127.0.0.1";
-    r.port = port;
-    r.path = path;
-    r.headers = {{"X-Brovik", "1"}};
-    if (!cookie.empty()) r.headers.emplace_back("Cookie", cookie);
-    if (!ifMatch.empty()) r.headers.emplace_back("If-Match", ifMatch);
-    r.body = body;
-    if (!body.empty()) r.contentType = "application/json";
-    r.timeout = std::chrono::seconds(60);
-    auto res = brovik::httpExchange(r);
-    if (!res.isOk()) die(method + " " + path + ": " + res.message());
-    return std::move(*res);
+    thread_local Conn conn;
+    return conn.exchange(port, method, path, cookie, body, ifMatch);
   }
+
+ private:
+  // A lean HTTP/1.1 client on one kept-alive connection per thread, so the
+  // figures are the server's and not a client library's.
+  struct Conn {
+    int fd = -1;
+    std::string buf;
+    ~Conn() {
+      if (fd >= 0) close(fd);
+    }
+    void open(int port) {
+      fd = socket(AF_INET, SOCK_STREAM, 0);
+      int one = 1;
+      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(static_cast<uint16_t>(port));
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) die("connect");
+      buf.clear();
+    }
+    Response exchange(int port, const std::string& method, const std::string& path, const std::string& cookie,
+                      const std::string& body, const std::string& ifMatch) {
+      if (fd < 0) open(port);
+      std::string head = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Brovik: 1\r\n";
+      if (!cookie.empty()) head += "Cookie: " + cookie + "\r\n";
+      if (!ifMatch.empty()) head += "If-Match: " + ifMatch + "\r\n";
+      if (!body.empty()) head += "Content-Type: application/json\r\n";
+      head += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+      iovec iov[2] = {{head.data(), head.size()}, {const_cast<char*>(body.data()), body.size()}};
+      size_t total = head.size() + body.size(), sent = 0;
+      while (sent < total) {
+        msghdr m{};
+        size_t skip = sent;
+        iovec v[2];
+        int n = 0;
+        for (auto& part : iov) {
+          if (skip >= part.iov_len) {
+            skip -= part.iov_len;
+            continue;
+          }
+          v[n++] = {static_cast<char*>(part.iov_base) + skip, part.iov_len - skip};
+          skip = 0;
+        }
+        m.msg_iov = v;
+        m.msg_iovlen = static_cast<size_t>(n);
+        ssize_t w = sendmsg(fd, &m, MSG_NOSIGNAL);
+        if (w <= 0) die("send");
+        sent += static_cast<size_t>(w);
+      }
+      Response r;
+      size_t end;
+      while ((end = buf.find("\r\n\r\n")) == std::string::npos) fill();
+      std::string h = buf.substr(0, end + 2);
+      buf.erase(0, end + 4);
+      r.status = std::atoi(h.c_str() + 9);
+      size_t length = 0;
+      for (size_t at = h.find("\r\n"); at != std::string::npos && at + 2 < h.size();) {
+        size_t next = h.find("\r\n", at + 2);
+        std::string line = h.substr(at + 2, next - at - 2);
+        size_t colon = line.find(':');
+        if (colon != std::string::npos) {
+          std::string name = line.substr(0, colon), value = line.substr(colon + 1);
+          while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+          r.headers.emplace_back(name, value);
+          if (strcasecmp(name.c_str(), "Content-Length") == 0) length = std::stoul(value);
+        }
+        at = next;
+      }
+      while (buf.size() < length) fill();
+      r.body = buf.substr(0, length);
+      buf.erase(0, length);
+      return r;
+    }
+    void fill() {
+      char tmp[1 << 16];
+      ssize_t n = recv(fd, tmp, sizeof tmp, 0);
+      if (n <= 0) die("recv");
+      buf.append(tmp, static_cast<size_t>(n));
+    }
+  };
 };
 
 struct Samples {
