@@ -16,6 +16,7 @@ struct Request {
   std::string path;    // decoded path without the query
   std::vector<std::pair<std::string, std::string>> headers;  // in arrival order
   std::string body;    // the whole body as read by the server (bounded, see HttpServer)
+  std::string remote;  // the peer's IP address as text ("127.0.0.1", "::1"); "" when unknown
 
   // First value of the header `name` (compared without regard to case), or ""
   // when absent.

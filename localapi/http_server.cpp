@@ -1,154 +1,636 @@
-// The only translation unit that includes httplib (it is slow to compile and
-// its types stay out of the rest of the program).
+// The only translation unit that includes Boost.Beast and Asio (they are slow
+// to compile and their types stay out of the rest of the program).
+//
+// One thread (the caller of serve) does all network input and output with
+// Asio; requests are parsed by Beast's parser with our limits, and each
+// complete request goes to a worker thread that runs the handler and hands
+// the answer back. A connection has at most one request in a handler at a
+// time, so pipelined requests are answered in order and the number of busy
+// workers is bounded by the number of connections.
+
+// Boost 1.74's Asio uses std::exchange without including <utility> (C++20, GCC 12).
+#include <utility>
+
 #include "localapi/http_server.h"
 #include "localapi/http_client.h"
 
-#include <httplib.h>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#ifdef BROVIK_HTTP_TLS
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/ssl.hpp>
+#endif
 
+#include <array>
+#include <condition_variable>
+#include <deque>
+#include <functional>
 #include <future>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 #include "base/text.h"
 
 namespace brovik {
 
-struct HttpServer::Impl {
-  httplib::Server server;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Reading a body and writing an answer each get this long; on loopback even
+// 8 MiB takes milliseconds, so only a client that stalls on purpose meets them.
+constexpr std::chrono::seconds kBodyTimeout{30};
+constexpr std::chrono::seconds kWriteTimeout{30};
+// After an answer that ends the connection early (an error before the body was
+// read), the rest of what the client sends is read and dropped for a moment,
+// so that closing does not reset the connection before the client has read
+// the answer.
+constexpr std::chrono::seconds kDrainTime{1};
+constexpr size_t kDrainBytes = 64 * 1024 * 1024;
+
+// Handlers run here. A thread is added whenever a task finds no idle one, so a
+// handler that takes long (a sync login of 25 s) never delays another; idle
+// threads end after a minute. The number of threads is bounded by the
+// server's connection limit, since each connection has at most one task.
+class WorkerPool : public std::enable_shared_from_this<WorkerPool> {
+ public:
+  void submit(std::function<void()> task) {
+    std::unique_lock lk(mu_);
+    tasks_.push_back(std::move(task));
+    if (idle_ >= tasks_.size()) {
+      cv_.notify_one();
+      return;
+    }
+    lk.unlock();
+    try {
+      std::thread([self = shared_from_this()] { self->loop(); }).detach();
+    } catch (const std::system_error&) {
+      // No thread to be had: the task waits for a running worker.
+    }
+  }
+
+ private:
+  void loop() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      if (!tasks_.empty()) {
+        auto task = std::move(tasks_.front());
+        tasks_.pop_front();
+        lk.unlock();
+        task();
+        task = nullptr;  // its captures go before the lock is taken again
+        lk.lock();
+        continue;
+      }
+      ++idle_;
+      bool got = cv_.wait_for(lk, std::chrono::minutes(1), [this] { return !tasks_.empty(); });
+      --idle_;
+      if (!got) return;
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> tasks_;
+  size_t idle_ = 0;
+};
+
+// What the server knows of each connection, for the connection limit and
+// shutdown. Used on the I/O thread only.
+class SessionBase : public std::enable_shared_from_this<SessionBase> {
+ public:
+  enum class Phase { Head, Body, Handler, Write, Closing };
+  virtual ~SessionBase() = default;
+  virtual void start() = 0;
+  virtual void close() = 0;
+  Phase phase = Phase::Head;
+  Clock::time_point since = Clock::now();
+  std::list<std::weak_ptr<SessionBase>>::iterator entry;
+};
+
+}  // namespace
+
+struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
+  asio::io_context ioc{1};
+  tcp::acceptor acceptor{ioc};
   Handler handler;
+  std::chrono::milliseconds headerTimeout{10000};
+  size_t maxConnections = 32;
+  std::shared_ptr<WorkerPool> pool = std::make_shared<WorkerPool>();
+#ifdef BROVIK_HTTP_TLS
+  std::unique_ptr<asio::ssl::context> tls;
+#endif
+
+  // I/O thread only.
+  std::list<std::weak_ptr<SessionBase>> sessions;
+  std::optional<tcp::socket> waiting;  // accepted while every connection was busy
+  bool stopping = false;
+
   std::promise<void> stopped;
   std::shared_future<void> stoppedFuture = stopped.get_future().share();
+
+  void accept();
+  void onAccept(tcp::socket socket);
+  void startSession(tcp::socket socket);
+  void sessionClosed(SessionBase& s);
 };
 
 namespace {
 
-// Takes the body over: httplib has no use for it once the handler ran.
-Request toRequest(const httplib::Request& in) {
-  Request r;
-  r.method = in.method;
-  r.path = in.path;
-  r.headers.reserve(in.headers.size());
-  // httplib keeps headers in a multimap ordered by name; values of one name
-  // keep their arrival order, which is what "first value" needs.
-  for (const auto& [k, v] : in.headers) r.headers.emplace_back(k, v);
-  r.body = std::move(const_cast<httplib::Request&>(in).body);
-  return r;
+template <class Stream>
+tcp::socket& socketOf(Stream& stream) {
+  return beast::get_lowest_layer(stream).socket();
 }
 
-void fromResponse(Response&& in, httplib::Response& out) {
-  out.status = in.status;
-  std::string contentType;
-  for (auto& [k, v] : in.headers) {
-    if (equalFold(k, "Content-Type"))
-      contentType = v;
-    else
-      out.set_header(k, v);
-  }
-  if (in.sharedBody) {
-    // Stream the shared text without copying it.
-    auto text = std::move(in.sharedBody);
-    out.set_content_provider(text->size(), contentType,
-                             [text](size_t offset, size_t length, httplib::DataSink& sink) {
-                               sink.write(text->data() + offset, length);
-                               return true;
-                             });
-  } else if (!in.body.empty() || !contentType.empty()) {
-    out.set_content(std::move(in.body), contentType);
-    if (contentType.empty()) out.headers.erase("Content-Type");
-  }
+std::string peerAddress(const tcp::socket& socket) {
+  beast::error_code ec;
+  auto ep = socket.remote_endpoint(ec);
+  if (ec) return {};
+  auto addr = ep.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped())
+    addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+  return addr.to_string();
 }
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The target's path without the query, with %XX escapes decoded; a "%" that
+// starts no valid escape stays as it is.
+std::string decodePath(std::string_view target) {
+  target = target.substr(0, target.find('?'));
+  std::string out;
+  out.reserve(target.size());
+  for (size_t i = 0; i < target.size(); ++i) {
+    int hi, lo;
+    if (target[i] == '%' && i + 2 < target.size() && (hi = hexDigit(target[i + 1])) >= 0 &&
+        (lo = hexDigit(target[i + 2])) >= 0) {
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else {
+      out += target[i];
+    }
+  }
+  return out;
+}
+
+std::string_view sv(beast::string_view s) { return {s.data(), s.size()}; }
+
+// Errors of Beast's HTTP parser (as opposed to the network's).
+bool isParseError(const beast::error_code& ec) {
+  return ec.category() == http::make_error_code(http::error::end_of_stream).category();
+}
+
+bool hasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
+
+// The status line and header fields of `res`. The server alone decides
+// framing: Content-Length (also "0" for an empty body) except where a body is
+// not allowed, and "Connection: close" when the connection ends after it.
+std::string headText(const Response& res, bool keepAlive) {
+  auto status = http::int_to_status(static_cast<unsigned>(res.status));
+  std::string_view reason = sv(http::obsolete_reason(status));
+  if (status == http::status::unknown) reason = "Status";
+  std::string head;
+  head.reserve(256);
+  head += "HTTP/1.1 ";
+  head += std::to_string(res.status);
+  head += ' ';
+  head += reason;
+  head += "\r\n";
+  for (const auto& [k, v] : res.headers) {
+    if (equalFold(k, "Content-Length") || equalFold(k, "Transfer-Encoding") || equalFold(k, "Connection")) continue;
+    if (k.empty() || hasLineBreak(k) || hasLineBreak(v)) continue;  // never let a value split the answer
+    head += k;
+    head += ": ";
+    head += v;
+    head += "\r\n";
+  }
+  bool bodyAllowed = !(res.status / 100 == 1 || res.status == 204 || res.status == 304);
+  if (bodyAllowed) {
+    head += "Content-Length: ";
+    head += std::to_string(res.bodyView().size());
+    head += "\r\n";
+  }
+  if (!keepAlive) head += "Connection: close\r\n";
+  head += "\r\n";
+  return head;
+}
+
+template <class Stream>
+class Session : public SessionBase {
+ public:
+  Session(std::shared_ptr<HttpServer::Impl> srv, Stream&& stream, std::string remote)
+      : srv_(std::move(srv)), stream_(std::move(stream)), remote_(std::move(remote)) {}
+
+  void start() override {
+#ifdef BROVIK_HTTP_TLS
+    if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) {
+      beast::get_lowest_layer(stream_).expires_after(srv_->headerTimeout);
+      stream_.async_handshake(asio::ssl::stream_base::server,
+                              [self = self()](beast::error_code ec) {
+                                if (ec) return self->close();
+                                self->readHead();
+                              });
+      return;
+    }
+#endif
+    readHead();
+  }
+
+  void close() override {
+    if (closed_) return;
+    closed_ = true;
+    phase = Phase::Closing;
+    beast::error_code ec;
+    socketOf(stream_).shutdown(tcp::socket::shutdown_both, ec);
+    socketOf(stream_).close(ec);
+    srv_->sessionClosed(*this);
+  }
+
+ private:
+  std::shared_ptr<Session> self() { return std::static_pointer_cast<Session>(shared_from_this()); }
+  auto& lowest() { return beast::get_lowest_layer(stream_); }
+
+  void readHead() {
+    if (srv_->stopping) return close();
+    phase = Phase::Head;
+    since = Clock::now();
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(HttpServer::kMaxHeader));
+    parser_->body_limit(HttpServer::kMaxBody);
+    lowest().expires_after(srv_->headerTimeout);
+    http::async_read_header(stream_, buf_, *parser_,
+                            [self = self()](beast::error_code ec, size_t) { self->onHead(ec); });
+  }
+
+  void onHead(beast::error_code ec) {
+    if (closed_) return;
+    if (ec) {
+      if (ec == http::error::header_limit || ec == http::error::buffer_overflow)
+        return refuse(431, "Request Header Fields Too Large");
+      if (ec == http::error::body_limit) return refuse(413, "Request Entity Too Large");
+      // The client left or went quiet (also an idle keep-alive connection
+      // that ran out of time): nothing to answer.
+      if (ec == http::error::end_of_stream || ec == http::error::partial_message ||
+          !isParseError(ec))
+        return close();
+      // A malformed head: bad syntax, a non-numeric or a second, different
+      // Content-Length, an unusable Transfer-Encoding.
+      return refuse(400, "Bad Request");
+    }
+    auto& msg = parser_->get();
+    // Bodies are taken as sent; an encoded one is refused before it is read,
+    // so no decoder ever inflates what a client sends.
+    if (auto enc = msg.find(http::field::content_encoding); enc != msg.end() && !equalFold(sv(enc->value()), "identity"))
+      return refuse(415, "Unsupported Media Type");
+    if (parser_->is_done()) return dispatch();
+    phase = Phase::Body;
+    if (auto ex = msg.find(http::field::expect); ex != msg.end() && equalFold(sv(ex->value()), "100-continue")) {
+      static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      lowest().expires_after(kWriteTimeout);
+      asio::async_write(stream_, asio::buffer(kContinue), [self = self()](beast::error_code ec, size_t) {
+        if (ec) return self->close();
+        self->readBody();
+      });
+      return;
+    }
+    readBody();
+  }
+
+  void readBody() {
+    lowest().expires_after(kBodyTimeout);
+    http::async_read(stream_, buf_, *parser_, [self = self()](beast::error_code ec, size_t) {
+      if (self->closed_) return;
+      if (!ec) return self->dispatch();
+      if (ec == beast::error::timeout) return self->close();
+      // Too long, or the body ended before its announced end: the data
+      // endpoint's answer when a body cannot be read.
+      if (ec == http::error::body_limit || ec == http::error::partial_message || ec == http::error::end_of_stream)
+        return self->refuse(413, "Request Entity Too Large");
+      if (isParseError(ec)) return self->refuse(400, "Bad Request");
+      self->close();
+    });
+  }
+
+  void dispatch() {
+    auto& msg = parser_->get();
+    Request req;
+    req.method = std::string(msg.method_string());
+    req.path = decodePath(sv(msg.target()));
+    req.remote = remote_;
+    for (const auto& f : msg) {
+      // Answers are never compressed, so what the client accepts is moot.
+      if (f.name() == http::field::accept_encoding) continue;
+      req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    }
+    req.body = std::move(msg.body());
+    keepAlive_ = msg.keep_alive();
+    headOnly_ = req.method == "HEAD";
+    parser_.reset();
+    phase = Phase::Handler;
+    lowest().expires_never();
+    srv_->pool->submit([self = self(), req = std::move(req)]() mutable {
+      Response res;
+      const Handler& handler = self->srv_->handler;
+      if (!handler) {
+        res.status = 503;
+      } else {
+        try {
+          handler(req, res);
+        } catch (...) {
+          res = Response();
+          res.status = 500;
+        }
+      }
+      req = Request();  // the body goes now, not after the answer is written
+      auto& ioc = self->srv_->ioc;
+      asio::post(ioc, [self = std::move(self), res = std::move(res)]() mutable { self->answer(std::move(res)); });
+    });
+  }
+
+  void answer(Response res) {
+    if (closed_) return;
+    if (srv_->stopping) keepAlive_ = false;
+    out_ = std::move(res);
+    head_ = headText(out_, keepAlive_);
+    std::array<asio::const_buffer, 2> bufs{asio::buffer(head_), asio::const_buffer()};
+    bool bodyAllowed = !(out_.status / 100 == 1 || out_.status == 204 || out_.status == 304);
+    if (!headOnly_ && bodyAllowed) bufs[1] = asio::buffer(out_.bodyView().data(), out_.bodyView().size());
+    phase = Phase::Write;
+    lowest().expires_after(kWriteTimeout);
+    asio::async_write(stream_, bufs, [self = self()](beast::error_code ec, size_t) {
+      if (self->closed_) return;
+      self->out_ = Response();
+      if (ec) return self->close();
+      if (self->drainAfter_) return self->drain();
+      if (!self->keepAlive_) return self->finish();
+      self->readHead();
+    });
+  }
+
+  // An answer before the request was read whole; the connection ends after it.
+  void refuse(int code, std::string_view text) {
+    parser_.reset();
+    Response res;
+    res.plainText(code, text);
+    keepAlive_ = false;
+    headOnly_ = false;
+    drainAfter_ = true;
+    answer(std::move(res));
+  }
+
+  // Ends the connection after a complete exchange: the client has read
+  // everything it asked for.
+  void finish() {
+    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+      beast::error_code ec;
+      socketOf(stream_).shutdown(tcp::socket::shutdown_send, ec);
+    }
+    close();
+  }
+
+  // Reads and drops what the client still sends, for a moment, then closes.
+  void drain() {
+    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+      beast::error_code ec;
+      socketOf(stream_).shutdown(tcp::socket::shutdown_send, ec);
+    }
+    phase = Phase::Closing;  // shutdown may close it now
+    lowest().expires_after(kDrainTime);
+    drainMore();
+  }
+
+  void drainMore() {
+    if (closed_) return;
+    if (!drainBuf_) drainBuf_ = std::make_unique<std::array<char, 16384>>();
+    stream_.async_read_some(asio::buffer(*drainBuf_), [self = self()](beast::error_code ec, size_t n) {
+      self->drained_ += n;
+      if (ec || self->drained_ > kDrainBytes) return self->close();
+      self->drainMore();
+    });
+  }
+
+  std::shared_ptr<HttpServer::Impl> srv_;
+  Stream stream_;
+  std::string remote_;
+  beast::flat_buffer buf_{HttpServer::kMaxHeader + 16 * 1024};
+  std::optional<http::request_parser<http::string_body>> parser_;
+  bool keepAlive_ = true;
+  bool headOnly_ = false;
+  bool drainAfter_ = false;
+  bool closed_ = false;
+  Response out_;
+  std::string head_;
+  std::unique_ptr<std::array<char, 16384>> drainBuf_;
+  size_t drained_ = 0;
+};
 
 }  // namespace
 
-HttpServer::HttpServer() : impl_(std::make_shared<Impl>()) {
-  auto& s = impl_->server;
-  s.set_tcp_nodelay(true);  // small answers would otherwise wait ~40 ms on delayed ACKs
-  s.set_payload_max_length(kMaxBody);
-  s.set_read_timeout(10, 0);
-  s.set_write_timeout(60, 0);
-  s.set_keep_alive_timeout(5);
-  s.set_keep_alive_max_count(1000);
-
-  // The page and the record document go out as they are: no compression.
-  s.set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
-    const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
-    return httplib::Server::HandlerResponse::Unhandled;
-  });
-
-  std::weak_ptr<Impl> weak = impl_;
-  auto dispatch = [weak](const httplib::Request& req, httplib::Response& res) {
-    auto impl = weak.lock();
-    if (!impl || !impl->handler) {
-      res.status = 503;
+void HttpServer::Impl::accept() {
+  if (stopping || !acceptor.is_open()) return;
+  acceptor.async_accept([self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
+    if (ec) {
+      if (self->stopping || ec == asio::error::operation_aborted) return;
+      // Out of descriptors or similar: try again shortly instead of spinning.
+      auto timer = std::make_shared<asio::steady_timer>(self->ioc, std::chrono::milliseconds(50));
+      timer->async_wait([self, timer](beast::error_code) { self->accept(); });
       return;
     }
-    Request r = toRequest(req);
-    Response out;
-    impl->handler(r, out);
-    fromResponse(std::move(out), res);
-  };
-  for (auto reg : {&httplib::Server::Get, &httplib::Server::Post, &httplib::Server::Put,
-                   &httplib::Server::Delete, &httplib::Server::Options, &httplib::Server::Patch})
-    (s.*reg)(".*", dispatch);
-
-  httplib::Server::HandlerWithResponse onError = [](const httplib::Request&, httplib::Response& res) {
-    // httplib refuses an over-long body itself, before any handler runs.
-    if (res.status == 413 && res.body.empty()) {
-      res.set_content("Request Entity Too Large\n", "text/plain; charset=utf-8");
-      res.set_header("X-Content-Type-Options", "nosniff");
-    }
-    return httplib::Server::HandlerResponse::Unhandled;
-  };
-  s.set_error_handler(onError);
-  s.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
-    res.status = 500;
-    res.body.clear();
+    self->onAccept(std::move(socket));
   });
 }
 
+void HttpServer::Impl::onAccept(tcp::socket socket) {
+  if (sessions.size() >= maxConnections) {
+    // Displace the connection that has waited longest for a request head: an
+    // idle keep-alive connection or a client that sends its head slowly.
+    std::shared_ptr<SessionBase> oldest;
+    for (auto& w : sessions)
+      if (auto s = w.lock(); s && s->phase == SessionBase::Phase::Head && (!oldest || s->since < oldest->since))
+        oldest = s;
+    if (oldest) oldest->close();
+  }
+  if (sessions.size() >= maxConnections) {
+    // Every connection is busy: this one waits, and no other is accepted
+    // until a connection ends (the system queues them meanwhile).
+    waiting.emplace(std::move(socket));
+    return;
+  }
+  startSession(std::move(socket));
+  accept();
+}
+
+void HttpServer::Impl::startSession(tcp::socket socket) {
+  beast::error_code ec;
+  // Small answers would otherwise wait ~40 ms on delayed ACKs.
+  socket.set_option(tcp::no_delay(true), ec);
+  std::string remote = peerAddress(socket);
+  std::shared_ptr<SessionBase> s;
+#ifdef BROVIK_HTTP_TLS
+  if (tls) {
+    s = std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(
+        shared_from_this(), beast::ssl_stream<beast::tcp_stream>(beast::tcp_stream(std::move(socket)), *tls),
+        std::move(remote));
+  }
+#endif
+  if (!s) s = std::make_shared<Session<beast::tcp_stream>>(shared_from_this(), beast::tcp_stream(std::move(socket)),
+                                                         std::move(remote));
+  s->entry = sessions.insert(sessions.end(), s);
+  s->start();
+}
+
+void HttpServer::Impl::sessionClosed(SessionBase& s) {
+  sessions.erase(s.entry);
+  s.entry = {};
+  if (waiting && !stopping) {
+    tcp::socket next = std::move(*waiting);
+    waiting.reset();
+    startSession(std::move(next));
+    accept();
+  }
+  if (stopping && sessions.empty()) ioc.stop();
+}
+
+HttpServer::HttpServer() : impl_(std::make_shared<Impl>()) {}
+
 HttpServer::~HttpServer() = default;
 
-Result<int> HttpServer::bind(const std::string& address) {
-  int port = impl_->server.bind_to_any_port(address);
-  if (port <= 0) return Status::error("listen tcp " + address + ":0: cannot bind");
-  return port;
+Result<int> HttpServer::bind(const std::string& address, int port) {
+  beast::error_code ec;
+  auto addr = asio::ip::make_address(address, ec);
+  const std::string where = "listen tcp " + address + ":" + std::to_string(port) + ": ";
+  if (ec) return Status::error(where + "not an IP address");
+  tcp::endpoint ep(addr, static_cast<unsigned short>(port));
+  auto& a = impl_->acceptor;
+  a.open(ep.protocol(), ec);
+  // A fixed port must be bindable again right after a restart; a port the
+  // system picks needs no such leave.
+  if (!ec && port != 0) a.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) a.bind(ep, ec);
+  if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    beast::error_code ignored;
+    a.close(ignored);
+    return Status::error(where + ec.message());
+  }
+  return static_cast<int>(a.local_endpoint().port());
 }
 
 void HttpServer::setHandler(Handler handler) { impl_->handler = std::move(handler); }
 
-void HttpServer::setHeaderTimeout(std::chrono::seconds t) {
-  impl_->server.set_read_timeout(static_cast<time_t>(t.count()), 0);
+void HttpServer::setHeaderTimeout(std::chrono::milliseconds t) { impl_->headerTimeout = t; }
+
+void HttpServer::setMaxConnections(int n) { impl_->maxConnections = n > 0 ? static_cast<size_t>(n) : 1; }
+
+#ifdef BROVIK_HTTP_TLS
+Status HttpServer::enableTls(const std::string& certFile, const std::string& keyFile) {
+  auto ctx = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
+  ctx->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                   asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1 |
+                   asio::ssl::context::single_dh_use);
+  beast::error_code ec;
+  ctx->use_certificate_chain_file(certFile, ec);
+  if (ec) return Status::error("tls certificate " + certFile + ": " + ec.message());
+  ctx->use_private_key_file(keyFile, asio::ssl::context::pem, ec);
+  if (ec) return Status::error("tls key " + keyFile + ": " + ec.message());
+  impl_->tls = std::move(ctx);
+  return {};
 }
+#endif
 
 void HttpServer::serve() {
   auto impl = impl_;  // keeps the server alive while it serves
-  impl->server.listen_after_bind();
+  asio::post(impl->ioc, [impl] { impl->accept(); });
+  impl->ioc.run();
   impl->stopped.set_value();
 }
 
 void HttpServer::shutdown(std::chrono::milliseconds grace) {
-  impl_->server.stop();
-  impl_->stoppedFuture.wait_for(grace);
+  auto impl = impl_;
+  asio::post(impl->ioc, [impl] {
+    impl->stopping = true;
+    beast::error_code ec;
+    impl->acceptor.close(ec);
+    if (impl->waiting) impl->waiting->close(ec);
+    impl->waiting.reset();
+    // Connections waiting for a request end now; those with a request in
+    // progress end once it is answered.
+    std::vector<std::shared_ptr<SessionBase>> idle;
+    for (auto& w : impl->sessions)
+      if (auto s = w.lock(); s && (s->phase == SessionBase::Phase::Head || s->phase == SessionBase::Phase::Closing))
+        idle.push_back(s);
+    for (auto& s : idle) s->close();
+    if (impl->sessions.empty()) impl->ioc.stop();
+  });
+  if (impl->stoppedFuture.wait_for(grace) != std::future_status::ready) impl->ioc.stop();
 }
 
+// --- the loopback client ----------------------------------------------------
+
 Result<Response> httpExchange(const ClientRequest& req) try {
-  httplib::Client cli(req.host, req.port);
-  auto secs = std::chrono::duration_cast<std::chrono::microseconds>(req.timeout).count();
-  cli.set_connection_timeout(0, secs);
-  cli.set_read_timeout(secs / 1000000, secs % 1000000);
-  cli.set_write_timeout(secs / 1000000, secs % 1000000);
-  httplib::Request r;
-  r.method = req.method;
-  r.path = req.path;
-  for (const auto& [k, v] : req.headers) r.set_header(k, v);
-  if (!req.body.empty() || req.method == "POST" || req.method == "PUT") {
-    r.body = req.body;
-    if (!req.contentType.empty()) r.set_header("Content-Type", req.contentType);
+  asio::io_context ioc{1};
+  beast::error_code ec;
+  auto addr = asio::ip::make_address(req.host, ec);
+  tcp::endpoint ep;
+  if (!ec) {
+    ep = tcp::endpoint(addr, static_cast<unsigned short>(req.port));
+  } else {
+    tcp::resolver resolver(ioc);
+    auto found = resolver.resolve(req.host, std::to_string(req.port), ec);
+    if (ec || found.empty()) return Status::error("http: cannot resolve " + req.host);
+    ep = *found.begin();
   }
-  auto res = cli.send(r);
-  if (!res) return Status::error("http: " + httplib::to_string(res.error()));
+
+  http::request<http::string_body> r;
+  r.version(11);
+  r.method_string(req.method);
+  r.target(req.path);
+  bool hasHost = false;
+  for (const auto& [k, v] : req.headers) {
+    r.insert(k, v);
+    hasHost = hasHost || equalFold(k, "Host");
+  }
+  if (!hasHost) r.set(http::field::host, req.host + ":" + std::to_string(req.port));
+  if (!req.body.empty() || req.method == "POST" || req.method == "PUT") {
+    r.body() = req.body;
+    if (!req.contentType.empty()) r.set(http::field::content_type, req.contentType);
+    r.prepare_payload();
+  }
+
+  beast::tcp_stream stream(ioc);
+  beast::flat_buffer buf;
+  http::response_parser<http::string_body> p;
+  p.header_limit(256 * 1024);
+  p.body_limit(64 * 1024 * 1024);
+  if (req.method == "HEAD") p.skip(true);
+  beast::error_code result = asio::error::timed_out;
+  stream.expires_after(req.timeout);
+  stream.async_connect(ep, [&](beast::error_code ec) {
+    if (ec) return void(result = ec);
+    http::async_write(stream, r, [&](beast::error_code ec, size_t) {
+      if (ec) return void(result = ec);
+      http::async_read(stream, buf, p, [&](beast::error_code ec, size_t) { result = ec; });
+    });
+  });
+  ioc.run();
+  if (result) return Status::error("http: " + result.message());
+  auto& msg = p.get();
   Response out;
-  out.status = res->status;
-  for (const auto& [k, v] : res->headers) out.headers.emplace_back(k, v);
-  out.body = std::move(res->body);
+  out.status = static_cast<int>(msg.result_int());
+  for (const auto& f : msg) out.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  out.body = std::move(msg.body());
   return out;
 } catch (const std::exception& e) {
   return Status::error(std::string("http: ") + e.what());

@@ -1,4 +1,14 @@
-// The loopback HTTP server. The one place that knows the HTTP library.
+// The HTTP/1.1 server behind the program's own Request/Response types. The one
+// place that knows the HTTP library.
+//
+// What a client can make it do is bounded: request heads of at most kMaxHeader
+// bytes that must arrive whole within the header deadline, bodies of at most
+// kMaxBody bytes (chunked ones too, checked while they are read), a bounded
+// number of connections, and a deadline for every read and write. Handlers run
+// on worker threads of their own, so a slow handler or a slow client never
+// holds up another connection's requests. Encoded bodies (Content-Encoding)
+// are refused with 415 unread; Range is ignored (answers are always whole);
+// answers are never compressed.
 #pragma once
 
 #include <chrono>
@@ -16,29 +26,54 @@ class HttpServer {
   // answered 413 "Request Entity Too Large" before any handler runs. The data
   // endpoint needs 8 MiB plus one byte to tell "exactly 8 MiB" from "more".
   static constexpr size_t kMaxBody = 8 * 1024 * 1024 + 1;
+  // The request line and header fields together; a longer head gets 431.
+  static constexpr size_t kMaxHeader = 32 * 1024;
 
   HttpServer();
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
-  // Binds `address` at a port the system picks; returns the port.
-  Result<int> bind(const std::string& address);
+  // Binds and listens on `address` (an IP address such as "127.0.0.1", "::1"
+  // or "0.0.0.0") at `port`, 0 letting the system pick one; returns the bound
+  // port. Call once, before serve.
+  Result<int> bind(const std::string& address, int port = 0);
 
-  // Every request goes to `handler` (set before serve). A request's header
-  // must arrive within `headerTimeout`.
+  // Every request goes to `handler` (set before serve). The handler runs on a
+  // worker thread, one request of a connection at a time, and must not throw
+  // (an escaped exception becomes a bare 500).
   void setHandler(Handler handler);
-  void setHeaderTimeout(std::chrono::seconds headerTimeout);
 
-  // Serves connections on the bound listener until shutdown; blocks.
+  // The whole request head must arrive within `headerTimeout` from the moment
+  // the connection waits for it (an idle keep-alive connection waits the
+  // same); then the connection closes. Default 10 s. Set before serve.
+  void setHeaderTimeout(std::chrono::milliseconds headerTimeout);
+
+  // At most this many connections at once (default 32). When all are taken,
+  // a new connection displaces the one that has waited longest for its
+  // request head; when none waits, it is accepted once a connection ends.
+  // Set before serve.
+  void setMaxConnections(int maxConnections);
+
+#ifdef BROVIK_HTTP_TLS
+  // Serves HTTPS instead of HTTP: PEM certificate chain and private key
+  // files. Only in the build of this file with BROVIK_HTTP_TLS (OpenSSL).
+  // Call before serve; an error when a file cannot be read or does not fit.
+  [[nodiscard]] Status enableTls(const std::string& certFile, const std::string& keyFile);
+#endif
+
+  // Serves connections on the bound listener until shutdown; blocks. Uses the
+  // calling thread for all network input and output.
   void serve();
 
-  // Closes the listener and gives requests in progress up to `grace` to
-  // finish; returns after at most about `grace` whatever they do.
+  // Closes the listener and idle connections at once and gives requests in
+  // progress up to `grace` to finish; returns after at most about `grace`
+  // whatever they do. Any thread.
   void shutdown(std::chrono::milliseconds grace);
 
- private:
   struct Impl;
+
+ private:
   std::shared_ptr<Impl> impl_;
 };
 
