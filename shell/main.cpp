@@ -38,6 +38,25 @@ BalloonSink balloonsToFile(const std::string& file) {
   };
 }
 
+// How long a request head may take to arrive. BROVIK_HEADER_TIMEOUT_MS
+// shortens it for tests of the limit, so they need not wait ten seconds.
+std::chrono::milliseconds headerTimeout() {
+  std::string v = getEnv("BROVIK_HEADER_TIMEOUT_MS");
+  if (!v.empty() && v.size() < 7 && v.find_first_not_of("0123456789") == std::string::npos && std::stoi(v) > 0)
+    return std::chrono::milliseconds(std::stoi(v));
+  return std::chrono::seconds(10);
+}
+
+void writeInstanceRecord(const std::filesystem::path& file, int port) {
+  std::filesystem::path tmp = file;
+  tmp += ".tmp";
+  std::string text = "{\"port\":" + std::to_string(port) + ",\"pid\":" + std::to_string(processId()) + "}";
+  if (!writeFile(tmp, text, false).isOk()) return;  // a failure is ignored: a second start cannot find us
+  std::error_code ec;
+  std::filesystem::rename(tmp, file, ec);
+  if (ec) std::filesystem::remove(tmp, ec);
+}
+
 }  // namespace
 
 int brovikMain(const std::vector<std::string>& args) {
@@ -82,14 +101,19 @@ int brovikMain(const std::vector<std::string>& args) {
   app.st->setOnChange([sy = app.sy] { sy->changed(); });
   app.lastPing.store(nowMillis());
 
-  const auto instanceFile = app.dir / "instance.json";
-  (void)writeAtomic(instanceFile,
-                    "{\"port\":" + std::to_string(*port) + ",\"pid\":" + std::to_string(processId()) + "}");
-
   server.setHandler(routes(app, {setTopmost, [&app] { openOrFocus(app); }, trayBalloon}));
-  server.setHeaderTimeout(std::chrono::seconds(10));
+  server.setHeaderTimeout(headerTimeout());
 
   std::thread serving([&server] { server.serve(); });
+
+  // The instance record after serving has begun: nothing needs it sooner (the
+  // window gets the address directly, and the listener queues connections
+  // from the moment it was bound). It is written whole under a temporary name
+  // and renamed, but not flushed to the disk: it describes this process only,
+  // so after a crash a stale or torn record is replaced by the next start
+  // anyway, and the flush (milliseconds) would only delay the first answer.
+  const auto instanceFile = app.dir / "instance.json";
+  writeInstanceRecord(instanceFile, *port);
   std::thread syncing([&app] { app.sy->run(app.ctx); });
   std::thread tray([&app] { runTray(app); });
 
