@@ -14,7 +14,7 @@ namespace brovik {
 
 struct ClientRequest {
   std::string method = "GET";
-  std::string host;  // "127.0.0.1"
+  std::string host;  // an IP address: "127.0.0.1"
   int port = 0;
   std::string path = "/";
   std::vector<std::pair<std::string, std::string>> headers;  // may include "Host"

@@ -582,16 +582,11 @@ void HttpServer::shutdown(std::chrono::milliseconds grace) {
 Result<Response> httpExchange(const ClientRequest& req) try {
   asio::io_context ioc{1};
   beast::error_code ec;
+  // Loopback peers are named by address; no name lookup (which would also
+  // tie a static build to the system's resolver libraries).
   auto addr = asio::ip::make_address(req.host, ec);
-  tcp::endpoint ep;
-  if (!ec) {
-    ep = tcp::endpoint(addr, static_cast<unsigned short>(req.port));
-  } else {
-    tcp::resolver resolver(ioc);
-    auto found = resolver.resolve(req.host, std::to_string(req.port), ec);
-    if (ec || found.empty()) return Status::error("http: cannot resolve " + req.host);
-    ep = *found.begin();
-  }
+  if (ec) return Status::error("http: not an IP address: " + req.host);
+  tcp::endpoint ep(addr, static_cast<unsigned short>(req.port));
 
   http::request<http::string_body> r;
   r.version(11);

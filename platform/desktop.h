@@ -23,6 +23,12 @@ std::vector<WindowHandle> findWindows();
 // Restores the window if minimised and brings it to the foreground.
 void focusWindow(WindowHandle w);
 
+// Why no browser window can be opened on this desktop, or "" when one can:
+// on Linux a session without a display (neither DISPLAY nor WAYLAND_DISPLAY)
+// or a program running as root (Chromium refuses to start as root with its
+// sandbox on). Always "" on Windows.
+std::string windowUnavailableReason();
+
 // Makes every application window topmost (on) or ordinary again (off).
 void setTopmost(bool on);
 

@@ -1,4 +1,7 @@
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
 
 #include "platform/desktop.h"
 
@@ -14,5 +17,15 @@ void errorBox(const std::string& message) {
 std::vector<WindowHandle> findWindows() { return {}; }
 void focusWindow(WindowHandle) {}
 void setTopmost(bool) {}
+
+std::string windowUnavailableReason() {
+  auto set = [](const char* name) {
+    const char* v = std::getenv(name);
+    return v && *v;
+  };
+  if (!set("DISPLAY") && !set("WAYLAND_DISPLAY")) return "화면이 없어요 (DISPLAY와 WAYLAND_DISPLAY가 비어 있어요).";
+  if (geteuid() == 0) return "root 사용자로 실행 중이라 브라우저 창을 열지 않았어요.";
+  return {};
+}
 
 }  // namespace brovik

@@ -49,4 +49,6 @@ void setTopmost(bool on) {
                  SWP_NOSIZE | SWP_NOMOVE | SWP_NOACTIVATE);
 }
 
+std::string windowUnavailableReason() { return {}; }
+
 }  // namespace brovik

@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "platform/browser.h"
+#include "platform/desktop.h"
 #include "platform/env.h"
 #include "platform/paths.h"
 #include "platform/process.h"
@@ -24,6 +25,9 @@ std::vector<std::string> browserArgs(const std::string& url, const std::filesyst
 }
 
 Status openWindow(const std::string& url) {
+  // A browser started where it cannot show a window fails silently; say why
+  // instead, so the user is told the address to open by hand.
+  if (std::string why = windowUnavailableReason(); !why.empty()) return Status::error(why);
   std::filesystem::path browser = findBrowser();
   if (!browser.empty()) return startDetached(pathToUtf8(browser), browserArgs(url, browserProfileDir()));
   Opener o = defaultBrowserOpener();

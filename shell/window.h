@@ -16,7 +16,8 @@ std::filesystem::path findBrowser();
 std::vector<std::string> browserArgs(const std::string& url, const std::filesystem::path& profile);
 
 // Starts the browser in app mode at `url` (or the default browser when none is
-// found) and returns at once; only a failure to start is reported.
+// found) and returns at once; only a failure to start is reported, and a
+// desktop where no window can appear (windowUnavailableReason) is one.
 Status openWindow(const std::string& url);
 
 }  // namespace brovik

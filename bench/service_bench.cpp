@@ -1,0 +1,246 @@
+// Measures the real program against the floor (brovik_service_floor) in one
+// run on this machine:
+//   - GET /api/ping over one keep-alive connection: p50 and p99 round trip;
+//   - exec -> first answered request, with an empty data folder and with a
+//     1 MiB data.json: the median of several starts.
+// The program and the floor publish their port in a file; the time until it
+// appears counts, as does connecting and the first answer.
+//   brovik_service_bench <brovik> <brovik_service_floor> [pings] [starts]
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+
+pid_t spawn(const std::vector<std::string>& args) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    int devnull = open("/dev/null", O_WRONLY);
+    dup2(devnull, 2);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+void stop(pid_t pid) {
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+}
+
+// Polls for the port file (as quickly as a client could); 0 after 10 s.
+int waitPort(const fs::path& file) {
+  auto end = Clock::now() + std::chrono::seconds(10);
+  while (Clock::now() < end) {
+    std::ifstream in(file);
+    std::string text;
+    if (in && std::getline(in, text)) {
+      auto at = text.find("\"port\":");
+      if (at != std::string::npos) return std::atoi(text.c_str() + at + 7);
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(20));
+  }
+  return 0;
+}
+
+int connectTo(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+// One request and its answer (a head without a body, as /api/ping's 204).
+bool ping(int fd, const std::string& req) {
+  if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) return false;
+  char buf[4096];
+  std::string got;
+  while (got.find("\r\n\r\n") == std::string::npos) {
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got.rfind("HTTP/1.1 204", 0) == 0;
+}
+
+std::string pingRequest(int port) {
+  return "GET /api/ping HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nX-Brovik: 1\r\n\r\n";
+}
+
+struct Target {
+  std::string name;
+  std::vector<std::string> args;  // the command; the port file is portFile
+  fs::path portFile;
+  fs::path dataDir;  // emptied before each start ("" for the floor)
+};
+
+// A record document of about `bytes` bytes, shaped like a long-used one:
+// days of drinks with times, amounts and names.
+std::string recordDocument(size_t bytes) {
+  std::string doc = "{\"days\":{";
+  for (int day = 0; doc.size() < bytes; ++day) {
+    char key[32];
+    std::snprintf(key, sizeof key, "%s\"2024-%02d-%02d-%d\":{\"drinks\":[", day ? "," : "", day / 28 % 12 + 1,
+                  day % 28 + 1, day);
+    doc += key;
+    for (int i = 0; i < 6; ++i) {
+      char drink[128];
+      std::snprintf(drink, sizeof drink, "%s{\"at\":\"%02d:%02d\",\"mg\":%d,\"name\":\"아메리카노\"}", i ? "," : "",
+                    7 + i * 2, (day * 7 + i) % 60, 60 + i * 15);
+      doc += drink;
+    }
+    doc += "]}";
+  }
+  return doc + "},\"settings\":{\"limit\":400}}";
+}
+
+// exec -> the first request answered, in µs; -1 when it failed.
+double startOnce(const Target& t, size_t dataBytes) {
+  fs::remove(t.portFile);
+  if (!t.dataDir.empty()) {
+    fs::remove_all(t.dataDir);
+    fs::create_directories(t.dataDir);
+    fs::permissions(t.dataDir, fs::perms::owner_all);
+    if (dataBytes) std::ofstream(t.dataDir / "data.json", std::ios::binary) << recordDocument(dataBytes);
+  }
+  auto t0 = Clock::now();
+  pid_t pid = spawn(t.args);
+  int port = waitPort(t.portFile);
+  int fd = port ? connectTo(port) : -1;
+  bool ok = fd >= 0 && ping(fd, pingRequest(port));
+  auto t1 = Clock::now();
+  if (fd >= 0) close(fd);
+  stop(pid);
+  if (!ok) std::fprintf(stderr, "%s: no answer at start\n", t.name.c_str());
+  return ok ? micros(t1 - t0) : -1;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() || v.front() < 0 ? -1 : v[v.size() / 2];
+}
+
+struct Latency {
+  double p50 = -1, p99 = -1;
+};
+
+Latency pingLatency(const Target& t, int count) {
+  fs::remove(t.portFile);
+  if (!t.dataDir.empty()) fs::remove_all(t.dataDir);
+  pid_t pid = spawn(t.args);
+  int port = waitPort(t.portFile);
+  int fd = port ? connectTo(port) : -1;
+  Latency l;
+  if (fd >= 0) {
+    std::string req = pingRequest(port);
+    std::vector<double> times;
+    for (int i = 0; i < 1000; ++i) ping(fd, req);  // warm up
+    for (int i = 0; i < count; ++i) {
+      auto t0 = Clock::now();
+      if (!ping(fd, req)) break;
+      times.push_back(micros(Clock::now() - t0));
+    }
+    close(fd);
+    if (!times.empty()) {
+      std::sort(times.begin(), times.end());
+      l.p50 = times[times.size() / 2];
+      l.p99 = times[times.size() * 99 / 100];
+    }
+  }
+  stop(pid);
+  return l;
+}
+
+long residentKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  return -1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: %s <brovik> <brovik_service_floor> [pings] [starts]\n", argv[0]);
+    return 2;
+  }
+  int pings = argc > 3 ? std::atoi(argv[3]) : 20000;
+  int starts = argc > 4 ? std::atoi(argv[4]) : 21;
+  fs::path work = fs::temp_directory_path() / ("brovik-service-bench-" + std::to_string(getpid()));
+  fs::create_directories(work);
+
+  Target prog{"brovik", {argv[1], "-no-window", "-data", (work / "data").string()}, work / "data" / "instance.json",
+              work / "data"};
+  Target floor{"floor", {argv[2], (work / "floor-port.json").string()}, work / "floor-port.json", {}};
+
+  Latency fl = pingLatency(floor, pings);
+  Latency pl = pingLatency(prog, pings);
+  // Starts alternate between the three, so that the machine's drift hits
+  // them alike.
+  std::vector<double> fs_, es, ms;
+  for (int i = 0; i < starts; ++i) {
+    fs_.push_back(startOnce(floor, 0));
+    es.push_back(startOnce(prog, 0));
+    ms.push_back(startOnce(prog, 1 << 20));
+  }
+  double floorStart = median(fs_), emptyStart = median(es), mibStart = median(ms);
+
+  // Idle memory of a freshly started program.
+  fs::remove_all(prog.dataDir);
+  fs::remove(prog.portFile);
+  pid_t pid = spawn(prog.args);
+  long rss = -1;
+  if (int port = waitPort(prog.portFile)) {
+    int fd = connectTo(port);
+    if (fd >= 0 && ping(fd, pingRequest(port))) rss = residentKiB(pid);
+    if (fd >= 0) close(fd);
+  }
+  stop(pid);
+  fs::remove_all(work);
+
+  std::printf("%-34s %12s %12s %8s\n", "measure", "brovik", "floor", "ratio");
+  std::printf("%-34s %10.1fµs %10.1fµs %8.2f   (target ≤ 50 µs)\n", "ping p50 (one keep-alive conn.)", pl.p50,
+              fl.p50, pl.p50 / fl.p50);
+  std::printf("%-34s %10.1fµs %10.1fµs %8.2f   (target ≤ 200 µs)\n", "ping p99", pl.p99, fl.p99, pl.p99 / fl.p99);
+  std::printf("%-34s %10.0fµs %10.0fµs %8.2f   (target ≤ 3×)\n", "exec → first answer, empty folder", emptyStart,
+              floorStart, emptyStart / floorStart);
+  std::printf("%-34s %10.0fµs %10.0fµs %8.2f   (target ≤ 3×)\n", "exec → first answer, 1 MiB data", mibStart,
+              floorStart, mibStart / floorStart);
+  std::printf("%-34s %10ld KiB\n", "resident after start and a ping", rss);
+  bool met = pl.p50 >= 0 && pl.p50 <= 50 && pl.p99 <= 200 && emptyStart <= 3 * floorStart && mibStart <= 3 * floorStart;
+  std::printf("targets %s\n", met ? "met" : "NOT met");
+  return 0;
+}
