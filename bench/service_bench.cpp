@@ -110,7 +110,7 @@ struct Target {
 std::string recordDocument(size_t bytes) {
   std::string doc = "{\"days\":{";
   for (int day = 0; doc.size() < bytes; ++day) {
-    char key[32];
+    char key[64];
     std::snprintf(key, sizeof key, "%s\"2024-%02d-%02d-%d\":{\"drinks\":[", day ? "," : "", day / 28 % 12 + 1,
                   day % 28 + 1, day);
     doc += key;

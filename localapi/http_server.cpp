@@ -542,9 +542,9 @@ Status HttpServer::enableTls(const std::string& certFile, const std::string& key
                    asio::ssl::context::single_dh_use);
   beast::error_code ec;
   ctx->use_certificate_chain_file(certFile, ec);
-  if (ec) return Status::error("tls certificate " + certFile + ": " + ec.message());
+  if (ec) return Status::error("tls certificate " + certFile + ": not a readable PEM certificate chain");
   ctx->use_private_key_file(keyFile, asio::ssl::context::pem, ec);
-  if (ec) return Status::error("tls key " + keyFile + ": " + ec.message());
+  if (ec) return Status::error("tls key " + keyFile + ": not a readable PEM private key for the certificate");
   impl_->tls = std::move(ctx);
   return {};
 }

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -82,12 +83,6 @@ int brovikMain(const std::vector<std::string>& args) {
   // One instance per data folder: a second start shows the first's window.
   if (focusExisting(opts.data, app.dir)) return 0;
 
-  auto opened = openStore(app.dir);
-  if (!opened.isOk()) {
-    errorBox("기록 파일을 읽지 못했어요.\n" + pathToUtf8(app.dir / "data.json") + "\n" + opened.message());
-    return 0;
-  }
-
   HttpServer& server = *new HttpServer;
   auto port = server.bind("127.0.0.1");
   if (!port.isOk()) {
@@ -95,18 +90,23 @@ int brovikMain(const std::vector<std::string>& args) {
     return 0;
   }
   app.host = "127.0.0.1:" + std::to_string(*port);
-
-  app.st = std::move(opened).value();
-  app.sy = newSyncer(app.dir, app.st);
-  app.st->setOnChange([sy = app.sy] { sy->changed(); });
   app.lastPing.store(nowMillis());
 
-  server.setHandler(routes(app, {setTopmost, [&app] { openOrFocus(app); }, trayBalloon}));
+  // The service starts before the record store is open, so that the page and
+  // the ping are answered at once: reading and checking a large data.json
+  // takes milliseconds. Every other request waits until the store and the
+  // sync engine are in place; the wait is what orders their set-up before
+  // the handlers that read them.
+  auto& appReady = *new std::promise<void>;  // lives as long as the server
+  Handler handler = routes(app, {setTopmost, [&app] { openOrFocus(app); }, trayBalloon});
+  server.setHandler([handler, ready = appReady.get_future().share()](Request& q, Response& r) {
+    if (q.path != "/" && q.path != "/api/ping") ready.wait();
+    handler(q, r);
+  });
   server.setHeaderTimeout(headerTimeout());
-
   std::thread serving([&server] { server.serve(); });
 
-  // The instance record after serving has begun: nothing needs it sooner (the
+  // The instance record once serving has begun: nothing needs it sooner (the
   // window gets the address directly, and the listener queues connections
   // from the moment it was bound). It is written whole under a temporary name
   // and renamed, but not flushed to the disk: it describes this process only,
@@ -114,6 +114,20 @@ int brovikMain(const std::vector<std::string>& args) {
   // anyway, and the flush (milliseconds) would only delay the first answer.
   const auto instanceFile = app.dir / "instance.json";
   writeInstanceRecord(instanceFile, *port);
+
+  auto opened = openStore(app.dir);
+  if (!opened.isOk()) {
+    std::error_code ec;
+    std::filesystem::remove(instanceFile, ec);
+    errorBox("기록 파일을 읽지 못했어요.\n" + pathToUtf8(app.dir / "data.json") + "\n" + opened.message());
+    serving.detach();  // requests still waiting end with the process
+    return 0;
+  }
+  app.st = std::move(opened).value();
+  app.sy = newSyncer(app.dir, app.st);
+  app.st->setOnChange([sy = app.sy] { sy->changed(); });
+  appReady.set_value();
+
   std::thread syncing([&app] { app.sy->run(app.ctx); });
   std::thread tray([&app] { runTray(app); });
 
