@@ -259,15 +259,6 @@ class RequestLog {
   std::mutex mu_;
 };
 
-// The peer's address from the transport, when it reports one.
-template <class R>
-std::string peerOf(const R& r) {
-  if constexpr (requires { r.remote; })
-    return std::string(r.remote);
-  else
-    return {};
-}
-
 bool isLoopback(std::string_view host) {
   if (host == "localhost" || host == "::1") return true;
   in_addr a4{};
@@ -275,16 +266,20 @@ bool isLoopback(std::string_view host) {
   return inet_pton(AF_INET, h.c_str(), &a4) == 1 && (ntohl(a4.s_addr) >> 24) == 127;
 }
 
-// The client's address: the peer's, or behind a reverse proxy on this
-// machine the one the proxy names in `header` (X-Forwarded-For: the last
-// entry, which the proxy itself appended).
+// The client's address for the per-address throttle: the peer's, or behind
+// a reverse proxy on this machine the one the proxy names in `header`
+// (X-Forwarded-For: the last entry, which the proxy itself appended). A
+// loopback peer without that header counts as no address: it is a proxy
+// whose clients all share it (one guesser would lock everyone out) or a
+// program on this machine; the per-account throttle still holds for both.
 std::string clientAddress(const Request& req, const std::string& header) {
-  std::string peer = peerOf(req);
-  if (header.empty() || !(peer.empty() || isLoopback(peer))) return peer;
+  const std::string& peer = req.remote;
+  if (!peer.empty() && !isLoopback(peer)) return peer;
+  if (header.empty()) return {};
   std::string v = req.header(header);
   if (size_t comma = v.rfind(','); comma != std::string::npos) v = v.substr(comma + 1);
   size_t b = v.find_first_not_of(" \t"), e = v.find_last_not_of(" \t");
-  return b == std::string::npos ? peer : v.substr(b, e - b + 1);
+  return b == std::string::npos ? std::string() : v.substr(b, e - b + 1);
 }
 
 int cmdServe(const Args& a) {
@@ -332,9 +327,10 @@ int cmdServe(const Args& a) {
   RequestLog log;
 
   auto server = std::make_unique<HttpServer>();
-  if (tls) return fail("this build has no TLS; run it behind a reverse proxy for HTTPS");
-  if (port != 0) return fail("this build listens only at a port the system picks (-listen " + host + ":0)");
-  auto bound = server->bind(host);
+  if (tls) {
+    if (Status s = server->enableTls(cert, key); !s.isOk()) return fail(s.message());
+  }
+  auto bound = server->bind(host, port);
   if (!bound.isOk()) return fail(bound.message());
   port = *bound;
   server->setHandler([&service, &log, realIpHeader](Request& req, Response& res) {
@@ -343,7 +339,7 @@ int cmdServe(const Args& a) {
     ex.peer = clientAddress(req, realIpHeader);
     service.handle(req, res, ex);
     double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    log.write(ex.peer, req, res.status, ms, ex);
+    log.write(ex.peer.empty() ? req.remote : ex.peer, req, res.status, ms, ex);
   });
 
   if (!tls && !isPrivateAddress(host))

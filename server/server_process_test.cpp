@@ -550,6 +550,18 @@ TEST_F(ServerTest, StopsOnSigtermAndWarnsAboutPlainPublicHttp) {
   EXPECT_EQ(s.wait(), 0);
   EXPECT_NE(s.log().find("stopped"), std::string::npos);
   EXPECT_EQ(s.log().find("WARNING"), std::string::npos) << "loopback is fine";
+  EXPECT_NE(s.log().find(" 127.0.0.1 POST /api/login 200 "), std::string::npos) << s.log();
+
+  // Started again at the port it had, as a service is.
+  ServerProcess again;
+  ASSERT_TRUE(again.start(db, {"-listen", "127.0.0.1:" + std::to_string(s.port)}));
+  EXPECT_EQ(again.port, s.port);
+  EXPECT_FALSE(again.login("alice", "pw-alice-1").empty());
+  // The port is taken now: a second server says so and ends.
+  std::string err;
+  EXPECT_EQ(runTool({"serve", "-listen", "127.0.0.1:" + std::to_string(s.port), "-db", db.string()}, "", &err), 1);
+  EXPECT_NE(err.find(std::to_string(s.port)), std::string::npos) << err;
+  again.kill(SIGTERM);
 
   // Listening on every interface without TLS: a warning before serving.
   ServerProcess all;
