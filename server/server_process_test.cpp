@@ -557,6 +557,10 @@ TEST_F(ServerTest, StopsOnSigtermAndWarnsAboutPlainPublicHttp) {
   ASSERT_TRUE(again.start(db, {"-listen", "127.0.0.1:" + std::to_string(s.port)}));
   EXPECT_EQ(again.port, s.port);
   EXPECT_FALSE(again.login("alice", "pw-alice-1").empty());
+  // Loopback without a proxy header counts per account only: guesses at
+  // other names from this machine do not lock alice out.
+  for (int i = 0; i < 6; ++i) EXPECT_TRUE(again.login("nobody" + std::to_string(i), "guess").empty());
+  EXPECT_FALSE(again.login("alice", "pw-alice-1").empty());
   // The port is taken now: a second server says so and ends.
   std::string err;
   EXPECT_EQ(runTool({"serve", "-listen", "127.0.0.1:" + std::to_string(s.port), "-db", db.string()}, "", &err), 1);
