@@ -321,12 +321,16 @@ int cmdServe(const Args& a) {
     if (stop->server) stop->server->shutdown(std::chrono::seconds(10));
   });
 
-  auto db = openDb(a);
-  if (!db.isOk()) return fail(db.message());
-  Service service(**db, cfg);
-  RequestLog log;
+  auto opened = openDb(a);
+  if (!opened.isOk()) return fail(opened.message());
+  // The database, the service and the server live until the process ends: a
+  // request still running when the shutdown grace has passed must not find
+  // them freed. The process's end releases them.
+  Db& db = *opened->release();
+  Service& service = *new Service(db, cfg);
+  RequestLog& log = *new RequestLog;
 
-  auto server = std::make_unique<HttpServer>();
+  HttpServer* server = new HttpServer;
   if (tls) {
     if (Status s = server->enableTls(cert, key); !s.isOk()) return fail(s.message());
   }
@@ -352,13 +356,16 @@ int cmdServe(const Args& a) {
   {
     std::lock_guard lock(stop->mu);
     if (stop->stop) return 0;
-    stop->server = server.get();
+    stop->server = server;
   }
   server->serve();
   {
     std::lock_guard lock(stop->mu);
     stop->server = nullptr;
   }
+  // Folds the write-ahead log into the database file, so that a plain copy
+  // of the file after the stop holds everything.
+  if (Status s = db.checkpoint(); !s.isOk()) std::cerr << "brovik-server: " << s.message() << "\n";
   std::cerr << "brovik-server: stopped\n";
   return 0;
 }

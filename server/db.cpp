@@ -330,6 +330,13 @@ Status Db::deleteExpiredSessions(int64_t now) {
   return run(h, st, "remove expired sessions");
 }
 
+Status Db::checkpoint() {
+  std::lock_guard lock(writeMu_);
+  if (sqlite3_wal_checkpoint_v2(writer_->db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) != SQLITE_OK)
+    return sqlError(writer_->db, "checkpoint");
+  return {};
+}
+
 Result<std::optional<Document>> Db::readDocument(int64_t userId) {
   auto r = reader();
   if (!r.isOk()) return r.status();

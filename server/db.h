@@ -84,6 +84,9 @@ class Db {
   [[nodiscard]] Status deleteSession(std::string_view tokenHash);
   [[nodiscard]] Status deleteExpiredSessions(int64_t now);
 
+  // Copies the write-ahead log into the database file and empties it.
+  [[nodiscard]] Status checkpoint();
+
   // The account's document; nullopt when the account is gone.
   [[nodiscard]] Result<std::optional<Document>> readDocument(int64_t userId);
   // Stores `text` as revision expectRev + 1 if the stored revision is still

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "localapi/http_client.h"
+#include "server/db.h"
 
 namespace brovik {
 namespace {
@@ -565,7 +566,18 @@ TEST_F(ServerTest, StopsOnSigtermAndWarnsAboutPlainPublicHttp) {
   std::string err;
   EXPECT_EQ(runTool({"serve", "-listen", "127.0.0.1:" + std::to_string(s.port), "-db", db.string()}, "", &err), 1);
   EXPECT_NE(err.find(std::to_string(s.port)), std::string::npos) << err;
+  std::string cookie = again.login("alice", "pw-alice-1");
+  ASSERT_EQ(again.send("PUT", "/api/data", "{\"kept\":1}", with(cookie, {{"If-Match", "0"}})).status, 204);
   again.kill(SIGTERM);
+  // After the stop the database file alone holds everything (a plain copy
+  // is a complete backup): the write-ahead log was folded in.
+  fs::copy_file(db, dir / "copy.db");
+  auto copy = server::Db::open((dir / "copy.db").string());
+  ASSERT_TRUE(copy.isOk()) << copy.message();
+  auto users = (*copy)->users();
+  ASSERT_TRUE(users.isOk());
+  ASSERT_EQ(users->size(), 1u);
+  EXPECT_EQ((*users)[0].rev, 1);
 
   // Listening on every interface without TLS: a warning before serving.
   ServerProcess all;
