@@ -14,6 +14,7 @@
 #include <mutex>
 #include <set>
 
+#include "base/text.h"
 #include "localapi/http_server.h"
 #include "platform/signals.h"
 #include "server/auth.h"
@@ -259,12 +260,19 @@ class RequestLog {
   std::mutex mu_;
 };
 
+}  // namespace
+
 bool isLoopback(std::string_view host) {
+  // A dual-stack listener sees IPv4 peers as IPv4-mapped IPv6 addresses.
+  if (host.size() > 7 && equalFold(host.substr(0, 7), "::ffff:") && host.find('.') != std::string_view::npos)
+    host.remove_prefix(7);
   if (host == "localhost" || host == "::1") return true;
   in_addr a4{};
   std::string h(host);
   return inet_pton(AF_INET, h.c_str(), &a4) == 1 && (ntohl(a4.s_addr) >> 24) == 127;
 }
+
+namespace {
 
 // The client's address for the per-address throttle: the peer's, or behind
 // a reverse proxy on this machine the one the proxy names in `header`

@@ -32,6 +32,10 @@ std::optional<int64_t> parseDuration(std::string_view text);
 // The wildcard addresses reach every interface and are not private.
 bool isPrivateAddress(std::string_view host);
 
+// Whether a peer's address is this machine's loopback (127.0.0.0/8, ::1,
+// also IPv4-mapped as ::ffff:127.x.y.z).
+bool isLoopback(std::string_view host);
+
 // Splits "ADDR:PORT" (IPv6 in brackets: "[::1]:8080") into its parts.
 bool splitHostPort(std::string_view text, std::string& host, int& port);
 

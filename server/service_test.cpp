@@ -155,6 +155,11 @@ TEST(ServerCli, Parsers) {
                           "fe80::1", "sync.example.net"})
     EXPECT_FALSE(isPrivateAddress(pub)) << pub;
 
+  for (const char* loop : {"127.0.0.1", "127.1.2.3", "::1", "::ffff:127.0.0.1", "::FFFF:127.0.0.2"})
+    EXPECT_TRUE(isLoopback(loop)) << loop;
+  for (const char* other : {"10.0.0.1", "::ffff:10.0.0.1", "::2", "128.0.0.1", ""})
+    EXPECT_FALSE(isLoopback(other)) << other;
+
   EXPECT_EQ(normalizeName("  Alice\t"), "alice");
   EXPECT_EQ(nameProblem(""), "the name is empty");
   EXPECT_NE(nameProblem("a b"), "");
