@@ -23,6 +23,7 @@
 #endif
 
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -131,7 +132,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   // I/O thread only.
   std::list<std::weak_ptr<SessionBase>> sessions;
   std::optional<tcp::socket> waiting;  // accepted while every connection was busy
-  bool stopping = false;
+  std::atomic<bool> stopping{false};  // read by workers too
 
   std::promise<void> stopped;
   std::shared_future<void> stoppedFuture = stopped.get_future().share();
@@ -234,6 +235,11 @@ class Session : public SessionBase {
       : srv_(std::move(srv)), stream_(std::move(stream)), remote_(std::move(remote)) {}
 
   void start() override {
+    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+      // Workers write answers directly and must never block doing so.
+      beast::error_code ec;
+      socketOf(stream_).non_blocking(true, ec);
+    }
 #ifdef BROVIK_HTTP_TLS
     if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) {
       beast::get_lowest_layer(stream_).expires_after(srv_->headerTimeout);
@@ -354,29 +360,65 @@ class Session : public SessionBase {
         }
       }
       req = Request();  // the body goes now, not after the answer is written
+      // The answer goes out from here as far as the socket takes it without
+      // waiting (all of it, for small answers): no second hand-over to the
+      // I/O thread before the client has it. The I/O thread writes the rest.
+      self->prepare(std::move(res));
+      size_t sent = self->writeNow();
       auto& ioc = self->srv_->ioc;
-      asio::post(ioc, [self = std::move(self), res = std::move(res)]() mutable { self->answer(std::move(res)); });
+      asio::post(ioc, [self = std::move(self), sent] { self->sendFrom(sent); });
     });
   }
 
-  void answer(Response res) {
-    if (closed_) return;
+  // Sets the answer up for sending. Runs on the worker, or on the I/O thread
+  // for refusals; no other thread touches the session meanwhile.
+  void prepare(Response res) {
     if (srv_->stopping) keepAlive_ = false;
     out_ = std::move(res);
     head_ = headText(out_, keepAlive_);
-    std::array<asio::const_buffer, 2> bufs{asio::buffer(head_), asio::const_buffer()};
+    body_ = {};
     bool bodyAllowed = !(out_.status / 100 == 1 || out_.status == 204 || out_.status == 304);
-    if (!headOnly_ && bodyAllowed) bufs[1] = asio::buffer(out_.bodyView().data(), out_.bodyView().size());
+    if (!headOnly_ && bodyAllowed) body_ = asio::buffer(out_.bodyView().data(), out_.bodyView().size());
+  }
+
+  // What is left of the answer after its first `sent` bytes.
+  std::array<asio::const_buffer, 2> rest(size_t sent) const {
+    if (sent < head_.size()) return {asio::buffer(head_) + sent, body_};
+    return {body_ + (sent - head_.size()), asio::const_buffer()};
+  }
+  size_t total() const { return head_.size() + body_.size(); }
+
+  // Writes what the socket takes at once (plain TCP; TLS answers all go
+  // through the I/O thread); returns how many bytes went.
+  size_t writeNow() {
+    size_t sent = 0;
+    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+      auto& socket = socketOf(stream_);
+      while (sent < total()) {
+        beast::error_code ec;
+        size_t n = socket.write_some(rest(sent), ec);  // the socket is non-blocking
+        if (ec) break;  // would block, or failed: the I/O thread takes over and sees it
+        sent += n;
+      }
+    }
+    return sent;
+  }
+
+  void sendFrom(size_t sent) {
+    if (closed_) return;
     phase = Phase::Write;
+    if (sent == total()) return written({});
     lowest().expires_after(kWriteTimeout);
-    asio::async_write(stream_, bufs, [self = self()](beast::error_code ec, size_t) {
-      if (self->closed_) return;
-      self->out_ = Response();
-      if (ec) return self->close();
-      if (self->drainAfter_) return self->drain();
-      if (!self->keepAlive_) return self->finish();
-      self->readHead();
-    });
+    asio::async_write(stream_, rest(sent), [self = self()](beast::error_code ec, size_t) { self->written(ec); });
+  }
+
+  void written(beast::error_code ec) {
+    if (closed_) return;
+    out_ = Response();
+    if (ec) return close();
+    if (drainAfter_) return drain();
+    if (!keepAlive_) return finish();
+    readHead();
   }
 
   // An answer before the request was read whole; the connection ends after it.
@@ -387,7 +429,8 @@ class Session : public SessionBase {
     keepAlive_ = false;
     headOnly_ = false;
     drainAfter_ = true;
-    answer(std::move(res));
+    prepare(std::move(res));
+    sendFrom(0);
   }
 
   // Ends the connection after a complete exchange: the client has read
@@ -432,6 +475,7 @@ class Session : public SessionBase {
   bool closed_ = false;
   Response out_;
   std::string head_;
+  asio::const_buffer body_;
   std::unique_ptr<std::array<char, 16384>> drainBuf_;
   size_t drained_ = 0;
 };
