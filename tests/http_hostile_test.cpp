@@ -152,6 +152,21 @@ TEST_F(HostileClientTest, EmptyBodiesAndEmptyDocument) {
   }
 }
 
+TEST_F(HostileClientTest, DataBodiesAreStoredWhateverTheirType) {
+  start();
+  // A form-typed body is not parsed as a form or cut at some smaller limit:
+  // the data endpoint stores its bytes as they came.
+  const std::string doc = "{\"note\":\"" + std::string(20000, 'n') + "\"}";
+  auto put = request("PUT", "/api/data", doc);
+  put.contentType = "application/x-www-form-urlencoded";
+  auto res = httpExchange(put);
+  ASSERT_TRUE(res.isOk()) << res.message();
+  EXPECT_EQ(res->status, 204);
+  res = httpExchange(request("GET", "/api/data"));
+  ASSERT_TRUE(res.isOk());
+  EXPECT_EQ(res->body, doc);
+}
+
 TEST_F(HostileClientTest, PipelinedRequestsAreAnsweredInOrder) {
   start();
   std::string raw = "GET /api/ping HTTP/1.1\r\n" + api() + "\r\n" +      //

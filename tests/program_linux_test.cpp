@@ -247,6 +247,39 @@ TEST_F(ProgramTest, StartupFailuresShowTheMessageAndEndWithZero) {
   fs::remove(dir.string() + ".err");
 }
 
+TEST_F(ProgramTest, WithoutADisplayItSaysWhereThePageIs) {
+  // No display: no browser can show a window, so the program says why and
+  // which address to open, and goes on serving it.
+  std::string display = getenv("DISPLAY") ? getenv("DISPLAY") : "";
+  std::string wayland = getenv("WAYLAND_DISPLAY") ? getenv("WAYLAND_DISPLAY") : "";
+  unsetenv("DISPLAY");
+  unsetenv("WAYLAND_DISPLAY");
+  child = spawn({"-data", (dir / "data").string()}, dir.string() + ".err");
+  if (!display.empty()) setenv("DISPLAY", display.c_str(), 1);
+  if (!wayland.empty()) setenv("WAYLAND_DISPLAY", wayland.c_str(), 1);
+  const fs::path instance = dir / "data" / "instance.json";
+  for (int i = 0; i < 250 && !fs::exists(instance); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(fs::exists(instance));
+  int port = nlohmann::json::parse(readFile(instance))["port"];
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
+  std::string err;
+  for (int i = 0; i < 250 && err.find("DISPLAY") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    err = readFile(dir.string() + ".err");
+  }
+  EXPECT_NE(err.find("창을 열지 못했어요. 브라우저에서 " + url + " 을 열어주세요.\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("DISPLAY"), std::string::npos) << err;
+  ClientRequest req;
+  req.host = "127.0.0.1";
+  req.port = port;
+  req.path = "/api/ping";
+  req.headers = {{"X-Brovik", "1"}};
+  auto res = httpExchange(req);
+  ASSERT_TRUE(res.isOk()) << res.message();
+  EXPECT_EQ(res->status, 204);
+  fs::remove(dir.string() + ".err");
+}
+
 TEST_F(ProgramTest, CommandLineErrorsAndHelp) {
   fs::create_directories(dir);
   child = spawn({"-bogus"}, dir.string() + ".err");
