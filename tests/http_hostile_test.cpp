@@ -255,7 +255,9 @@ TEST_F(HostileClientTest, SlowClientsDoNotStarveThePing) {
   start();
   // A large document for clients that ask for it and never read.
   std::string doc = "{\"pad\":\"" + std::string(4 << 20, 'p') + "\"}";
-  auto put = httpExchange(request("PUT", "/api/data", doc));
+  auto big = request("PUT", "/api/data", doc);
+  big.timeout = std::chrono::seconds(30);  // a loaded machine under Wine writes 4 MiB slowly
+  auto put = httpExchange(big);
   ASSERT_TRUE(put.isOk()) << put.message();
   ASSERT_EQ(put->status, 204);
 
