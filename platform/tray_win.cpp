@@ -49,6 +49,7 @@ constexpr UINT kMenuOpen = 1, kMenuSync = 2, kMenuQuit = 3;
 std::mutex trayLock;
 HWND trayHwnd = nullptr;
 HICON trayIcon = nullptr;
+bool iconShown = false;  // under the tray lock
 UINT taskbarCreated = 0;
 TrayActions actions;  // written once before the window exists
 
@@ -146,6 +147,8 @@ LRESULT CALLBACK wndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     case kTrayEndMenu:
       EndMenu();
       return 0;
+    case kTrayIconShown:
+      return trayIconShown() ? 1 : 0;
     case WM_QUERYENDSESSION:
       return TRUE;
     case WM_ENDSESSION:
@@ -172,6 +175,11 @@ void copyUTF16(wchar_t* dst, std::size_t n, std::string_view text) {
 HWND trayWindow() {
   std::lock_guard<std::mutex> lock(trayLock);
   return trayHwnd;
+}
+
+bool trayIconShown() {
+  std::lock_guard<std::mutex> lock(trayLock);
+  return iconShown;
 }
 
 bool trayAvailable() { return true; }
@@ -209,14 +217,14 @@ void trayAdd() {
   d.UCallbackMessage = kCallbackMsg;
   d.HIcon = trayIcon;
   copyUTF16(d.SzTip, 128, "Brovik");
-  notify(NIM_ADD, d);
+  if (notify(NIM_ADD, d)) iconShown = true;
 }
 
 void trayRemove() {
   std::lock_guard<std::mutex> lock(trayLock);
   if (!trayHwnd) return;
   notifyIconData d = baseRecord();
-  notify(NIM_DELETE, d);
+  if (notify(NIM_DELETE, d)) iconShown = false;
 }
 
 void trayBalloon(const std::string& title, const std::string& text) {

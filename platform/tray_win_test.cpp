@@ -55,6 +55,8 @@ TEST(Tray, WindowIconBalloonAndMenu) {
   HWND hwnd = nullptr;
   for (int i = 0; i < 200 && !(hwnd = trayWindow()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
   ASSERT_NE(hwnd, nullptr) << "no tray window (is there a display?)";
+  for (int i = 0; i < 200 && !trayIconShown(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  EXPECT_TRUE(trayIconShown()) << "the icon is added when the tray starts";
   EXPECT_EQ(FindWindowW(L"BrovikTray", L"Brovik"), hwnd);
 
   // A left click and a balloon click open; other events do nothing.
@@ -79,6 +81,8 @@ TEST(Tray, WindowIconBalloonAndMenu) {
   EXPECT_EQ(opened.load(), 2);
 
   trayRemove();
+  EXPECT_FALSE(trayIconShown());
+  EXPECT_EQ(SendMessageW(hwnd, kTrayIconShown, 0, 0), 0);
 }
 
 }  // namespace

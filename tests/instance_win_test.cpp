@@ -1,0 +1,133 @@
+// brovik.exe under Wine: one instance per data folder, the tray icon of a
+// running program, and the session end that stops it in order.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "platform/tray_win.h"
+
+namespace brovik {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path programPath() {
+  wchar_t buf[MAX_PATH];
+  GetModuleFileNameW(nullptr, buf, MAX_PATH);
+  return fs::path(buf).parent_path() / L"brovik.exe";  // built beside the tests
+}
+
+struct Proc {
+  HANDLE h = nullptr;
+  DWORD pid = 0;
+};
+
+Proc start(const std::wstring& args) {
+  std::wstring cmd = L"\"" + programPath().wstring() + L"\" " + args;
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return {};
+  CloseHandle(pi.hThread);
+  return {pi.hProcess, pi.dwProcessId};
+}
+
+// The exit code, or -1 while it still runs after `ms`.
+long waitExit(const Proc& p, DWORD ms) {
+  if (WaitForSingleObject(p.h, ms) != WAIT_OBJECT_0) return -1;
+  DWORD code = 0;
+  GetExitCodeProcess(p.h, &code);
+  return static_cast<long>(code);
+}
+
+std::string readAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string waitInstance(const fs::path& data) {
+  for (int i = 0; i < 500 && !fs::exists(data / "instance.json"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return readAll(data / "instance.json");
+}
+
+// The tray window of process `pid`, waiting for it up to 10 s.
+HWND trayOf(DWORD pid) {
+  for (int i = 0; i < 500; ++i) {
+    HWND w = nullptr;
+    while ((w = FindWindowExW(nullptr, w, L"BrovikTray", L"Brovik")) != nullptr) {
+      DWORD owner = 0;
+      GetWindowThreadProcessId(w, &owner);
+      if (owner == pid) return w;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return nullptr;
+}
+
+TEST(ProgramWin, OneInstancePerFolderTrayIconAndSessionEnd) {
+  wchar_t tmp[MAX_PATH];
+  GetTempPathW(MAX_PATH, tmp);
+  const fs::path dir = fs::path(tmp) / ("brovik-instance-" + std::to_string(GetCurrentProcessId()));
+  fs::remove_all(dir);
+  const fs::path data = dir / "data", other = dir / "other";
+
+  Proc first = start(L"-no-window -data \"" + data.wstring() + L"\"");
+  ASSERT_NE(first.h, nullptr);
+  const std::string record = waitInstance(data);
+  ASSERT_FALSE(record.empty());
+  HWND tray = trayOf(first.pid);
+  ASSERT_NE(tray, nullptr);
+  DWORD_PTR shown = 0;
+  for (int i = 0; i < 250 && !shown; ++i) {
+    SendMessageTimeoutW(tray, kTrayIconShown, 0, 0, SMTO_NORMAL, 2000, &shown);
+    if (!shown) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(shown, 1u) << "the icon is added at start";
+
+  // A second start for the same folder asks the first to focus and ends with
+  // 0, without a tray or a record of its own.
+  Proc second = start(L"-no-window -data \"" + data.wstring() + L"\"");
+  EXPECT_EQ(waitExit(second, 20000), 0);
+  EXPECT_EQ(readAll(data / "instance.json"), record);
+  if (waitExit(second, 0) < 0) TerminateProcess(second.h, 1);
+  CloseHandle(second.h);
+
+  // Another folder runs beside it, with its own icon.
+  Proc beside = start(L"-no-window -data \"" + other.wstring() + L"\"");
+  EXPECT_FALSE(waitInstance(other).empty());
+  EXPECT_NE(trayOf(beside.pid), nullptr);
+  EXPECT_EQ(waitExit(beside, 0), -1);
+
+  // Ending the Windows session stops each in order before the answer: the
+  // record is gone and the process ends with 0.
+  for (const Proc* p : {&first, &beside}) {
+    HWND w = trayOf(p->pid);
+    ASSERT_NE(w, nullptr);
+    DWORD_PTR ok = 0;
+    SendMessageTimeoutW(w, WM_QUERYENDSESSION, 0, 0, SMTO_NORMAL, 5000, &ok);
+    EXPECT_EQ(ok, 1u);
+    SendMessageTimeoutW(w, WM_ENDSESSION, TRUE, 0, SMTO_NORMAL, 20000, &ok);
+  }
+  EXPECT_FALSE(fs::exists(data / "instance.json"));
+  EXPECT_FALSE(fs::exists(other / "instance.json"));
+  EXPECT_EQ(waitExit(first, 20000), 0);
+  EXPECT_EQ(waitExit(beside, 20000), 0);
+  for (const Proc* p : {&first, &beside}) {
+    if (waitExit(*p, 0) < 0) TerminateProcess(p->h, 1);
+    CloseHandle(p->h);
+  }
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace brovik
