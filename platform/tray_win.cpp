@@ -147,8 +147,6 @@ LRESULT CALLBACK wndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     case kTrayEndMenu:
       EndMenu();
       return 0;
-    case kTrayIconShown:
-      return trayIconShown() ? 1 : 0;
     case WM_QUERYENDSESSION:
       return TRUE;
     case WM_ENDSESSION:

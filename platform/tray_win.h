@@ -20,12 +20,8 @@ HWND trayWindow();
 // dismissed): for tests, and so a menu left open cannot hold the tray thread.
 inline constexpr UINT kTrayEndMenu = WM_APP + 2;
 
-// Sent to the tray window, answers 1 while the icon is in the notification
-// area (the last add succeeded and no remove came since), else 0. Lets a
-// test in another process see the icon without a taskbar.
-inline constexpr UINT kTrayIconShown = WM_APP + 3;
-
-// The same answer in this process.
+// True while the icon is in the notification area (the last add succeeded
+// and no remove came since): lets tests see the icon without a taskbar.
 bool trayIconShown();
 
 }  // namespace brovik

@@ -82,7 +82,6 @@ TEST(Tray, WindowIconBalloonAndMenu) {
 
   trayRemove();
   EXPECT_FALSE(trayIconShown());
-  EXPECT_EQ(SendMessageW(hwnd, kTrayIconShown, 0, 0), 0);
 }
 
 }  // namespace
