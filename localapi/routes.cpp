@@ -6,6 +6,7 @@
 #include "localapi/desktop_api.h"
 #include "localapi/json_io.h"
 #include "localapi/page_bytes.h"
+#include "localapi/sync_routes.h"
 #include "platform/paths.h"
 #include "platform/tray.h"
 #include "shell/app.h"
@@ -67,18 +68,6 @@ void handleInfo(const App& app, const Request&, Response& res) {
   writeJSON(res, 200, info);
 }
 
-// GET /api/sync: the engine's status; the page's 5-second poll also learns
-// the store's version from it.
-void handleSyncStatus(const App& app, Response& res) {
-  syncStatus s;
-  if (app.sy) {
-    s = app.sy->status();
-  } else {
-    s.State = "off";
-  }
-  writeJSON(res, 200, toJSON(s));
-}
-
 struct Route {
   std::string method;  // empty: every method
   std::string path;
@@ -101,7 +90,23 @@ Handler routes(App& app, DesktopActions desktop) {
       {"POST", "/api/alarm",
        guard(app, [&app, act](const Request& q, Response& r) { handleAlarm(app.alarms, *act, q, r); })},
       {"POST", "/api/focus", guard(app, [act](const Request&, Response& r) { handleFocus(*act, r); })},
-      {"GET", "/api/sync", guard(app, [&app](const Request&, Response& r) { handleSyncStatus(app, r); })},
+      {"GET", "/api/sync", guard(app, [&app](const Request&, Response& r) { handleSyncStatus(app.sy.get(), r); })},
+      {"POST", "/api/sync/login", guard(app, [&app](const Request& q, Response& r) {
+         if (app.sy) handleSyncLogin(*app.sy, app.ctx, q, r);
+         else r.status = 503;
+       })},
+      {"POST", "/api/sync/now", guard(app, [&app](const Request&, Response& r) {
+         if (app.sy) handleSyncNow(*app.sy, app.ctx, r);
+         else r.status = 503;
+       })},
+      {"POST", "/api/sync/enable", guard(app, [&app](const Request& q, Response& r) {
+         if (app.sy) handleSyncEnable(*app.sy, q, r);
+         else r.status = 503;
+       })},
+      {"POST", "/api/sync/unlink", guard(app, [&app](const Request&, Response& r) {
+         if (app.sy) handleSyncUnlink(*app.sy, app.ctx, r);
+         else r.status = 503;
+       })},
   };
   return [table = std::move(table)](Request& req, Response& res) {
     std::string allow;

@@ -11,7 +11,7 @@ root=$(pwd)
 want_page=0
 [ "${1:-}" = "--page" ] && want_page=1
 
-pkgs=(cmake g++ make pkg-config libboost-dev nlohmann-json3-dev libssl-dev
+pkgs=(cmake g++ make pkg-config libboost-dev nlohmann-json3-dev libssl-dev libcurl4-openssl-dev
       libgtest-dev googletest libbenchmark-dev
       libsqlite3-dev libsodium-dev openssl  # brovik-server (openssl: test certificates)
       g++-mingw-w64-x86-64-posix wine wine64 xvfb xauth

@@ -143,7 +143,7 @@ int brovikMain(const std::vector<std::string>& args) {
   // Shutdown, in order: a last sync when one is due, the tray icon, the
   // server (2 s of grace for requests in progress), the instance record.
   if (syncStatus s = app.sy->status(); s.Linked && s.Enabled && s.State != "login")
-    (void)app.sy->syncNow(std::chrono::steady_clock::now() + std::chrono::seconds(8));
+    (void)app.sy->syncNow(Deadline::in(std::chrono::seconds(8)));
   trayRemove();
   server.shutdown(std::chrono::seconds(2));
   std::error_code ec;

@@ -22,8 +22,8 @@ std::string localHHMM(std::int64_t ms) {
 
 // The menu's sync: at most 60 s, reported in a balloon either way.
 void syncNowTask(App& app) {
-  Status st = app.sy->syncNow(std::chrono::steady_clock::now() + std::chrono::seconds(60));
-  if (!st.isOk())
+  SyncError err = app.sy->syncNow(Deadline::in(std::chrono::seconds(60), &app.ctx));
+  if (!err.isOk())
     trayBalloon("동기화하지 못했어요", app.sy->status().Message);
   else
     trayBalloon("Brovik", "동기화했어요.");

@@ -1,32 +1,44 @@
-// The sync engine. Accounts and the server exchange come later; for now the
-// engine is linked to nothing: it has no account (state "off"), its loop only
-// waits for the stop signal, and a change wakes nobody. Its status already
-// carries the store's version, which the page polls to notice documents
-// changed behind it.
+// The sync engine: keeps the local record document and the server's copy in
+// step. It owns the account configuration (sync.json), the protected session
+// token, the last agreed document (sync-base.json), a state with a message
+// for the user, and the background loop that runs passes 3 s after local
+// changes, every 5 minutes, at start, after a login and on request.
+//
+// Locks: `running_` admits one pass or unlink at a time and is the only lock
+// held while waiting on the network; `mu_` guards the configuration, token,
+// base, state and message and is held only for short updates (and the two
+// file writes that record an agreement). Order: running_, then mu_, then the
+// store's own lock. The store's change callback (`changed`) takes mu_ only.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "base/deadline.h"
 #include "base/status.h"
 #include "base/stop.h"
+#include "sync/config.h"
+#include "sync/protocol.h"
 
 namespace brovik {
 
 class Store;
 
-// What the page and shutdown read of the engine.
+// What the page, the tray and shutdown read of the engine.
 struct syncStatus {
   bool Linked = false;
   std::string Server;    // written only when not empty
   std::string Username;  // written only when not empty
   bool Enabled = false;
-  std::string State;     // "off" while unlinked; "login" when a login is needed
+  std::string State;     // the stored state, or "paused"
   std::string Message;   // written only when not empty
   std::int64_t LastSync = 0;  // written only when not 0
   std::int64_t LocalVer = 0;
@@ -38,30 +50,98 @@ nlohmann::ordered_json toJSON(const syncStatus& s);
 
 class Syncer {
  public:
-  // The store is shared with the rest of the program and outlives the engine.
-  Syncer(std::filesystem::path dir, std::shared_ptr<Store> st) : dir_(std::move(dir)), st_(std::move(st)) {}
+  // Use newSyncer. The store is shared and outlives the engine.
+  Syncer(std::filesystem::path dir, std::shared_ptr<Store> st);
+  Syncer(const Syncer&) = delete;
+  Syncer& operator=(const Syncer&) = delete;
 
-  // The store's change callback: called after each write from the page,
-  // outside the store's lock. Cheap; never blocks.
-  void changed() {}
+  // The delays of the loop; tests shorten them before `run` starts.
+  struct Timing {
+    std::chrono::milliseconds debounce{3000};
+    std::chrono::milliseconds tick{std::chrono::minutes(5)};
+  };
+  void setTiming(Timing t);
 
-  // The sync loop; returns when `stop` is raised.
-  void run(const StopSignal& stop) { stop.wait(); }
-
-  // Takes the store's lock briefly; never waits for a pass.
+  // Takes mu_ and the store's lock briefly; never waits for a pass.
   syncStatus status() const;
 
-  // One sync pass, abandoned at `deadline`.
-  Status syncNow(std::chrono::steady_clock::time_point /*deadline*/) { return {}; }
+  // The store's change callback: when automatic sync is on and a token is
+  // there, (re)starts the 3-second delay after which the loop runs a pass.
+  // Never blocks on a pass or the network.
+  void changed();
+
+  // Wakes the loop; several wake-ups before it runs count as one.
+  void trigger();
+
+  // The loop: a pass at once, then after each wake-up, delay or 5-minute
+  // tick while automatic sync is on and a token is there. Returns soon after
+  // `lifetime` is raised; a pass in progress is cancelled through it.
+  void run(const StopSignal& lifetime);
+
+  // Switches automatic sync and saves sync.json (a save error is ignored);
+  // switching on wakes the loop.
+  void setEnabled(bool on);
+
+  // One pass now, after any pass or unlink in progress; the outcome is also
+  // in the state. Without a server address or token: SyncError::login() and
+  // nothing changes.
+  SyncError syncNow(const Deadline& deadline);
+
+  // Logs in: normalises the address, posts the credentials, protects and
+  // stores the session token (sync.json), forgets the agreed document when
+  // the account changed, sets "idle" and wakes the loop. The error's text is
+  // the message for the user. Does not wait for a pass in progress.
+  Status login(const Deadline& deadline, std::string_view server, std::string_view username,
+               std::string_view password);
+
+  // Forgets the account (after any pass in progress): sync.json emptied,
+  // sync-base.json deleted, state "off"; then logs the session out on the
+  // server within 5 s, ignoring the outcome. Returns the error of saving
+  // sync.json. Local records are untouched.
+  Status unlink(const Deadline& deadline);
 
  private:
-  std::filesystem::path dir_;
-  std::shared_ptr<Store> st_;
+  friend std::shared_ptr<Syncer> newSyncer(const std::filesystem::path&, std::shared_ptr<Store>);
+
+  void setState(std::string state, std::string message);
+  Status saveConfigLocked();
+  SyncError syncOnce(const Deadline& deadline, const std::string& server, const std::string& token, std::int64_t rev,
+                     const std::optional<std::string>& base);
+  SyncError finish(std::int64_t rev, const std::string& text);
+
+  const std::filesystem::path dir_;
+  const std::shared_ptr<Store> st_;
+
+  mutable std::mutex mu_;
+  syncConfig cfg_;
+  std::string token_;
+  std::optional<std::string> base_;
+  std::string state_ = "off";
+  std::string message_;
+
+  std::mutex running_;
+
+  // The loop's wake-ups: a kick (capacity one) and the pending delay.
+  std::mutex wakeMu_;
+  std::condition_variable wakeCv_;
+  bool kick_ = false;
+  std::optional<std::chrono::steady_clock::time_point> debounceAt_;
+  Timing timing_;
 };
 
-// Creates the engine for the data folder and the store.
-inline std::shared_ptr<Syncer> newSyncer(const std::filesystem::path& dir, std::shared_ptr<Store> st) {
-  return std::make_shared<Syncer>(dir, std::move(st));
-}
+// Creates the engine for the data folder: reads sync.json (missing or bad:
+// no account), sync-base.json (missing: no base) and unprotects the token
+// (failing: none). Starting state "off" without a server, "idle" with a
+// token, else "login" with "다시 로그인해 주세요.".
+std::shared_ptr<Syncer> newSyncer(const std::filesystem::path& dir, std::shared_ptr<Store> st);
+
+// Messages of the engine shown to the user.
+namespace syncmsg {
+inline constexpr std::string_view kRelogin = "다시 로그인해 주세요.";
+inline constexpr std::string_view kExpired =
+    "로그인이 만료됐어요. 다시 로그인해 주세요. 기록은 이 PC에 그대로 저장되고 있어요.";
+inline constexpr std::string_view kOffline = "서버에 연결할 수 없어요. 연결되면 자동으로 동기화해요.";
+inline constexpr std::string_view kConflicts = "다른 기기와 동시에 저장하고 있어요. 잠시 뒤 다시 시도할게요.";
+}  // namespace syncmsg
 
 }  // namespace brovik

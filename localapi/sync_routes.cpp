@@ -1,0 +1,57 @@
+#include "localapi/sync_routes.h"
+
+#include "localapi/json_io.h"
+#include "localapi/routes.h"
+#include "sync/syncer.h"
+
+namespace brovik {
+
+// The page's marker and the one sent to the sync server are the same value.
+static_assert(kMarker == kMarkerValue);
+
+namespace {
+void writeError(Response& res, int status, const std::string& message) {
+  nlohmann::ordered_json j;
+  j["error"] = message;
+  writeJSON(res, status, j);
+}
+}  // namespace
+
+void handleSyncStatus(const Syncer* sy, Response& res) {
+  syncStatus s;
+  if (sy) s = sy->status();
+  else s.State = "off";
+  writeJSON(res, 200, toJSON(s));
+}
+
+void handleSyncLogin(Syncer& sy, const StopSignal& lifetime, const Request& req, Response& res) {
+  std::string server, username, password;
+  if (!readBody(req, {{"server", &server}, {"username", &username}, {"password", &password}}).isOk())
+    return writeError(res, 400, "잘못된 요청이에요.");
+  Status s = sy.login(Deadline::in(std::chrono::seconds(25), &lifetime), server, username, password);
+  if (!s.isOk()) return writeError(res, 400, s.message());
+  writeJSON(res, 200, toJSON(sy.status()));
+}
+
+void handleSyncNow(Syncer& sy, const StopSignal& lifetime, Response& res) {
+  (void)sy.syncNow(Deadline::in(std::chrono::seconds(60), &lifetime));
+  writeJSON(res, 200, toJSON(sy.status()));
+}
+
+void handleSyncEnable(Syncer& sy, const Request& req, Response& res) {
+  bool on = false;
+  if (!readBody(req, {{"on", &on}}).isOk()) {
+    res.status = 400;
+    return;
+  }
+  sy.setEnabled(on);
+  writeJSON(res, 200, toJSON(sy.status()));
+}
+
+void handleSyncUnlink(Syncer& sy, const StopSignal& lifetime, Response& res) {
+  Status s = sy.unlink(Deadline{Deadline::Clock::time_point::max(), &lifetime});
+  if (!s.isOk()) return writeError(res, 500, s.message());
+  writeJSON(res, 200, toJSON(sy.status()));
+}
+
+}  // namespace brovik

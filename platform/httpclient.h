@@ -1,0 +1,46 @@
+// The outgoing HTTP(S) client of the sync engine. One request at a time per
+// call, no cookie store, the system's certificate verification always on
+// (Linux: libcurl against the system CA bundle; Windows: WinHTTP with the
+// system's store) and no way to turn it off. Redirects between http and https
+// addresses are followed (at most 10).
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/deadline.h"
+#include "base/status.h"
+
+namespace brovik {
+
+struct OutRequest {
+  std::string method = "GET";
+  std::string url;                                             // absolute http or https URL
+  std::vector<std::pair<std::string, std::string>> headers;    // sent as given, in order
+  std::string body;
+  bool hasBody = false;                                        // false: sent without content
+  Deadline deadline;                                           // the caller's limit and stop signal
+  std::chrono::milliseconds limit{20000};                      // overall limit of the exchange
+  size_t maxBody = 8u << 20;                                   // answer bytes beyond are not read
+};
+
+struct OutResponse {
+  // True once a status line arrived; then status and headers are set, even
+  // when `error` reports a failure while reading the body.
+  bool answered = false;
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;  // of the final answer, in order
+  std::string body;   // at most maxBody bytes; cut short there without an error
+  Status error;       // transport failure: no answer, or the body broke off
+  // The first value of header `name` (case-insensitive), "" when absent.
+  std::string header(std::string_view name) const;
+};
+
+// Sends the request and reads the answer, within the earlier of `limit` and
+// the deadline; a raised stop signal cancels it promptly. Thread-safe; blocks
+// the calling thread. Error texts never include request headers or bodies.
+OutResponse sendRequest(const OutRequest& req);
+
+}  // namespace brovik

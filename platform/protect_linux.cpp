@@ -1,0 +1,172 @@
+#include "platform/protect.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+
+#include "platform/env.h"
+
+namespace brovik {
+namespace {
+
+constexpr size_t kKeyBytes = 32;
+constexpr size_t kNonceBytes = 12;
+constexpr size_t kTagBytes = 16;
+constexpr unsigned char kFormat = 1;
+// Binds a blob to its purpose, so a blob made for something else under the
+// same key is refused.
+constexpr std::string_view kContext = "brovik sync token v1";
+
+std::filesystem::path keyPath() {
+  std::string xdg = getEnv("XDG_STATE_HOME");
+  std::filesystem::path base;
+  if (!xdg.empty() && xdg[0] == '/') {
+    base = xdg;
+  } else if (std::string home = getEnv("HOME"); !home.empty()) {
+    base = std::filesystem::path(home) / ".local" / "state";
+  } else {
+    return {};
+  }
+  return base / "brovik" / "sync-key";
+}
+
+std::string sysErr(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+// Reads the key; `missing` tells "no key yet" from a broken one.
+Result<std::string> readKey(const std::filesystem::path& p, bool& missing) {
+  missing = false;
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    missing = errno == ENOENT;
+    return Status::error(sysErr("open " + p.string()));
+  }
+  struct stat sb {};
+  std::string key(kKeyBytes + 1, '\0');
+  ssize_t n = -1;
+  if (::fstat(fd, &sb) == 0) {
+    // A key that others can read protects nothing; refuse it rather than
+    // use it.
+    if (sb.st_uid != ::geteuid() || (sb.st_mode & 077) != 0) {
+      ::close(fd);
+      return Status::error("the key " + p.string() + " is readable by other users");
+    }
+    n = ::read(fd, key.data(), key.size());
+  }
+  ::close(fd);
+  if (n != static_cast<ssize_t>(kKeyBytes)) return Status::error("the key " + p.string() + " is damaged");
+  key.resize(kKeyBytes);
+  return key;
+}
+
+// Makes a new key. Written under a private name and linked into place, so
+// that two processes racing here end up with the same key and no reader ever
+// sees a half-written one.
+Status createKey(const std::filesystem::path& p) {
+  if (Status s = createPrivateDirs(p.parent_path()); !s.isOk()) return s;
+  unsigned char key[kKeyBytes];
+  if (RAND_bytes(key, sizeof key) != 1) return Status::error("no random bytes for the key");
+  std::string tmp = p.string() + ".tmp" + std::to_string(::getpid());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return Status::error(sysErr("create " + tmp));
+  bool ok = ::write(fd, key, sizeof key) == static_cast<ssize_t>(sizeof key) && ::fsync(fd) == 0;
+  int saved = errno;
+  ::close(fd);
+  OPENSSL_cleanse(key, sizeof key);
+  if (!ok) {
+    ::unlink(tmp.c_str());
+    errno = saved;
+    return Status::error(sysErr("write " + tmp));
+  }
+  int rc = ::link(tmp.c_str(), p.c_str());
+  saved = errno;
+  ::unlink(tmp.c_str());
+  if (rc != 0 && saved != EEXIST) {
+    errno = saved;
+    return Status::error(sysErr("link " + p.string()));
+  }
+  return {};
+}
+
+std::mutex keyMu;  // one creator within the process
+
+Result<std::string> loadKey(bool create) {
+  std::filesystem::path p = keyPath();
+  if (p.empty()) return Status::error("no folder for the key (HOME is not set)");
+  std::lock_guard<std::mutex> lock(keyMu);
+  bool missing = false;
+  auto key = readKey(p, missing);
+  if (key.isOk() || !missing || !create) return key;
+  if (Status s = createKey(p); !s.isOk()) return s;
+  return readKey(p, missing);
+}
+
+struct CtxFree {
+  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+
+}  // namespace
+
+std::string protectKeyPathForTests() { return keyPath().string(); }
+
+// Blob: format byte, 12-byte nonce, ciphertext, 16-byte tag.
+Result<std::string> protectSecret(std::string_view plain) {
+  auto key = loadKey(true);
+  if (!key.isOk()) return key.status();
+  std::string out(1 + kNonceBytes + plain.size() + kTagBytes, '\0');
+  auto* o = reinterpret_cast<unsigned char*>(out.data());
+  o[0] = kFormat;
+  if (RAND_bytes(o + 1, kNonceBytes) != 1) return Status::error("no random bytes for the nonce");
+  std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx(EVP_CIPHER_CTX_new());
+  int len = 0;
+  const auto* k = reinterpret_cast<const unsigned char*>(key->data());
+  bool ok = ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, k, o + 1) == 1 &&
+            EVP_EncryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(kContext.data()),
+                              static_cast<int>(kContext.size())) == 1 &&
+            EVP_EncryptUpdate(ctx.get(), o + 1 + kNonceBytes, &len,
+                              reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size())) == 1 &&
+            EVP_EncryptFinal_ex(ctx.get(), o + 1 + kNonceBytes + len, &len) == 1 &&
+            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagBytes, o + 1 + kNonceBytes + plain.size()) == 1;
+  OPENSSL_cleanse(key->data(), key->size());
+  if (!ok) return Status::error("encryption failed");
+  return out;
+}
+
+Result<std::string> unprotectSecret(std::string_view blob) {
+  if (blob.size() < 1 + kNonceBytes + kTagBytes || static_cast<unsigned char>(blob[0]) != kFormat)
+    return Status::error("the protected data is damaged");
+  auto key = loadKey(false);
+  if (!key.isOk()) return key.status();
+  const auto* b = reinterpret_cast<const unsigned char*>(blob.data());
+  size_t n = blob.size() - 1 - kNonceBytes - kTagBytes;
+  std::string out(n, '\0');
+  std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx(EVP_CIPHER_CTX_new());
+  int len = 0;
+  const auto* k = reinterpret_cast<const unsigned char*>(key->data());
+  unsigned char tag[kTagBytes];
+  std::memcpy(tag, b + 1 + kNonceBytes + n, kTagBytes);
+  unsigned char scratch[16];
+  bool ok = ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, k, b + 1) == 1 &&
+            EVP_DecryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(kContext.data()),
+                              static_cast<int>(kContext.size())) == 1 &&
+            EVP_DecryptUpdate(ctx.get(), n ? reinterpret_cast<unsigned char*>(out.data()) : scratch, &len,
+                              b + 1 + kNonceBytes, static_cast<int>(n)) == 1 &&
+            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagBytes, tag) == 1 &&
+            EVP_DecryptFinal_ex(ctx.get(), scratch, &len) == 1;
+  OPENSSL_cleanse(key->data(), key->size());
+  if (!ok) {
+    OPENSSL_cleanse(out.data(), out.size());
+    return Status::error("the protected data is damaged or belongs to another user");
+  }
+  return out;
+}
+
+}  // namespace brovik
