@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "localapi/routes.h"
-#include "shell/app.h"
 
 namespace brovik {
 namespace {
@@ -81,8 +80,11 @@ TEST(Alarms, DroppingTheTableStopsPendingTimers) {
 class DesktopRoutesTest : public ::testing::Test {
  protected:
   DesktopRoutesTest() {
-    app.host = "127.0.0.1:4242";
-    handler = routes(app, rec.actions());
+    Services sv;
+    sv.host = "127.0.0.1:4242";
+    sv.desktop = rec.actions();
+    sv.alarms = alarms;
+    handler = routes(std::move(sv));
   }
   int post(const std::string& path, std::string body, bool marker = true) {
     Request req;
@@ -99,7 +101,7 @@ class DesktopRoutesTest : public ::testing::Test {
     return res.status;
   }
   Recorder rec;
-  App app;
+  std::shared_ptr<Alarms> alarms = std::make_shared<Alarms>();
   Handler handler;
 };
 
@@ -118,11 +120,11 @@ TEST_F(DesktopRoutesTest, AlarmBeyondADayLeavesNoTimerAndFocusRunsOnce) {
   using namespace std::chrono;
   std::int64_t now = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
   EXPECT_EQ(post("/api/alarm", R"({"id":"timer","at":)" + std::to_string(now + 60'000) + "}"), 204);
-  EXPECT_TRUE(app.alarms.has("timer"));
+  EXPECT_TRUE(alarms->has("timer"));
   EXPECT_EQ(post("/api/alarm", R"({"id":"timer","at":)" + std::to_string(now + 86'400'000 + 60'000) + "}"), 204);
-  EXPECT_FALSE(app.alarms.has("timer"));
+  EXPECT_FALSE(alarms->has("timer"));
   EXPECT_EQ(post("/api/alarm", R"({"at":123})"), 400);
-  EXPECT_FALSE(app.alarms.has(""));
+  EXPECT_FALSE(alarms->has(""));
 
   EXPECT_EQ(post("/api/focus", ""), 204);
   EXPECT_EQ(rec.await(1), std::vector<std::string>{"focus"});

@@ -9,7 +9,6 @@
 #include "localapi/sync_routes.h"
 #include "platform/paths.h"
 #include "platform/tray.h"
-#include "shell/app.h"
 #include "store/data_endpoint.h"
 #include "store/store.h"
 #include "sync/syncer.h"
@@ -34,12 +33,12 @@ bool originMatches(std::string_view origin, std::string_view host) {
   return !authority.empty() && authority == host;
 }
 
-Handler guard(const App& app, Handler next) {
-  return [&app, next = std::move(next)](Request& req, Response& res) {
-    if (req.header("Host") != app.host) return refuse(res);
+Handler guard(std::string host, Handler next) {
+  return [host = std::move(host), next = std::move(next)](Request& req, Response& res) {
+    if (req.header("Host") != host) return refuse(res);
     if (req.header("X-Brovik") != kMarker) return refuse(res);
     std::string origin = req.header("Origin");
-    if (!origin.empty() && !originMatches(origin, app.host)) return refuse(res);
+    if (!origin.empty() && !originMatches(origin, host)) return refuse(res);
     next(req, res);
   };
 }
@@ -47,8 +46,8 @@ Handler guard(const App& app, Handler next) {
 namespace {
 
 // The page's response headers.
-void handleIndex(const App& app, const Request& req, Response& res) {
-  if (req.header("Host") != app.host) return refuse(res);
+void handleIndex(const Services& sv, const Request& req, Response& res) {
+  if (req.header("Host") != sv.host) return refuse(res);
   res.status = 200;
   res.setHeader("Content-Type", "text/html; charset=utf-8");
   res.setHeader("Cache-Control", "no-store");
@@ -60,12 +59,18 @@ void handleIndex(const App& app, const Request& req, Response& res) {
   res.sharedBody = page;
 }
 
-void handleInfo(const App& app, const Request&, Response& res) {
+void handleInfo(const Services& sv, Response& res) {
   nlohmann::ordered_json info;
-  info["path"] = pathToUtf8(app.st ? app.st->path() : app.dir / "data.json");
+  info["path"] = pathToUtf8(sv.store ? sv.store->path() : sv.dataDir / "data.json");
   info["version"] = kVersion;
   info["tray"] = trayAvailable();  // without a tray, closing the window ends the program
   writeJSON(res, 200, info);
+}
+
+// The program's stop signal, or one never raised where there is none (tests).
+const StopSignal& lifetime(const Services& sv) {
+  static const StopSignal never;
+  return sv.stop ? *sv.stop : never;
 }
 
 struct Route {
@@ -76,35 +81,42 @@ struct Route {
 
 }  // namespace
 
-Handler routes(App& app, DesktopActions desktop) {
-  auto act = std::make_shared<const DesktopActions>(std::move(desktop));
+Handler routes(Services services) {
+  // Every handler shares the one copy; the table lives as long as the handler.
+  auto sv = std::make_shared<const Services>(std::move(services));
+  const std::string& host = sv->host;
   std::vector<Route> table = {
-      {"GET", "/", [&app](const Request& q, Response& r) { handleIndex(app, q, r); }},
-      {"", "/api/data", guard(app, [&app](Request& q, Response& r) {
-         if (app.st) handleData(*app.st, q, r);
+      {"GET", "/", [sv](const Request& q, Response& r) { handleIndex(*sv, q, r); }},
+      {"", "/api/data", guard(host, [sv](Request& q, Response& r) {
+         if (sv->store) handleData(*sv->store, q, r);
          else r.status = 503;
        })},
-      {"GET", "/api/info", guard(app, [&app](const Request& q, Response& r) { handleInfo(app, q, r); })},
-      {"GET", "/api/ping", guard(app, [&app](const Request& q, Response& r) { app.handlePing(q, r); })},
-      {"POST", "/api/pin", guard(app, [act](const Request& q, Response& r) { handlePin(*act, q, r); })},
-      {"POST", "/api/alarm",
-       guard(app, [&app, act](const Request& q, Response& r) { handleAlarm(app.alarms, *act, q, r); })},
-      {"POST", "/api/focus", guard(app, [act](const Request&, Response& r) { handleFocus(*act, r); })},
-      {"GET", "/api/sync", guard(app, [&app](const Request&, Response& r) { handleSyncStatus(app.sy.get(), r); })},
-      {"POST", "/api/sync/login", guard(app, [&app](const Request& q, Response& r) {
-         if (app.sy) handleSyncLogin(*app.sy, app.ctx, q, r);
+      {"GET", "/api/info", guard(host, [sv](const Request&, Response& r) { handleInfo(*sv, r); })},
+      {"GET", "/api/ping", guard(host, [sv](const Request&, Response& r) {
+         if (sv->pinged) sv->pinged();
+         r.status = 204;
+       })},
+      {"POST", "/api/pin", guard(host, [sv](const Request& q, Response& r) { handlePin(sv->desktop, q, r); })},
+      {"POST", "/api/alarm", guard(host, [sv](const Request& q, Response& r) {
+         if (sv->alarms) handleAlarm(*sv->alarms, sv->desktop, q, r);
          else r.status = 503;
        })},
-      {"POST", "/api/sync/now", guard(app, [&app](const Request&, Response& r) {
-         if (app.sy) handleSyncNow(*app.sy, app.ctx, r);
+      {"POST", "/api/focus", guard(host, [sv](const Request&, Response& r) { handleFocus(sv->desktop, r); })},
+      {"GET", "/api/sync", guard(host, [sv](const Request&, Response& r) { handleSyncStatus(sv->syncer.get(), r); })},
+      {"POST", "/api/sync/login", guard(host, [sv](const Request& q, Response& r) {
+         if (sv->syncer) handleSyncLogin(*sv->syncer, lifetime(*sv), q, r);
          else r.status = 503;
        })},
-      {"POST", "/api/sync/enable", guard(app, [&app](const Request& q, Response& r) {
-         if (app.sy) handleSyncEnable(*app.sy, q, r);
+      {"POST", "/api/sync/now", guard(host, [sv](const Request&, Response& r) {
+         if (sv->syncer) handleSyncNow(*sv->syncer, lifetime(*sv), r);
          else r.status = 503;
        })},
-      {"POST", "/api/sync/unlink", guard(app, [&app](const Request&, Response& r) {
-         if (app.sy) handleSyncUnlink(*app.sy, app.ctx, r);
+      {"POST", "/api/sync/enable", guard(host, [sv](const Request& q, Response& r) {
+         if (sv->syncer) handleSyncEnable(*sv->syncer, q, r);
+         else r.status = 503;
+       })},
+      {"POST", "/api/sync/unlink", guard(host, [sv](const Request&, Response& r) {
+         if (sv->syncer) handleSyncUnlink(*sv->syncer, lifetime(*sv), r);
          else r.status = 503;
        })},
   };

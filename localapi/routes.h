@@ -5,11 +5,9 @@
 #include <string_view>
 
 #include "base/http.h"
-#include "localapi/desktop_api.h"
+#include "localapi/services.h"
 
 namespace brovik {
-
-struct App;
 
 // The value of the "X-Brovik" marker header, sent by the page, by a second
 // instance and to the sync server.
@@ -18,13 +16,12 @@ inline constexpr std::string_view kVersion = "2.0.0";
 
 // The request handler of the HTTP server: exact paths; GET also answers HEAD;
 // 405 with Allow for a known path and another method; 404 otherwise. Every
-// API route passes `guard`. `app` must outlive the handler.
-// `desktop` is what pin, alarm and focus do on the desktop (none: nothing).
-Handler routes(App& app, DesktopActions desktop = {});
+// API route passes `guard`. The handler keeps its own copy of `services`.
+Handler routes(Services services);
 
-// Wraps `next` in the guard: exact Host, the marker header, and a matching
-// Origin when one is given; else the 403 refusal.
-Handler guard(const App& app, Handler next);
+// Wraps `next` in the guard: exactly `host` in Host, the marker header, and a
+// matching Origin when one is given; else the 403 refusal.
+Handler guard(std::string host, Handler next);
 
 // The refusal: 403 "forbidden".
 void refuse(Response& res);

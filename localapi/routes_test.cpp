@@ -4,7 +4,6 @@
 
 #include "localapi/json_io.h"
 #include "localapi/page_bytes.h"
-#include "shell/app.h"
 
 namespace brovik {
 namespace {
@@ -12,9 +11,11 @@ namespace {
 class RoutesTest : public ::testing::Test {
  protected:
   RoutesTest() {
-    app.host = "127.0.0.1:4242";
-    app.dir = "brovik-data";
-    handler = routes(app);
+    Services sv;
+    sv.host = "127.0.0.1:4242";
+    sv.dataDir = "brovik-data";
+    sv.pinged = [this] { ++pings; };
+    handler = routes(std::move(sv));
   }
 
   Response call(std::string method, std::string path, std::vector<std::pair<std::string, std::string>> headers) {
@@ -27,7 +28,7 @@ class RoutesTest : public ::testing::Test {
     return res;
   }
 
-  App app;
+  int pings = 0;
   Handler handler;
 };
 
@@ -113,14 +114,13 @@ TEST_F(RoutesTest, MethodsAndUnknownPaths) {
   EXPECT_EQ(call("HEAD", "/api/info", ok).status, 200);
 }
 
-TEST_F(RoutesTest, PingNeedsTheGuardBeforeTouchingLastPing) {
-  app.lastPing = 5;
+TEST_F(RoutesTest, PingNeedsTheGuardBeforeCountingAsASignOfLife) {
   EXPECT_EQ(call("GET", "/api/ping", {{"Host", "127.0.0.1:4242"}}).status, 403);
-  EXPECT_EQ(app.lastPing.load(), 5);
+  EXPECT_EQ(pings, 0);
   Response res = call("GET", "/api/ping", {{"Host", "127.0.0.1:4242"}, {"X-Brovik", "1"}});
   EXPECT_EQ(res.status, 204);
   EXPECT_TRUE(res.body.empty());
-  EXPECT_LE(nowMillis() - app.lastPing.load(), 5000);
+  EXPECT_EQ(pings, 1);
 }
 
 TEST(ReadBody, FirstValueOnlyLimitAndTypes) {

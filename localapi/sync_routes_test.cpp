@@ -5,7 +5,6 @@
 #include <filesystem>
 
 #include "localapi/routes.h"
-#include "shell/app.h"
 #include "store/store.h"
 #include "sync/sync_testing.h"
 #include "sync/syncer.h"
@@ -19,11 +18,13 @@ namespace fs = std::filesystem;
 class SyncRoutes : public ::testing::Test {
  protected:
   SyncRoutes() {
-    app.host = "127.0.0.1:4242";
-    app.dir = dir.path;
-    app.st = openStore(dir.path).value();
-    app.sy = newSyncer(dir.path, app.st);
-    handler = routes(app);
+    Services sv;
+    sv.host = "127.0.0.1:4242";
+    sv.dataDir = dir.path;
+    sv.store = openStore(dir.path).value();
+    sv.syncer = newSyncer(dir.path, sv.store);
+    sv.stop = &stop;
+    handler = routes(std::move(sv));
   }
   Response call(std::string method, std::string path, std::string body = "") {
     Request req;
@@ -39,7 +40,7 @@ class SyncRoutes : public ::testing::Test {
 
   testing::KeyHome keys;
   testing::TempDir dir;
-  App app;
+  StopSignal stop;
   Handler handler;
   // A server that lets anyone in and keeps no document.
   testing::StubServer server{[](Request& q, Response& r) {

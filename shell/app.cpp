@@ -1,7 +1,6 @@
 #include "shell/app.h"
 
 #include "platform/tray.h"
-
 #include "store/json.h"
 #include "store/store.h"
 
@@ -12,9 +11,16 @@ std::int64_t nowMillis() {
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
-void App::handlePing(const Request&, Response& res) {
-  lastPing.store(nowMillis());
-  res.status = 204;
+Services App::services() {
+  Services sv;
+  sv.host = host;
+  sv.dataDir = dir;
+  sv.store = store;
+  sv.syncer = syncer;
+  sv.stop = &stop;
+  sv.pinged = [this] { lastPing.store(nowMillis()); };
+  sv.alarms = alarms;
+  return sv;
 }
 
 std::chrono::milliseconds App::sinceLastPing() const {
@@ -34,13 +40,18 @@ bool trayOnCloseIn(std::string_view text) {
 
 bool App::trayEnabled() const {
   // With no tray to come back through, a closed window must end the program.
-  if (!st || !trayAvailable()) return false;
-  return trayOnCloseIn(*st->snapshot().text);
+  if (!store || !trayAvailable()) return false;
+  return trayOnCloseIn(*store->snapshot().text);
+}
+
+bool windowWatchEnds(std::chrono::milliseconds silentFor, std::chrono::milliseconds limit,
+                     const std::function<bool()>& keepsInTray) {
+  return silentFor > limit && !keepsInTray();
 }
 
 void App::watchWindow() {
-  while (!ctx.waitFor(watchTick)) {
-    if (sinceLastPing() > pingLimit && !trayEnabled()) {
+  while (!stop.waitFor(watchTick)) {
+    if (windowWatchEnds(sinceLastPing(), pingLimit, [this] { return trayEnabled(); })) {
       quit();
       return;
     }

@@ -1,16 +1,19 @@
-// The one application record shared by the shell and the local service.
+// The application record: the shell's wiring of the program's parts. It is
+// not what handlers see: they get the narrow Services record made from it.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
-#include "base/http.h"
 #include "base/stop.h"
 #include "localapi/desktop_api.h"
+#include "localapi/services.h"
 
 namespace brovik {
 
@@ -21,36 +24,46 @@ class Syncer;
 std::int64_t nowMillis();
 
 struct App {
-  std::filesystem::path dir;       // the data folder
-  std::shared_ptr<Store> st;       // the record store
-  std::shared_ptr<Syncer> sy;      // the sync engine
-  std::string host;                // "127.0.0.1:<port>", the only Host the service accepts
+  std::filesystem::path dir;              // the data folder
+  std::shared_ptr<Store> store;           // the record store
+  std::shared_ptr<Syncer> syncer;         // the sync engine
+  std::string host;                       // "127.0.0.1:<port>", the only Host the service accepts
   std::atomic<std::int64_t> lastPing{0};  // the page's last sign of life (ms since epoch)
-  StopSignal ctx;                  // the program's stop signal
-  StopSignal stopped;              // raised once shutdown has finished its work
-  Alarms alarms;                   // the page's alarms, by id (guarded inside by alarmMu)
+  StopSignal stop;                        // the program's stop signal
+  StopSignal stopped;                     // raised once shutdown has finished its work
+  // The page's alarms, by id.
+  std::shared_ptr<Alarms> alarms = std::make_shared<Alarms>();
 
   // Raises the stop signal; any number of calls from any thread, one effect.
-  void quit() { ctx.raise(); }
+  void quit() { stop.raise(); }
 
   // "http://" + host + "/".
   std::string url() const { return "http://" + host + "/"; }
 
-  // The window watch: every 5 s, ends the program once the page has not
-  // pinged for more than 45 s and the tray setting is off. Returns when the
-  // program is ending.
+  // What the local service may reach: host, folder, store, engine, and a
+  // ping that records the page's sign of life. The record refers to this
+  // App (for the ping), which must outlive the handler made from it.
+  Services services();
+
+  // The window watch: every watchTick, ends the program when
+  // windowWatchEnds says so. Returns when the program is ending.
   void watchWindow();
-  // True when the record document says closing the window keeps the program
-  // in the tray (settings.trayOnClose); false for anything unreadable.
+  // True when closing the window keeps the program in the tray: there is a
+  // tray and the record document says so (settings.trayOnClose).
   bool trayEnabled() const;
-  // GET /api/ping: stores the time; 204.
-  void handlePing(const Request& req, Response& res);
   std::chrono::milliseconds sinceLastPing() const;
 
   // The window watch's tick and limit; tests shorten them.
   std::chrono::milliseconds watchTick{5000};
   std::chrono::milliseconds pingLimit{45000};
 };
+
+// The window watch's decision at one tick: the program ends when the page has
+// been silent for longer than `limit` and closing the window does not keep
+// the program in the tray. `keepsInTray` is asked only for a silent page (it
+// reads the record document).
+bool windowWatchEnds(std::chrono::milliseconds silentFor, std::chrono::milliseconds limit,
+                     const std::function<bool()>& keepsInTray);
 
 // settings.trayOnClose of a record document text; false when the text is not
 // JSON, lacks the member, or it is not a truth value.

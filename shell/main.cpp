@@ -95,13 +95,18 @@ int brovikMain(const std::vector<std::string>& args) {
   // The service starts before the record store is open, so that the page and
   // the ping are answered at once: reading and checking a large data.json
   // takes milliseconds. Every other request waits until the store and the
-  // sync engine are in place; the wait is what orders their set-up before
-  // the handlers that read them.
+  // sync engine are in place; the wait is what orders their set-up (and the
+  // full route table made from them) before the handlers that read them.
+  auto desktop = [&app] { return DesktopActions{setTopmost, [&app] { openOrFocus(app); }, trayBalloon}; };
   auto& appReady = *new std::promise<void>;  // lives as long as the server
-  Handler handler = routes(app, {setTopmost, [&app] { openOrFocus(app); }, trayBalloon});
-  server.setHandler([handler, ready = appReady.get_future().share()](Request& q, Response& r) {
-    if (q.path != "/" && q.path != "/api/ping") ready.wait();
-    handler(q, r);
+  auto& withStore = *new Handler;            // set before appReady is fulfilled
+  Services early = app.services();           // no store or engine yet: enough for the page and the ping
+  early.desktop = desktop();
+  server.setHandler([early = routes(std::move(early)), &withStore, ready = appReady.get_future().share()](
+                        Request& q, Response& r) {
+    if (q.path == "/" || q.path == "/api/ping") return early(q, r);
+    ready.wait();
+    withStore(q, r);
   });
   server.setHeaderTimeout(headerTimeout());
   std::thread serving([&server] { server.serve(); });
@@ -123,12 +128,15 @@ int brovikMain(const std::vector<std::string>& args) {
     serving.detach();  // requests still waiting end with the process
     return 0;
   }
-  app.st = std::move(opened).value();
-  app.sy = newSyncer(app.dir, app.st);
-  app.st->setOnChange([sy = app.sy] { sy->changed(); });
+  app.store = std::move(opened).value();
+  app.syncer = newSyncer(app.dir, app.store);
+  app.store->setOnChange([syncer = app.syncer] { syncer->changed(); });
+  Services services = app.services();
+  services.desktop = desktop();
+  withStore = routes(std::move(services));
   appReady.set_value();
 
-  std::thread syncing([&app] { app.sy->run(app.ctx); });
+  std::thread syncing([&app] { app.syncer->run(app.stop); });
   std::thread tray([&app] { runTray(app); });
 
   std::thread watch;
@@ -138,12 +146,12 @@ int brovikMain(const std::vector<std::string>& args) {
     watch = std::thread([&app] { app.watchWindow(); });
   }
 
-  app.ctx.wait();
+  app.stop.wait();
 
   // Shutdown, in order: a last sync when one is due, the tray icon, the
   // server (2 s of grace for requests in progress), the instance record.
-  if (syncStatus s = app.sy->status(); s.Linked && s.Enabled && s.State != "login")
-    (void)app.sy->syncNow(Deadline::in(std::chrono::seconds(8)));
+  if (syncStatus s = app.syncer->status(); s.Linked && s.Enabled && s.State != "login")
+    (void)app.syncer->syncNow(Deadline::in(std::chrono::seconds(8)));
   trayRemove();
   server.shutdown(std::chrono::seconds(2));
   std::error_code ec;

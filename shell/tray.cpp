@@ -22,9 +22,9 @@ std::string localHHMM(std::int64_t ms) {
 
 // The menu's sync: at most 60 s, reported in a balloon either way.
 void syncNowTask(App& app) {
-  SyncError err = app.sy->syncNow(Deadline::in(std::chrono::seconds(60), &app.ctx));
+  SyncError err = app.syncer->syncNow(Deadline::in(std::chrono::seconds(60), &app.stop));
   if (!err.isOk())
-    trayBalloon("동기화하지 못했어요", app.sy->status().Message);
+    trayBalloon("동기화하지 못했어요", app.syncer->status().Message);
   else
     trayBalloon("Brovik", "동기화했어요.");
 }
@@ -49,7 +49,7 @@ void openOrFocus(App& app) {
 void runTray(App& app) {
   TrayActions a;
   a.open = [&app] { std::thread([&app] { openOrFocus(app); }).detach(); };
-  a.syncItem = [&app] { return syncMenuLabel(app.sy->status()); };
+  a.syncItem = [&app] { return syncMenuLabel(app.syncer->status()); };
   a.syncNow = [&app] { std::thread([&app] { syncNowTask(app); }).detach(); };
   a.quit = [&app] { app.quit(); };
   a.endSession = [&app] {
