@@ -12,7 +12,8 @@ namespace brovik {
 // The value of the "X-Brovik" marker header, sent by the page, by a second
 // instance and to the sync server.
 inline constexpr std::string_view kMarker = "1";
-inline constexpr std::string_view kVersion = "2.0.0";
+// The program's version, from the build (project() in CMakeLists.txt).
+inline constexpr std::string_view kVersion = BROVIK_VERSION;
 
 // The request handler of the HTTP server: exact paths; GET also answers HEAD;
 // 405 with Allow for a known path and another method; 404 otherwise. Every

@@ -71,7 +71,7 @@ TEST_F(RoutesTest, InfoAnswersPathAndVersion) {
   ASSERT_EQ(res.status, 200);
   EXPECT_EQ(res.header("Content-Type"), "application/json; charset=utf-8");
   auto doc = nlohmann::json::parse(res.body);
-  EXPECT_EQ(doc["version"], "2.0.0");
+  EXPECT_EQ(doc["version"], BROVIK_VERSION);
   EXPECT_NE(doc["path"].get<std::string>().find("data.json"), std::string::npos);
   EXPECT_EQ(res.body.find("\"path\""), 1u) << "path comes first";
   EXPECT_EQ(res.body.back(), '\n');

@@ -33,20 +33,11 @@ fi
 out=build-fuzz
 mkdir -p "$out/corpus"
 bin=$out/merge_fuzz
-srcs=(fuzz/merge_fuzz.cpp store/json_value.cpp store/json_read.cpp store/json_write.cpp store/merge.cpp
-      platform/memory_linux.cpp)
-# Rebuild when a source is newer than the binary.
-rebuild=0
-[ -x "$bin" ] || rebuild=1
-for f in "${srcs[@]}" store/json.h store/json_detail.h store/merge.h platform/memory.h base/status.h; do
-  [ "$f" -nt "$bin" ] && rebuild=1
-done
-if [ $rebuild = 1 ]; then
-  echo "fuzz: building $bin"
-  "$cxx" -std=c++20 -g -O1 -fno-omit-frame-pointer \
-    -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-    -I. "${srcs[@]}" -o "$bin"
-fi
+# The target and its sources are CMake's (option BROVIK_FUZZ); make rebuilds
+# what changed.
+cmake -S . -B "$out" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DBROVIK_FUZZ=ON -DBROVIK_TESTS=OFF -DBROVIK_BENCH=OFF >/dev/null
+cmake --build "$out" --target merge_fuzz -j"$(nproc)"
 
 # Seeds: small record documents as base, ours and theirs.
 if [ -z "$(ls -A "$out/corpus")" ]; then

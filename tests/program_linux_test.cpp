@@ -207,7 +207,7 @@ TEST_F(ProgramTest, ServesUntilAskedToStopThenCleansUp) {
   auto res = httpExchange(req);
   ASSERT_TRUE(res.isOk()) << res.message();
   EXPECT_EQ(res->status, 200);
-  EXPECT_NE(res->body.find("\"version\":\"2.0.0\""), std::string::npos);
+  EXPECT_NE(res->body.find("\"version\":\"" BROVIK_VERSION "\""), std::string::npos);
 
   req.headers = {{"X-Brovik", "1"}, {"Host", "localhost:" + std::to_string(port)}};
   res = httpExchange(req);
