@@ -11,6 +11,10 @@
 
 namespace brovik {
 
+// The value of the "X-Brovik" marker header, sent by the page, by a second
+// instance and to the sync server, and required by both services.
+inline constexpr std::string_view kMarker = "1";
+
 struct Request {
   std::string method;  // upper case as sent: "GET", "HEAD", "PUT", ...
   std::string path;    // decoded path without the query

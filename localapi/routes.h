@@ -9,9 +9,6 @@
 
 namespace brovik {
 
-// The value of the "X-Brovik" marker header, sent by the page, by a second
-// instance and to the sync server.
-inline constexpr std::string_view kMarker = "1";
 // The program's version, from the build (project() in CMakeLists.txt).
 inline constexpr std::string_view kVersion = BROVIK_VERSION;
 

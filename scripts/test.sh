@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything and runs every test:
+# Installs what is missing, checks the folders' include order, builds
+# everything and runs every test:
 #   1. the Linux build and its unit and program tests (ctest)
 #   2. the Windows build (MinGW-w64) and the same suite under Wine (ctest)
 #   3. a short fuzzing run of the document merge
@@ -11,6 +12,9 @@ root=$(pwd)
 jobs=$(nproc 2>/dev/null || echo 2)
 
 bash scripts/deps.sh --page
+
+echo "== Include layers (folder -> folders it includes)"
+python3 scripts/layers.py
 
 echo "== Linux build and tests"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null

@@ -4,7 +4,6 @@
 #include <exception>
 
 #include "base/text.h"
-#include "localapi/routes.h"
 #include "store/json.h"
 
 namespace brovik::server {

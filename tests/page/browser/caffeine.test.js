@@ -13,12 +13,9 @@ withServer(startProgram, (s, b) => {
   browser = b;
 });
 
-// Console errors and policy violations, leaving out the sync status poll's
-// 404 while this build has no sync endpoints.
+// Console errors and policy violations.
 async function faults(page, log) {
-  const noSync = (await app.api('GET', '/api/sync')).status === 404;
-  return log.errors.filter((e) => !(noSync && /404/.test(e) && e.includes('/api/sync')))
-    .concat(await page.evaluate(() => window.__csp || []));
+  return log.errors.concat(await page.evaluate(() => window.__csp || []));
 }
 
 const puts = (log, since = 0) => log.requests.filter((r) => r.method === 'PUT' && r.at >= since);

@@ -24,10 +24,7 @@ const dataGets = (log, since = 0) =>
 test('boots without errors or policy violations, all requests to its own origin', async () => {
   const { page, log } = await openPage(browser.context, app.url);
   for (let i = 0; i < 100 && !log.requests.some((r) => r.url.endsWith('/api/ping')); i++) await sleep(20);
-  // The sync endpoints may not be in this build yet; their 404 is no fault of the page.
-  const noSync = (await app.api('GET', '/api/sync')).status === 404;
-  const errors = log.errors.filter((e) => !(noSync && /404/.test(e) && e.includes('/api/sync')));
-  assert.deepEqual(errors, []);
+  assert.deepEqual(log.errors, []);
   assert.deepEqual(await page.evaluate(() => window.__csp || []), []);
   const origin = new URL(app.url).origin;
   for (const r of log.requests) {
