@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "platform/handle_win.h"
 #include "platform/paths.h"
 #include "platform/utf16_win.h"
 
@@ -17,9 +18,9 @@ Status osError(const std::filesystem::path& file, DWORD err) {
 }  // namespace
 
 Result<std::string> readFile(const std::filesystem::path& file) {
-  HANDLE h = CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) {
+  WinHandle h(CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h.valid()) {
     DWORD err = GetLastError();
     if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND)
       return Status::notFound(osError(file, err).message());
@@ -27,42 +28,37 @@ Result<std::string> readFile(const std::filesystem::path& file) {
   }
   std::string out;
   LARGE_INTEGER size{};
-  if (GetFileSizeEx(h, &size) && size.QuadPart > 0) out.reserve(static_cast<size_t>(size.QuadPart));
+  if (GetFileSizeEx(h.get(), &size) && size.QuadPart > 0) out.reserve(static_cast<size_t>(size.QuadPart));
   char buf[65536];
   for (;;) {
     DWORD got = 0;
-    if (!ReadFile(h, buf, sizeof buf, &got, nullptr)) {
-      DWORD err = GetLastError();
-      CloseHandle(h);
-      return osError(file, err);
-    }
+    if (!ReadFile(h.get(), buf, sizeof buf, &got, nullptr)) return osError(file, GetLastError());
     if (got == 0) break;
     out.append(buf, got);
   }
-  CloseHandle(h);
   return out;
 }
 
 Status writeFile(const std::filesystem::path& file, std::string_view bytes, bool flushToDisk) {
   // Files in the user's profile inherit owner-only access rights from the
   // folder; no sharing while the file is being written.
-  HANDLE h = CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return osError(file, GetLastError());
+  WinHandle h(CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h.valid()) return osError(file, GetLastError());
   DWORD firstErr = 0;
   const char* p = bytes.data();
   size_t left = bytes.size();
   while (!firstErr && left > 0) {
     DWORD chunk = static_cast<DWORD>(std::min<size_t>(left, 1u << 30));
     DWORD put = 0;
-    if (!WriteFile(h, p, chunk, &put, nullptr)) {
+    if (!WriteFile(h.get(), p, chunk, &put, nullptr)) {
       firstErr = GetLastError();
     } else {
       p += put;
       left -= put;
     }
   }
-  if (!firstErr && flushToDisk && !FlushFileBuffers(h)) firstErr = GetLastError();
-  if (!CloseHandle(h) && !firstErr) firstErr = GetLastError();
+  if (!firstErr && flushToDisk && !FlushFileBuffers(h.get())) firstErr = GetLastError();
+  if (!h.close() && !firstErr) firstErr = GetLastError();
   if (firstErr) {
     DeleteFileW(file.c_str());
     return osError(file, firstErr);

@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include "platform/handle_win.h"
 #include "platform/utf16_win.h"
 
 namespace brovik {
@@ -58,20 +59,18 @@ Status startDetached(const std::string& program, const std::vector<std::string>&
     appendQuoted(cmd, toWide(a));
   }
   SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, TRUE};
-  HANDLE nul = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
-                           OPEN_EXISTING, 0, nullptr);
+  WinHandle nul(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
+                            OPEN_EXISTING, 0, nullptr));
   STARTUPINFOW si{};
   si.cb = sizeof(si);
   si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdInput = si.hStdOutput = si.hStdError = nul;
+  si.hStdInput = si.hStdOutput = si.hStdError = nul.valid() ? nul.get() : nullptr;
   PROCESS_INFORMATION pi{};
-  BOOL ok = CreateProcessW(wexe.c_str(), cmd.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr,
-                           &si, &pi);
-  DWORD err = ok ? 0 : GetLastError();
-  if (nul != INVALID_HANDLE_VALUE) CloseHandle(nul);
-  if (!ok) return Status::error("start " + exe + ": " + winErrorText(err));
-  CloseHandle(pi.hThread);
-  CloseHandle(pi.hProcess);
+  if (!CreateProcessW(wexe.c_str(), cmd.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &si,
+                      &pi))
+    return Status::error("start " + exe + ": " + winErrorText(GetLastError()));
+  // Detached: nothing waits for the process, so its handles go at once.
+  WinHandle thread(pi.hThread), process(pi.hProcess);
   return {};
 }
 

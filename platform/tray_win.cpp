@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/handle_win.h"
 #include "platform/notify.h"
 #include "platform/tray.h"
 #include "platform/utf16_win.h"
@@ -73,23 +74,17 @@ HICON loadTrayIcon(const std::vector<std::uint32_t>& pixels) {
   info.bmiHeader.biBitCount = 32;
   info.bmiHeader.biCompression = BI_RGB;
   void* bits = nullptr;
-  HBITMAP color = CreateDIBSection(nullptr, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
-  if (!color || !bits) {
-    if (color) DeleteObject(color);
-    return nullptr;
-  }
+  // The icon holds its own copies of both bitmaps; these go when we return.
+  GdiObject color(CreateDIBSection(nullptr, &info, DIB_RGB_COLORS, &bits, nullptr, 0));
+  if (!color.valid() || !bits) return nullptr;
   auto* out = static_cast<std::uint32_t*>(bits);
   for (size_t i = 0; i < pixels.size(); ++i) out[i] = pixels[i];
-  HBITMAP mask = CreateBitmap(32, 32, 1, 1, nullptr);
+  GdiObject mask(CreateBitmap(32, 32, 1, 1, nullptr));
   ICONINFO ii{};
   ii.fIcon = TRUE;
-  ii.hbmMask = mask;
-  ii.hbmColor = color;
-  HICON icon = CreateIconIndirect(&ii);
-  // The icon holds its own copies of both bitmaps.
-  DeleteObject(color);
-  if (mask) DeleteObject(mask);
-  return icon;
+  ii.hbmMask = static_cast<HBITMAP>(mask.get());
+  ii.hbmColor = static_cast<HBITMAP>(color.get());
+  return CreateIconIndirect(&ii);
 }
 
 
