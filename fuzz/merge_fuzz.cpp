@@ -33,10 +33,10 @@ bool writtenForm(std::string_view text, std::string& out) {
   if (checked.isOk() != doc.isOk() || checked.message() != doc.message())
     fail("checkObj and decodeObj disagree", checked.message() + " / " + doc.message());
   if (!doc.isOk()) return false;
-  out = brovik::toJSON(doc->value());
+  out = brovik::encodeJSON(doc->value());
   brovik::Result<brovik::Json> again = brovik::decodeObj(out);
   if (!again.isOk()) fail("written document does not decode", out);
-  if (brovik::toJSON(again->value()) != out) fail("writing is not stable", out);
+  if (brovik::encodeJSON(again->value()) != out) fail("writing is not stable", out);
   if (!(again->value() == doc->value())) fail("written document decodes to another value", out);
   if (!brovik::sameJSON(text, out)) fail("sameJSON denies a document its written form", out);
   return true;

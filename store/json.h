@@ -232,7 +232,7 @@ bool sameJSON(std::string_view a, std::string_view b);
 // Compact JSON: no whitespace, members in ascending byte order of their
 // names at every level, strings and numbers as below.
 void appendJSON(std::string& out, const JsonValue& v);
-std::string toJSON(const JsonValue& v);
+std::string encodeJSON(const JsonValue& v);
 // The same with a line break before each member and element, `indent`
 // repeated per level, "key": value, and empty {} and [] on one line. An empty indent gives the compact form.
 void appendJSONIndented(std::string& out, const JsonValue& v, std::string_view indent);

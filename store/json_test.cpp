@@ -16,7 +16,7 @@ namespace {
 std::string roundTrip(std::string_view text) {
   Result<Json> doc = decodeObj(text);
   if (!doc.isOk()) return "error: " + doc.message();
-  return toJSON(doc->value());
+  return encodeJSON(doc->value());
 }
 
 std::string numberText(double v) {
@@ -356,7 +356,7 @@ TEST(JsonWrite, IndentedForm) {
   EXPECT_EQ(out, "{\n \"a\": {},\n \"b\": [\n  1,\n  {\n   \"c\": \"x\"\n  }\n ],\n \"d\": null,\n \"e\": []\n}");
   out.clear();
   appendJSONIndented(out, doc->value(), "");
-  EXPECT_EQ(out, toJSON(doc->value()));
+  EXPECT_EQ(out, encodeJSON(doc->value()));
 }
 
 TEST(JsonArena, BuiltValuesSortAndCopy) {
@@ -370,7 +370,7 @@ TEST(JsonArena, BuiltValuesSortAndCopy) {
   JsonValue obj = arena.object(members);
   name = "XXXX";  // names were copied
   JsonValue list[] = {obj, JsonValue(), JsonValue::emptyArray(), JsonValue::emptyObject()};
-  EXPECT_EQ(toJSON(arena.array(list)), R"([{"alpha":1,"zeta":true},null,[],{}])");
+  EXPECT_EQ(encodeJSON(arena.array(list)), R"([{"alpha":1,"zeta":true},null,[],{}])");
 }
 
 }  // namespace

@@ -275,7 +275,7 @@ void appendJSON(std::string& out, const JsonValue& v) {
   putValue(sink, v);
 }
 
-std::string toJSON(const JsonValue& v) {
+std::string encodeJSON(const JsonValue& v) {
   std::string out;
   appendJSON(out, v);
   return out;

@@ -211,7 +211,7 @@ TEST(MergeFlatten, IdentitiesOfOneSide) {
   std::vector<std::string> ids;
   for (const auto& [id, p] : flat) ids.push_back(id + "@" + std::string(p.Bucket));
   EXPECT_EQ(ids, (std::vector<std::string>{"a@D", "b@E", "~D\"x\"@D", "~D{\"id\":3}@D", "~D{\"mg\":5,\"t\":2}@D"}));
-  EXPECT_EQ(toJSON(flat["a"].Entry), R"({"id":"a","t":1})");
+  EXPECT_EQ(encodeJSON(flat["a"].Entry), R"({"id":"a","t":1})");
 }
 
 TEST(MergeDocument, ResultOutlivesItsInputs) {
@@ -222,7 +222,7 @@ TEST(MergeDocument, ResultOutlivesItsInputs) {
     Json theirs = *decodeObj(R"({"days":{"D":[{"id":"a","t":1,"name":"홍차"}]}})");
     result = merge3(base, ours, theirs);
   }
-  EXPECT_EQ(toJSON(*result), R"({"days":{"D":[{"id":"a","name":"홍차","t":1}]},"timer":{"mode":"break"}})");
+  EXPECT_EQ(encodeJSON(*result), R"({"days":{"D":[{"id":"a","name":"홍차","t":1}]},"timer":{"mode":"break"}})");
 }
 
 // ---------------------------------------------------------------- properties
@@ -459,7 +459,7 @@ Json decoded(const std::string& text) {
 }
 
 // The written form of a decoded text (member order, number forms).
-std::string normal(const std::string& text) { return toJSON(*decoded(text)); }
+std::string normal(const std::string& text) { return encodeJSON(*decoded(text)); }
 
 TEST(MergeProperty, UnchangedSidesAndAgreement) {
   DocGen gen(20241215);
@@ -495,7 +495,7 @@ TEST(MergeProperty, EveryIdentityFollowsPick) {
     SCOPED_TRACE("case " + std::to_string(i) + "\nbase   " + bt + "\nours   " + ot + "\ntheirs " + tt);
     Json bj = decoded(bt), oj = decoded(ot), tj = decoded(tt);
     Json rj = merge3(bj, oj, tj);
-    std::string r = toJSON(*rj);
+    std::string r = encodeJSON(*rj);
     ASSERT_EQ(merged(bt, ot, tt), r);
 
     auto section = [](const Json& doc, std::string_view name) {
