@@ -15,6 +15,12 @@ bash scripts/deps.sh --page
 
 echo "== Include layers (folder -> folders it includes)"
 python3 scripts/layers.py
+# The check itself: a tree with one upward include must fail, naming it.
+if out=$(python3 scripts/layers.py tests/layers_fixture 2>&1); then
+  echo "layers.py passed a tree with an upward include" >&2; exit 1
+fi
+grep -q "store/upward.h includes localapi/routes.h" <<<"$out"
+[ "$(grep -c ' includes ' <<<"$out")" = 1 ] || { echo "layers.py: $out" >&2; exit 1; }
 
 echo "== Linux build and tests"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null

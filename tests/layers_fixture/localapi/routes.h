@@ -1,0 +1,3 @@
+// Downward includes are fine.
+#include "store/upward.h"
+#include "base/status.h"
