@@ -20,7 +20,7 @@ void writeError(Response& res, int status, const std::string& message) {
 void handleSyncStatus(const Syncer* sy, Response& res) {
   syncStatus s;
   if (sy) s = sy->status();
-  else s.State = "off";
+  else s.State = SyncState::off;
   writeJSON(res, 200, toJSON(s));
 }
 

@@ -67,16 +67,16 @@ class NewSyncer : public ::testing::Test {
 
 TEST_F(NewSyncer, StartingStates) {
   syncStatus s = start();  // no sync.json
-  EXPECT_EQ(s.State, "off");
+  EXPECT_EQ(s.State, SyncState::off);
   EXPECT_FALSE(s.Linked);
   EXPECT_FALSE(s.Enabled);
 
   write("sync.json", "not json");
-  EXPECT_EQ(start().State, "off");
+  EXPECT_EQ(start().State, SyncState::off);
 
   write("sync.json", R"({"Server":"https://a.example","Username":"kim","Enabled":true})");
   s = start();
-  EXPECT_EQ(s.State, "login");
+  EXPECT_EQ(s.State, SyncState::login);
   EXPECT_EQ(s.Message, "다시 로그인해 주세요.");
   EXPECT_TRUE(s.Linked);
   EXPECT_EQ(s.Server, "https://a.example");
@@ -84,19 +84,19 @@ TEST_F(NewSyncer, StartingStates) {
   std::string blob = base64Encode(protectSecret("tok").value());
   write("sync.json", R"({"server":"https://a.example","username":"kim","enabled":true,"token":")" + blob + "\"}");
   s = start();
-  EXPECT_EQ(s.State, "idle");
+  EXPECT_EQ(s.State, SyncState::idle);
   EXPECT_TRUE(s.Message.empty());
 
   // Switched off: reported as paused, while "login" stays "login".
   write("sync.json", R"({"server":"https://a.example","username":"kim","enabled":false,"token":")" + blob + "\"}");
-  EXPECT_EQ(start().State, "paused");
+  EXPECT_EQ(start().State, SyncState::paused);
   write("sync.json", R"({"server":"https://a.example","username":"kim","enabled":false})");
-  EXPECT_EQ(start().State, "login");
+  EXPECT_EQ(start().State, SyncState::login);
 
   // Damaged Base64, or a blob that does not open: as if the login expired.
   for (std::string tok : {std::string("%%%"), base64Encode("garbage-blob-garbage-blob-garbage")}) {
     write("sync.json", R"({"server":"https://a.example","username":"kim","enabled":true,"token":")" + tok + "\"}");
-    EXPECT_EQ(start().State, "login") << tok;
+    EXPECT_EQ(start().State, SyncState::login) << tok;
   }
 }
 
@@ -104,10 +104,10 @@ TEST_F(NewSyncer, StartingStates) {
 TEST_F(NewSyncer, CopiedDataFolderNeedsALogin) {
   std::string blob = base64Encode(protectSecret("tok").value());
   write("sync.json", R"({"server":"https://a.example","username":"kim","enabled":true,"token":")" + blob + "\"}");
-  ASSERT_EQ(start().State, "idle");
+  ASSERT_EQ(start().State, SyncState::idle);
   if (protectKeyPathForTests().empty()) GTEST_SKIP() << "Windows binds the blob to the user";
   testing::KeyHome otherUser;
-  EXPECT_EQ(start().State, "login");
+  EXPECT_EQ(start().State, SyncState::login);
 }
 
 TEST_F(NewSyncer, InsecureFlag) {

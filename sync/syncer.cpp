@@ -42,13 +42,27 @@ std::string trimLower(std::string_view s) {
 
 }  // namespace
 
+std::string_view syncStateText(SyncState s) {
+  switch (s) {
+    case SyncState::off: return "off";
+    case SyncState::idle: return "idle";
+    case SyncState::syncing: return "syncing";
+    case SyncState::ok: return "ok";
+    case SyncState::offline: return "offline";
+    case SyncState::error: return "error";
+    case SyncState::login: return "login";
+    case SyncState::paused: return "paused";
+  }
+  return "off";
+}
+
 nlohmann::ordered_json toJSON(const syncStatus& s) {
   nlohmann::ordered_json j;
   j["linked"] = s.Linked;
   if (!s.Server.empty()) j["server"] = s.Server;
   if (!s.Username.empty()) j["username"] = s.Username;
   j["enabled"] = s.Enabled;
-  j["state"] = s.State;
+  j["state"] = syncStateText(s.State);
   if (!s.Message.empty()) j["message"] = s.Message;
   if (s.LastSync != 0) j["lastSync"] = s.LastSync;
   j["localVer"] = s.LocalVer;
@@ -67,11 +81,11 @@ std::shared_ptr<Syncer> newSyncer(const std::filesystem::path& dir, std::shared_
     if (auto blob = base64Decode(sy->cfg_.Token))
       if (auto tok = unprotectSecret(*blob); tok.isOk()) sy->token_ = std::move(tok).value();
   if (sy->cfg_.Server.empty()) {
-    sy->state_ = "off";
+    sy->state_ = SyncState::off;
   } else if (!sy->token_.empty()) {
-    sy->state_ = "idle";
+    sy->state_ = SyncState::idle;
   } else {
-    sy->state_ = "login";
+    sy->state_ = SyncState::login;
     sy->message_ = std::string(syncmsg::kRelogin);
   }
   return sy;
@@ -82,9 +96,9 @@ void Syncer::setTiming(Timing t) {
   timing_ = t;
 }
 
-void Syncer::setState(std::string state, std::string message) {
+void Syncer::setState(SyncState state, std::string message) {
   std::lock_guard<std::mutex> lock(mu_);
-  state_ = std::move(state);
+  state_ = state;
   message_ = std::move(message);
 }
 
@@ -101,7 +115,7 @@ syncStatus Syncer::status() const {
   s.Message = message_;
   s.LastSync = cfg_.LastSync;
   if (st_) s.LocalVer = st_->version();
-  if (s.Linked && !s.Enabled && s.State != "login") s.State = "paused";
+  if (s.Linked && !s.Enabled && s.State != SyncState::login) s.State = SyncState::paused;
   if (auto u = parseServerURL(cfg_.Server); u && u->scheme == "http" && !isLocalHost(u->host)) s.Insecure = true;
   return s;
 }
@@ -184,7 +198,7 @@ SyncError Syncer::syncNow(const Deadline& deadline) {
     base = base_;
   }
   if (server.empty() || token.empty()) return SyncError::login();
-  setState("syncing", "");
+  setState(SyncState::syncing, "");
   SyncError err = syncOnce(deadline, server, token, rev, base);
   switch (err.kind) {
     case SyncError::Login: {
@@ -194,14 +208,14 @@ SyncError Syncer::syncNow(const Deadline& deadline) {
         token_.clear();
         cfg_.Token.clear();
         (void)saveConfigLocked();
-        state_ = "login";
+        state_ = SyncState::login;
         message_ = std::string(syncmsg::kExpired);
       }
       break;
     }
-    case SyncError::Net: setState("offline", std::string(syncmsg::kOffline)); break;
-    case SyncError::Other: setState("error", err.message); break;
-    case SyncError::None: setState("ok", ""); break;
+    case SyncError::Net: setState(SyncState::offline, std::string(syncmsg::kOffline)); break;
+    case SyncError::Other: setState(SyncState::error, err.message); break;
+    case SyncError::None: setState(SyncState::ok, ""); break;
   }
   return err;
 }
@@ -286,7 +300,7 @@ Status Syncer::login(const Deadline& deadline, std::string_view server, std::str
       cfg_.Rev = 0;
       cfg_.LastSync = 0;
     }
-    state_ = "idle";
+    state_ = SyncState::idle;
     message_.clear();
     saved = saveConfigLocked();
   }
@@ -306,7 +320,7 @@ Status Syncer::unlink(const Deadline& deadline) {
     token_.clear();
     cfg_ = syncConfig{};
     base_.reset();
-    state_ = "off";
+    state_ = SyncState::off;
     message_.clear();
     std::error_code ec;
     std::filesystem::remove(dir_ / "sync-base.json", ec);

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -33,12 +34,19 @@ namespace brovik {
 class Store;
 
 // What the page, the tray and shutdown read of the engine.
+// The engine's state. The page reads it as text (`syncStateText`); nothing
+// else compares texts.
+enum class SyncState { off, idle, syncing, ok, offline, error, login, paused };
+
+// "off", "idle", "syncing", "ok", "offline", "error", "login", "paused".
+std::string_view syncStateText(SyncState s);
+
 struct syncStatus {
   bool Linked = false;
   std::string Server;    // written only when not empty
   std::string Username;  // written only when not empty
   bool Enabled = false;
-  std::string State;     // the stored state, or "paused"
+  SyncState State = SyncState::off;  // the stored state, or paused
   std::string Message;   // written only when not empty
   std::int64_t LastSync = 0;  // written only when not 0
   std::int64_t LocalVer = 0;
@@ -103,7 +111,7 @@ class Syncer {
  private:
   friend std::shared_ptr<Syncer> newSyncer(const std::filesystem::path&, std::shared_ptr<Store>);
 
-  void setState(std::string state, std::string message);
+  void setState(SyncState state, std::string message);
   Status saveConfigLocked();
   SyncError syncOnce(const Deadline& deadline, const std::string& server, const std::string& token, std::int64_t rev,
                      const std::optional<std::string>& base);
@@ -116,7 +124,7 @@ class Syncer {
   syncConfig cfg_;
   std::string token_;
   std::optional<std::string> base_;
-  std::string state_ = "off";
+  SyncState state_ = SyncState::off;
   std::string message_;
 
   std::mutex running_;

@@ -93,11 +93,11 @@ TEST_F(SyncEngine, FirstSyncTakesTheUnionWithLocalWinning) {
   ASSERT_EQ(other.put(kServerDoc), 204);
   pageWrite(kLocalDoc);
   link();
-  EXPECT_EQ(sy->status().State, "idle");
+  EXPECT_EQ(sy->status().State, SyncState::idle);
   SyncError e = sy->syncNow(Deadline::in(20s));
   ASSERT_TRUE(e.isOk()) << e.message;
   syncStatus s = sy->status();
-  EXPECT_EQ(s.State, "ok");
+  EXPECT_EQ(s.State, SyncState::ok);
   EXPECT_EQ(s.Username, "kim");
   EXPECT_GT(s.LastSync, 0);
   EXPECT_TRUE(sameJSON(local(), kUnion)) << local();
@@ -140,7 +140,7 @@ TEST_F(SyncEngine, FirstSyncTakesTheUnionWithLocalWinning) {
 
   // A restart reads everything back and goes on where it was.
   open();
-  EXPECT_EQ(sy->status().State, "idle");
+  EXPECT_EQ(sy->status().State, SyncState::idle);
   proxy.resetCounts();
   ASSERT_TRUE(sy->syncNow(Deadline::in(20s)).isOk());
   EXPECT_EQ(proxy.count("PUT /api/data"), 0);
@@ -159,7 +159,7 @@ TEST_F(SyncEngine, NothingChangedIsOneGetAndNoWrite) {
   EXPECT_EQ(proxy.count("PUT /api/data"), 0);
   EXPECT_EQ(st->version(), ver);
   EXPECT_GT(sy->status().LastSync, last);
-  EXPECT_EQ(sy->status().State, "ok");
+  EXPECT_EQ(sy->status().State, SyncState::ok);
 }
 
 TEST_F(SyncEngine, ServerOnlyChangeIsTakenWithoutUpload) {
@@ -196,7 +196,7 @@ TEST_F(SyncEngine, PageWriteDuringAPassIsUploadedByTheNext) {
   std::thread loop([&] { sy->run(lifetime); });
   EXPECT_TRUE(eventually([&] {
     auto [doc, _] = other.get();
-    return doc.find("\"late\"") != std::string::npos && sy->status().State == "ok";
+    return doc.find("\"late\"") != std::string::npos && sy->status().State == SyncState::ok;
   }));
   lifetime.raise();
   loop.join();
@@ -211,7 +211,7 @@ TEST_F(SyncEngine, ExpiredSessionAsksForALogin) {
   SyncError e = sy->syncNow(Deadline::in(20s));
   EXPECT_EQ(e.kind, SyncError::Login);
   syncStatus s = sy->status();
-  EXPECT_EQ(s.State, "login");
+  EXPECT_EQ(s.State, SyncState::login);
   EXPECT_EQ(s.Message, "로그인이 만료됐어요. 다시 로그인해 주세요. 기록은 이 PC에 그대로 저장되고 있어요.");
   EXPECT_TRUE(s.Linked);
   auto cfg = decodeConfig(testing::slurp(dir / "sync.json")).value();
@@ -224,9 +224,9 @@ TEST_F(SyncEngine, ExpiredSessionAsksForALogin) {
   // A restart stays in "login"; logging in again to the same account keeps
   // the agreed revision.
   open();
-  EXPECT_EQ(sy->status().State, "login");
+  EXPECT_EQ(sy->status().State, SyncState::login);
   link();
-  EXPECT_EQ(sy->status().State, "idle");
+  EXPECT_EQ(sy->status().State, SyncState::idle);
 }
 
 TEST_F(SyncEngine, ConflictsAreRetriedFiveTimes) {
@@ -251,7 +251,7 @@ TEST_F(SyncEngine, ConflictsAreRetriedFiveTimes) {
   proxy.inject("PUT /api/data", {409, ""}, 5);
   SyncError e = sy->syncNow(Deadline::in(20s));
   EXPECT_EQ(e.kind, SyncError::Other);
-  EXPECT_EQ(sy->status().State, "error");
+  EXPECT_EQ(sy->status().State, SyncState::error);
   EXPECT_EQ(sy->status().Message, "다른 기기와 동시에 저장하고 있어요. 잠시 뒤 다시 시도할게요.");
   EXPECT_EQ(st->version(), ver);
   EXPECT_EQ(testing::slurp(dir / "sync-base.json"), base);
@@ -277,7 +277,7 @@ TEST_F(SyncEngine, ServerErrorsBecomeMessages) {
     SyncError e = sy->syncNow(Deadline::in(20s));
     EXPECT_EQ(e.kind, SyncError::Other) << c.message;
     syncStatus s = sy->status();
-    EXPECT_EQ(s.State, "error");
+    EXPECT_EQ(s.State, SyncState::error);
     if (!c.message.empty()) {
       EXPECT_EQ(s.Message, c.message);
     } else {
@@ -300,7 +300,7 @@ TEST_F(SyncEngine, UnreachableServerIsOffline) {
   open();
   SyncError e = sy->syncNow(Deadline::in(10s));
   EXPECT_TRUE(isNetErr(e)) << e.message;
-  EXPECT_EQ(sy->status().State, "offline");
+  EXPECT_EQ(sy->status().State, SyncState::offline);
   EXPECT_EQ(sy->status().Message, "서버에 연결할 수 없어요. 연결되면 자동으로 동기화해요.");
 }
 
@@ -403,7 +403,7 @@ TEST_F(SyncEngine, UnlinkWhileTheServerHangs) {
   c.Server = hung.url();
   ASSERT_TRUE(writeAtomic(dir / "sync.json", encodeConfig(c)).isOk());
   open();
-  ASSERT_EQ(sy->status().State, "idle");
+  ASSERT_EQ(sy->status().State, SyncState::idle);
   std::int64_t ver = st->version();
   auto start = std::chrono::steady_clock::now();
   Status s = sy->unlink(Deadline::in(60s));
@@ -413,7 +413,7 @@ TEST_F(SyncEngine, UnlinkWhileTheServerHangs) {
   EXPECT_EQ(testing::slurp(dir / "sync.json"), "{\n \"enabled\": false,\n \"rev\": 0\n}");
   EXPECT_FALSE(fs::exists(dir / "sync-base.json"));
   syncStatus st2 = sy->status();
-  EXPECT_EQ(st2.State, "off");
+  EXPECT_EQ(st2.State, SyncState::off);
   EXPECT_FALSE(st2.Linked);
   EXPECT_EQ(st->version(), ver) << "local records stay";
   EXPECT_EQ(sy->syncNow(Deadline::in(1s)).kind, SyncError::Login);
