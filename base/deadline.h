@@ -14,7 +14,7 @@ struct Deadline {
   using Clock = std::chrono::steady_clock;
 
   Clock::time_point at = Clock::time_point::max();  // max: no time limit
-  const StopSignal* stop = nullptr;                  // may be null
+  const StopSignal* stop = nullptr;                 // may be null
 
   static Deadline in(Clock::duration d, const StopSignal* stop = nullptr) { return {Clock::now() + d, stop}; }
 

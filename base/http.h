@@ -16,8 +16,8 @@ namespace brovik {
 inline constexpr std::string_view kMarker = "1";
 
 struct Request {
-  std::string method;  // upper case as sent: "GET", "HEAD", "PUT", ...
-  std::string path;    // decoded path without the query
+  std::string method;                                        // upper case as sent: "GET", "HEAD", "PUT", ...
+  std::string path;                                          // decoded path without the query
   std::vector<std::pair<std::string, std::string>> headers;  // in arrival order
   std::string body;    // the whole body as read by the server (bounded, see HttpServer)
   std::string remote;  // the peer's IP address as text ("127.0.0.1", "::1"); "" when unknown

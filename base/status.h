@@ -41,7 +41,7 @@ class [[nodiscard]] Status {
 template <class T>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : value_(std::move(value)) {}      // NOLINT: implicit by design
+  Result(T value) : value_(std::move(value)) {}           // NOLINT: implicit by design
   Result(Status failure) : status_(std::move(failure)) {  // NOLINT
     // A success without a value would be a Result that is neither.
     if (status_.isOk()) status_ = Status::error("missing value");

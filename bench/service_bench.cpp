@@ -202,7 +202,9 @@ int main(int argc, char** argv) {
   fs::path work = fs::temp_directory_path() / ("brovik-service-bench-" + std::to_string(getpid()));
   fs::create_directories(work);
 
-  Target prog{"brovik", {argv[1], "-no-window", "-data", (work / "data").string()}, work / "data" / "instance.json",
+  Target prog{"brovik",
+              {argv[1], "-no-window", "-data", (work / "data").string()},
+              work / "data" / "instance.json",
               work / "data"};
   Target floor{"floor", {argv[2], (work / "floor-port.json").string()}, work / "floor-port.json", {}};
 
@@ -232,8 +234,8 @@ int main(int argc, char** argv) {
   fs::remove_all(work);
 
   std::printf("%-34s %12s %12s %8s\n", "measure", "brovik", "floor", "ratio");
-  std::printf("%-34s %10.1fµs %10.1fµs %8.2f   (target ≤ 50 µs)\n", "ping p50 (one keep-alive conn.)", pl.p50,
-              fl.p50, pl.p50 / fl.p50);
+  std::printf("%-34s %10.1fµs %10.1fµs %8.2f   (target ≤ 50 µs)\n", "ping p50 (one keep-alive conn.)", pl.p50, fl.p50,
+              pl.p50 / fl.p50);
   std::printf("%-34s %10.1fµs %10.1fµs %8.2f   (target ≤ 200 µs)\n", "ping p99", pl.p99, fl.p99, pl.p99 / fl.p99);
   std::printf("%-34s %10.0fµs %10.0fµs %8.2f   (target ≤ 3×)\n", "exec → first answer, empty folder", emptyStart,
               floorStart, emptyStart / floorStart);

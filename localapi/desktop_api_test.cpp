@@ -20,11 +20,15 @@ TEST(AlarmDelay, OnlyWithinTheNextDay) {
     std::int64_t at;
     std::optional<milliseconds> delay;
   } cases[] = {
-      {0, std::nullopt},           {-5, std::nullopt},
-      {now - 1000, std::nullopt},  {now, std::nullopt},
-      {now + 1, milliseconds(1)},  {now + 1500, milliseconds(1500)},
+      {0, std::nullopt},
+      {-5, std::nullopt},
+      {now - 1000, std::nullopt},
+      {now, std::nullopt},
+      {now + 1, milliseconds(1)},
+      {now + 1500, milliseconds(1500)},
       {now + day - 1, milliseconds(day - 1)},
-      {now + day, std::nullopt},   {INT64_MAX, std::nullopt},
+      {now + day, std::nullopt},
+      {INT64_MAX, std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(alarmDelay(c.at, now), c.delay) << c.at - now;
 }

@@ -132,7 +132,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   // I/O thread only.
   std::list<std::weak_ptr<SessionBase>> sessions;
   std::optional<tcp::socket> waiting;  // accepted while every connection was busy
-  std::atomic<bool> stopping{false};  // read by workers too
+  std::atomic<bool> stopping{false};   // read by workers too
 
   std::promise<void> stopped;
   std::shared_future<void> stoppedFuture = stopped.get_future().share();
@@ -155,8 +155,7 @@ std::string peerAddress(const tcp::socket& socket) {
   auto ep = socket.remote_endpoint(ec);
   if (ec) return {};
   auto addr = ep.address();
-  if (addr.is_v6() && addr.to_v6().is_v4_mapped())
-    addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
   return addr.to_string();
 }
 
@@ -243,11 +242,10 @@ class Session : public SessionBase {
 #ifdef BROVIK_HTTP_TLS
     if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) {
       beast::get_lowest_layer(stream_).expires_after(srv_->headerTimeout);
-      stream_.async_handshake(asio::ssl::stream_base::server,
-                              [self = self()](beast::error_code ec) {
-                                if (ec) return self->close();
-                                self->readHead();
-                              });
+      stream_.async_handshake(asio::ssl::stream_base::server, [self = self()](beast::error_code ec) {
+        if (ec) return self->close();
+        self->readHead();
+      });
       return;
     }
 #endif
@@ -288,9 +286,7 @@ class Session : public SessionBase {
       if (ec == http::error::body_limit) return refuse(413, "Request Entity Too Large");
       // The client left or went quiet (also an idle keep-alive connection
       // that ran out of time): nothing to answer.
-      if (ec == http::error::end_of_stream || ec == http::error::partial_message ||
-          !isParseError(ec))
-        return close();
+      if (ec == http::error::end_of_stream || ec == http::error::partial_message || !isParseError(ec)) return close();
       // A malformed head: bad syntax, a non-numeric or a second, different
       // Content-Length, an unusable Transfer-Encoding.
       return refuse(400, "Bad Request");
@@ -298,7 +294,8 @@ class Session : public SessionBase {
     auto& msg = parser_->get();
     // Bodies are taken as sent; an encoded one is refused before it is read,
     // so no decoder ever inflates what a client sends.
-    if (auto enc = msg.find(http::field::content_encoding); enc != msg.end() && !equalFold(sv(enc->value()), "identity"))
+    if (auto enc = msg.find(http::field::content_encoding);
+        enc != msg.end() && !equalFold(sv(enc->value()), "identity"))
       return refuse(415, "Unsupported Media Type");
     if (parser_->is_done()) return dispatch();
     phase = Phase::Body;
@@ -397,7 +394,7 @@ class Session : public SessionBase {
       while (sent < total()) {
         beast::error_code ec;
         size_t n = socket.write_some(rest(sent), ec);  // the socket is non-blocking
-        if (ec) break;  // would block, or failed: the I/O thread takes over and sees it
+        if (ec) break;                                 // would block, or failed: the I/O thread takes over and sees it
         sent += n;
       }
     }
@@ -529,8 +526,9 @@ void HttpServer::Impl::startSession(tcp::socket socket) {
         std::move(remote));
   }
 #endif
-  if (!s) s = std::make_shared<Session<beast::tcp_stream>>(shared_from_this(), beast::tcp_stream(std::move(socket)),
-                                                         std::move(remote));
+  if (!s)
+    s = std::make_shared<Session<beast::tcp_stream>>(shared_from_this(), beast::tcp_stream(std::move(socket)),
+                                                     std::move(remote));
   s->entry = sessions.insert(sessions.end(), s);
   s->start();
 }

@@ -87,38 +87,64 @@ Handler routes(Services services) {
   const std::string& host = sv->host;
   std::vector<Route> table = {
       {"GET", "/", [sv](const Request& q, Response& r) { handleIndex(*sv, q, r); }},
-      {"", "/api/data", guard(host, [sv](Request& q, Response& r) {
-         if (sv->store) handleData(*sv->store, q, r);
-         else r.status = 503;
-       })},
+      {"", "/api/data",
+       guard(host,
+             [sv](Request& q, Response& r) {
+               if (sv->store)
+                 handleData(*sv->store, q, r);
+               else
+                 r.status = 503;
+             })},
       {"GET", "/api/info", guard(host, [sv](const Request&, Response& r) { handleInfo(*sv, r); })},
-      {"GET", "/api/ping", guard(host, [sv](const Request&, Response& r) {
-         if (sv->pinged) sv->pinged();
-         r.status = 204;
-       })},
+      {"GET", "/api/ping",
+       guard(host,
+             [sv](const Request&, Response& r) {
+               if (sv->pinged) sv->pinged();
+               r.status = 204;
+             })},
       {"POST", "/api/pin", guard(host, [sv](const Request& q, Response& r) { handlePin(sv->desktop, q, r); })},
-      {"POST", "/api/alarm", guard(host, [sv](const Request& q, Response& r) {
-         if (sv->alarms) handleAlarm(*sv->alarms, sv->desktop, q, r);
-         else r.status = 503;
-       })},
+      {"POST", "/api/alarm",
+       guard(host,
+             [sv](const Request& q, Response& r) {
+               if (sv->alarms)
+                 handleAlarm(*sv->alarms, sv->desktop, q, r);
+               else
+                 r.status = 503;
+             })},
       {"POST", "/api/focus", guard(host, [sv](const Request&, Response& r) { handleFocus(sv->desktop, r); })},
       {"GET", "/api/sync", guard(host, [sv](const Request&, Response& r) { handleSyncStatus(sv->syncer.get(), r); })},
-      {"POST", "/api/sync/login", guard(host, [sv](const Request& q, Response& r) {
-         if (sv->syncer) handleSyncLogin(*sv->syncer, lifetime(*sv), q, r);
-         else r.status = 503;
-       })},
-      {"POST", "/api/sync/now", guard(host, [sv](const Request&, Response& r) {
-         if (sv->syncer) handleSyncNow(*sv->syncer, lifetime(*sv), r);
-         else r.status = 503;
-       })},
-      {"POST", "/api/sync/enable", guard(host, [sv](const Request& q, Response& r) {
-         if (sv->syncer) handleSyncEnable(*sv->syncer, q, r);
-         else r.status = 503;
-       })},
-      {"POST", "/api/sync/unlink", guard(host, [sv](const Request&, Response& r) {
-         if (sv->syncer) handleSyncUnlink(*sv->syncer, lifetime(*sv), r);
-         else r.status = 503;
-       })},
+      {"POST", "/api/sync/login",
+       guard(host,
+             [sv](const Request& q, Response& r) {
+               if (sv->syncer)
+                 handleSyncLogin(*sv->syncer, lifetime(*sv), q, r);
+               else
+                 r.status = 503;
+             })},
+      {"POST", "/api/sync/now",
+       guard(host,
+             [sv](const Request&, Response& r) {
+               if (sv->syncer)
+                 handleSyncNow(*sv->syncer, lifetime(*sv), r);
+               else
+                 r.status = 503;
+             })},
+      {"POST", "/api/sync/enable",
+       guard(host,
+             [sv](const Request& q, Response& r) {
+               if (sv->syncer)
+                 handleSyncEnable(*sv->syncer, q, r);
+               else
+                 r.status = 503;
+             })},
+      {"POST", "/api/sync/unlink",
+       guard(host,
+             [sv](const Request&, Response& r) {
+               if (sv->syncer)
+                 handleSyncUnlink(*sv->syncer, lifetime(*sv), r);
+               else
+                 r.status = 503;
+             })},
   };
   return [table = std::move(table)](Request& req, Response& res) {
     std::string allow;

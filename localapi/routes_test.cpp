@@ -48,7 +48,9 @@ TEST_F(RoutesTest, GuardAdmitsOnlyExactHostMarkerAndOrigin) {
       {"longer marker", {{"Host", "127.0.0.1:4242"}, {"X-Brovik", "11"}}, 403},
       {"first marker counts", {{"Host", "127.0.0.1:4242"}, {"X-Brovik", "1"}, {"X-Brovik", "2"}}, 200},
       {"same origin", {{"Host", "127.0.0.1:4242"}, {"X-Brovik", "1"}, {"Origin", "http://127.0.0.1:4242"}}, 200},
-      {"other scheme passes", {{"Host", "127.0.0.1:4242"}, {"X-Brovik", "1"}, {"Origin", "https://127.0.0.1:4242"}}, 200},
+      {"other scheme passes",
+       {{"Host", "127.0.0.1:4242"}, {"X-Brovik", "1"}, {"Origin", "https://127.0.0.1:4242"}},
+       200},
       {"empty origin passes", {{"Host", "127.0.0.1:4242"}, {"X-Brovik", "1"}, {"Origin", ""}}, 200},
       {"origin null", {{"Host", "127.0.0.1:4242"}, {"X-Brovik", "1"}, {"Origin", "null"}}, 403},
       {"origin other port", {{"Host", "127.0.0.1:4242"}, {"X-Brovik", "1"}, {"Origin", "http://127.0.0.1:9"}}, 403},
@@ -132,10 +134,10 @@ TEST(ReadBody, FirstValueOnlyLimitAndTypes) {
     bool on;
   } cases[] = {
       {R"({"id":"timer","at":1500,"on":true})", true, "timer", 1500, true},
-      {R"({"ID":"nap","At":7})", true, "nap", 7, false},                    // names without regard to case
-      {R"({"id":"a","Id":"b"})", true, "a", 0, false},                       // the exact name wins
-      {R"({"id":"x","extra":[1,2,{"y":null}]})", true, "x", 0, false},       // unknown members ignored
-      {R"({"id":"x"} trailing garbage)", true, "x", 0, false},               // bytes after the first value
+      {R"({"ID":"nap","At":7})", true, "nap", 7, false},                // names without regard to case
+      {R"({"id":"a","Id":"b"})", true, "a", 0, false},                  // the exact name wins
+      {R"({"id":"x","extra":[1,2,{"y":null}]})", true, "x", 0, false},  // unknown members ignored
+      {R"({"id":"x"} trailing garbage)", true, "x", 0, false},          // bytes after the first value
       {"null", true, "", 0, false},
       {R"({"id":null,"at":null})", true, "", 0, false},
       {"", false, "", 0, false},

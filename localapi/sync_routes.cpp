@@ -19,8 +19,10 @@ void writeError(Response& res, int status, const std::string& message) {
 
 void handleSyncStatus(const Syncer* sy, Response& res) {
   syncStatus s;
-  if (sy) s = sy->status();
-  else s.State = SyncState::off;
+  if (sy)
+    s = sy->status();
+  else
+    s.State = SyncState::off;
   writeJSON(res, 200, toJSON(s));
 }
 

@@ -67,8 +67,8 @@ TEST_F(SyncRoutes, LoginBodiesAndAnswers) {
     EXPECT_EQ(json(r)["error"], c.error) << c.body;
   }
   // Capitalised member names are read like the lower-case ones.
-  Response r = call("POST", "/api/sync/login",
-                    R"({"Server":")" + server.url() + R"(","Username":"Kim","Password":"pw"})");
+  Response r =
+      call("POST", "/api/sync/login", R"({"Server":")" + server.url() + R"(","Username":"Kim","Password":"pw"})");
   ASSERT_EQ(r.status, 200) << r.body;
   auto s = json(r);
   EXPECT_EQ(s["linked"], true);
@@ -95,8 +95,9 @@ TEST_F(SyncRoutes, EnableNowAndUnlink) {
   r = call("POST", "/api/sync/enable", "{}");
   EXPECT_EQ(json(r)["enabled"], false);
 
-  ASSERT_EQ(call("POST", "/api/sync/login",
-                 R"({"server":")" + server.url() + R"(","username":"kim","password":"pw"})").status, 200);
+  ASSERT_EQ(call("POST", "/api/sync/login", R"({"server":")" + server.url() + R"(","username":"kim","password":"pw"})")
+                .status,
+            200);
   r = call("POST", "/api/sync/enable", R"({"on":false})");
   EXPECT_EQ(json(r)["state"], "paused");
   r = call("POST", "/api/sync/now");

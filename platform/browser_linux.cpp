@@ -6,7 +6,7 @@ namespace brovik {
 
 std::vector<std::filesystem::path> browserCandidates() {
   // The command names of Debian's chromium and of the vendors' packages.
-  static const char* const names[] = {"chromium", "chromium-browser", "google-chrome", "google-chrome-stable",
+  static const char* const names[] = {"chromium",       "chromium-browser",     "google-chrome", "google-chrome-stable",
                                       "microsoft-edge", "microsoft-edge-stable"};
   std::vector<std::filesystem::path> out;
   for (const char* n : names) {

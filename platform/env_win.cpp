@@ -30,9 +30,7 @@ static std::filesystem::path envPath(const wchar_t* name) {
 
 std::filesystem::path userConfigDir() { return envPath(L"APPDATA"); }
 
-std::filesystem::path browserProfileDir() {
-  return envPath(L"LOCALAPPDATA") / L"Brovik" / L"window";
-}
+std::filesystem::path browserProfileDir() { return envPath(L"LOCALAPPDATA") / L"Brovik" / L"window"; }
 
 long long processId() { return static_cast<long long>(GetCurrentProcessId()); }
 

@@ -17,13 +17,13 @@ namespace brovik {
 
 struct OutRequest {
   std::string method = "GET";
-  std::string url;                                             // absolute http or https URL
-  std::vector<std::pair<std::string, std::string>> headers;    // sent as given, in order
+  std::string url;                                           // absolute http or https URL
+  std::vector<std::pair<std::string, std::string>> headers;  // sent as given, in order
   std::string body;
-  bool hasBody = false;                                        // false: sent without content
-  Deadline deadline;                                           // the caller's limit and stop signal
-  std::chrono::milliseconds limit{20000};                      // overall limit of the exchange
-  size_t maxBody = 8u << 20;                                   // answer bytes beyond are not read
+  bool hasBody = false;                    // false: sent without content
+  Deadline deadline;                       // the caller's limit and stop signal
+  std::chrono::milliseconds limit{20000};  // overall limit of the exchange
+  size_t maxBody = 8u << 20;               // answer bytes beyond are not read
 };
 
 struct OutResponse {
@@ -32,8 +32,8 @@ struct OutResponse {
   bool answered = false;
   int status = 0;
   std::vector<std::pair<std::string, std::string>> headers;  // of the final answer, in order
-  std::string body;   // at most maxBody bytes; cut short there without an error
-  Status error;       // transport failure: no answer, or the body broke off
+  std::string body;                                          // at most maxBody bytes; cut short there without an error
+  Status error;                                              // transport failure: no answer, or the body broke off
   // The first value of header `name` (case-insensitive), "" when absent.
   std::string header(std::string_view name) const;
 };

@@ -17,13 +17,20 @@ namespace {
 
 std::string winErr(const char* what, DWORD code) {
   switch (code) {
-    case ERROR_WINHTTP_TIMEOUT: return std::string(what) + ": the time ran out";
-    case ERROR_WINHTTP_NAME_NOT_RESOLVED: return std::string(what) + ": the server name could not be resolved";
-    case ERROR_WINHTTP_CANNOT_CONNECT: return std::string(what) + ": could not connect to the server";
-    case ERROR_WINHTTP_CONNECTION_ERROR: return std::string(what) + ": the connection was reset";
-    case ERROR_WINHTTP_SECURE_FAILURE: return std::string(what) + ": the server's certificate was refused";
-    case ERROR_WINHTTP_OPERATION_CANCELLED: return std::string(what) + ": cancelled";
-    default: break;
+    case ERROR_WINHTTP_TIMEOUT:
+      return std::string(what) + ": the time ran out";
+    case ERROR_WINHTTP_NAME_NOT_RESOLVED:
+      return std::string(what) + ": the server name could not be resolved";
+    case ERROR_WINHTTP_CANNOT_CONNECT:
+      return std::string(what) + ": could not connect to the server";
+    case ERROR_WINHTTP_CONNECTION_ERROR:
+      return std::string(what) + ": the connection was reset";
+    case ERROR_WINHTTP_SECURE_FAILURE:
+      return std::string(what) + ": the server's certificate was refused";
+    case ERROR_WINHTTP_OPERATION_CANCELLED:
+      return std::string(what) + ": cancelled";
+    default:
+      break;
   }
   wchar_t* buf = nullptr;
   HMODULE mod = GetModuleHandleW(L"winhttp.dll");
@@ -148,7 +155,7 @@ OutResponse sendRequest(const OutRequest& req) {
 
   // No cookie store and the system's proxy settings, as a browser would.
   HINTERNET session = WinHttpOpen(L"Brovik-Desktop", WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
-                                   WINHTTP_NO_PROXY_BYPASS, 0);
+                                  WINHTTP_NO_PROXY_BYPASS, 0);
   if (!session)
     session = WinHttpOpen(L"Brovik-Desktop", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
                           WINHTTP_NO_PROXY_BYPASS, 0);
@@ -186,17 +193,16 @@ OutResponse sendRequest(const OutRequest& req) {
       WinHttpSetOption(request.h, WINHTTP_OPTION_DISABLE_FEATURE, &cookies, sizeof cookies);
       std::wstring headers;
       for (const auto& [k, v] : req.headers) headers += toWide(k) + L": " + toWide(v) + L"\r\n";
-      if (!headers.empty() &&
-          !WinHttpAddRequestHeaders(request.h, headers.c_str(), static_cast<DWORD>(-1),
-                                    WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE))
+      if (!headers.empty() && !WinHttpAddRequestHeaders(request.h, headers.c_str(), static_cast<DWORD>(-1),
+                                                        WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE))
         return fail("headers");
       DWORD len = req.hasBody ? static_cast<DWORD>(req.body.size()) : 0;
       LPVOID data = len ? const_cast<char*>(req.body.data()) : WINHTTP_NO_REQUEST_DATA;
       if (!WinHttpSendRequest(request.h, WINHTTP_NO_ADDITIONAL_HEADERS, 0, data, len, len, 0)) return fail("send");
       if (!WinHttpReceiveResponse(request.h, nullptr)) return fail("receive");
       DWORD code = 0, size = sizeof code;
-      WinHttpQueryHeaders(request.h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX,
-                          &code, &size, WINHTTP_NO_HEADER_INDEX);
+      WinHttpQueryHeaders(request.h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                          WINHTTP_HEADER_NAME_BY_INDEX, &code, &size, WINHTTP_NO_HEADER_INDEX);
       res.status = static_cast<int>(code);
       res.answered = true;
       DWORD rawSize = 0;

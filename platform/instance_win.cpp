@@ -12,7 +12,8 @@ std::array<std::uint8_t, 32> sha256(std::string_view bytes) {
   if (BCryptOpenAlgorithmProvider(&alg, BCRYPT_SHA256_ALGORITHM, nullptr, 0) != 0) return out;
   BCRYPT_HASH_HANDLE hash = nullptr;
   if (BCryptCreateHash(alg, &hash, nullptr, 0, nullptr, 0, 0) == 0) {
-    BCryptHashData(hash, reinterpret_cast<PUCHAR>(const_cast<char*>(bytes.data())), static_cast<ULONG>(bytes.size()), 0);
+    BCryptHashData(hash, reinterpret_cast<PUCHAR>(const_cast<char*>(bytes.data())), static_cast<ULONG>(bytes.size()),
+                   0);
     BCryptFinishHash(hash, out.data(), static_cast<ULONG>(out.size()), 0);
     BCryptDestroyHash(hash);
   }

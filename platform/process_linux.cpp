@@ -39,7 +39,8 @@ Status startDetached(const std::string& program, const std::vector<std::string>&
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  for (int fd = 0; fd <= 2; ++fd) posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  for (int fd = 0; fd <= 2; ++fd)
+    posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   // Its own process group, so a terminal's Ctrl-C aimed at us spares the browser.
@@ -51,7 +52,10 @@ Status startDetached(const std::string& program, const std::vector<std::string>&
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return Status::error("start " + exe + ": " + std::strerror(rc));
   // Reap the child whenever it ends so it does not linger as a zombie.
-  std::thread([pid] { int status; waitpid(pid, &status, 0); }).detach();
+  std::thread([pid] {
+    int status;
+    waitpid(pid, &status, 0);
+  }).detach();
   return {};
 }
 

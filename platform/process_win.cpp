@@ -66,8 +66,7 @@ Status startDetached(const std::string& program, const std::vector<std::string>&
   si.dwFlags = STARTF_USESTDHANDLES;
   si.hStdInput = si.hStdOutput = si.hStdError = nul.valid() ? nul.get() : nullptr;
   PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(wexe.c_str(), cmd.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &si,
-                      &pi))
+  if (!CreateProcessW(wexe.c_str(), cmd.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi))
     return Status::error("start " + exe + ": " + winErrorText(GetLastError()));
   // Detached: nothing waits for the process, so its handles go at once.
   WinHandle thread(pi.hThread), process(pi.hProcess);

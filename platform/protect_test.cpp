@@ -15,7 +15,8 @@ constexpr bool kHasModes = fs::path::preferred_separator == '/';
 TEST(Protect, RoundTripsAndHidesTheSecret) {
   testing::KeyHome home;
   // (Tokens are never empty; Wine refuses to protect nothing.)
-  for (std::string secret : {std::string("session-token-abc"), std::string("tok-\xed\x95\x9c-1"), std::string(5000, 'x')}) {
+  for (std::string secret :
+       {std::string("session-token-abc"), std::string("tok-\xed\x95\x9c-1"), std::string(5000, 'x')}) {
     auto blob = protectSecret(secret);
     ASSERT_TRUE(blob.isOk()) << blob.message();
     if (!secret.empty()) {

@@ -16,11 +16,11 @@ namespace brovik {
 // tray thread and must return at once (start a task for anything slow),
 // except `endSession`, which may block until the program has stopped.
 struct TrayActions {
-  std::function<void()> open;                           // left click, balloon click, "Brovik 열기"
+  std::function<void()> open;                            // left click, balloon click, "Brovik 열기"
   std::function<std::optional<std::string>()> syncItem;  // the sync entry's label; none when unlinked
-  std::function<void()> syncNow;                        // "지금 동기화"
-  std::function<void()> quit;                           // "종료"
-  std::function<void()> endSession;                     // the Windows session is ending
+  std::function<void()> syncNow;                         // "지금 동기화"
+  std::function<void()> quit;                            // "종료"
+  std::function<void()> endSession;                      // the Windows session is ending
 };
 
 // True where the platform has a tray (Windows).

@@ -87,7 +87,6 @@ HICON loadTrayIcon(const std::vector<std::uint32_t>& pixels) {
   return CreateIconIndirect(&ii);
 }
 
-
 void showTrayMenu(HWND hwnd) {
   HMENU menu = CreatePopupMenu();
   AppendMenuW(menu, MF_STRING, kMenuOpen, L"Brovik 열기");

@@ -25,8 +25,8 @@ TEST(CopyUTF16, CutsToTheFieldAndRefusesNul) {
   const std::string seventy(70, 'a'), threeHundred(300, 'b');
   const Case cases[] = {
       {"Brovik", 128, L"Brovik"},
-      {seventy, 64, std::wstring(63, L'a')},           // a balloon title keeps 63 units
-      {threeHundred, 256, std::wstring(255, L'b')},    // a balloon text 255
+      {seventy, 64, std::wstring(63, L'a')},         // a balloon title keeps 63 units
+      {threeHundred, 256, std::wstring(255, L'b')},  // a balloon text 255
       {"동기화했어요.", 4, L"동기화"},
       {"ab\U0001F600", 4, std::wstring(L"ab") + L'\xD83D'},  // the cut may split a surrogate pair
       {"", 8, L""},

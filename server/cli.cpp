@@ -51,8 +51,8 @@ struct Args {
   std::map<std::string, std::string> options;
 };
 
-const std::set<std::string> kValueOptions = {"listen", "db", "cert", "key", "session-ttl", "login-delay",
-                                             "real-ip-header"};
+const std::set<std::string> kValueOptions = {"listen",      "db",          "cert",          "key",
+                                             "session-ttl", "login-delay", "real-ip-header"};
 
 // Parses after the command; an error text or "".
 std::string parseArgs(const std::vector<std::string>& in, Args& out) {
@@ -92,8 +92,8 @@ std::string isoTime(int64_t ms) {
   std::tm tm{};
   gmtime_r(&secs, &tm);
   char buf[96];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms % 1000));
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms % 1000));
   return buf;
 }
 

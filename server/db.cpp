@@ -142,8 +142,8 @@ Db::~Db() = default;
 
 Result<std::unique_ptr<Db::Conn>> Db::connect() {
   auto c = std::make_unique<Conn>();
-  int rc = sqlite3_open_v2(path_.c_str(), &c->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                           nullptr);
+  int rc =
+      sqlite3_open_v2(path_.c_str(), &c->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) return sqlError(c->db, "open " + path_);
   sqlite3_extended_result_codes(c->db, 1);
   sqlite3_busy_timeout(c->db, 10000);
@@ -168,8 +168,8 @@ Result<std::unique_ptr<Db>> Db::open(const std::string& path) {
     Stmt st(h, "PRAGMA user_version");
     if (!st.ok() || st.step() != SQLITE_ROW) return sqlError(h, "open " + path);
     if (st.integer(0) > kSchemaVersion)
-      return Status::error("open " + path + ": made by a newer brovik-server (schema " +
-                           std::to_string(st.integer(0)) + ")");
+      return Status::error("open " + path + ": made by a newer brovik-server (schema " + std::to_string(st.integer(0)) +
+                           ")");
   }
   Transaction tx(h);
   if (Status s = tx.begin(); !s.isOk()) return s;

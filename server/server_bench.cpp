@@ -315,8 +315,7 @@ int main(int argc, char** argv) {
   std::printf("  PUT p50, 1 account:         %.2fx   (p99 %.2fx of floor p99)\n", pct(one.put, 0.5) / f50,
               pct(one.put, 0.99) / f99);
   std::printf("  PUT per wall time, 16:      %.2fx\n", perPut / f50);
-  std::printf("  PUT p50, 16 accounts:       %.2fx   (includes waiting for the other 15)\n",
-              pct(all.put, 0.5) / f50);
+  std::printf("  PUT p50, 16 accounts:       %.2fx   (includes waiting for the other 15)\n", pct(all.put, 0.5) / f50);
   std::printf("  GET p50, 1 account vs read: %.2fx\n", pct(one.get, 0.5) / r50);
   if (server.pid > 0) {
     kill(server.pid, SIGTERM);

@@ -298,17 +298,28 @@ TEST_F(ServerTest, TheExchange) {
       {"malformed token", "GET", "/api/data", "", with("brovik_session=abc"), 401},
       {"no marker", "GET", "/api/data", "", {{"Cookie", cookie}}, 403},
       {"wrong marker", "GET", "/api/data", "", {{"X-Brovik", "2"}, {"Cookie", cookie}}, 403},
-      {"longer marker", "POST", "/api/login", R"({"password":"correct horse","username":"alice"})",
-       {{"X-Brovik", "11"}}, 403},
+      {"longer marker",
+       "POST",
+       "/api/login",
+       R"({"password":"correct horse","username":"alice"})",
+       {{"X-Brovik", "11"}},
+       403},
       {"login without marker", "POST", "/api/login", R"({"password":"correct horse","username":"alice"})", {}, 403},
-      {"wrong password", "POST", "/api/login", R"({"password":"Correct horse","username":"alice"})",
-       {{"X-Brovik", "1"}}, 401},
-      {"unknown account", "POST", "/api/login", R"({"password":"correct horse","username":"mallory"})",
-       {{"X-Brovik", "1"}}, 401},
+      {"wrong password",
+       "POST",
+       "/api/login",
+       R"({"password":"Correct horse","username":"alice"})",
+       {{"X-Brovik", "1"}},
+       401},
+      {"unknown account",
+       "POST",
+       "/api/login",
+       R"({"password":"correct horse","username":"mallory"})",
+       {{"X-Brovik", "1"}},
+       401},
       {"login not JSON", "POST", "/api/login", "username=alice", {{"X-Brovik", "1"}}, 400},
       {"login without password", "POST", "/api/login", R"({"username":"alice"})", {{"X-Brovik", "1"}}, 400},
-      {"login with a number", "POST", "/api/login", R"({"password":1,"username":"alice"})", {{"X-Brovik", "1"}},
-       400},
+      {"login with a number", "POST", "/api/login", R"({"password":1,"username":"alice"})", {{"X-Brovik", "1"}}, 400},
       {"unknown path", "GET", "/api/other", "", with(cookie), 404},
       {"GET login", "GET", "/api/login", "", with(cookie), 405},
       {"DELETE data", "DELETE", "/api/data", "", with(cookie), 405},
@@ -395,8 +406,7 @@ TEST_F(ServerTest, ConditionalWriteRace) {
     threads.emplace_back([&, c] {
       for (int round = 0; round < kRounds; ++round) {
         sync.arrive_and_wait();
-        Response r =
-            s.send("PUT", "/api/data", docOf(round, c), with(cookie, {{"If-Match", std::to_string(round)}}));
+        Response r = s.send("PUT", "/api/data", docOf(round, c), with(cookie, {{"If-Match", std::to_string(round)}}));
         if (r.status == -1)  // dropped before it was accepted (a loaded machine): send again
           r = s.send("PUT", "/api/data", docOf(round, c), with(cookie, {{"If-Match", std::to_string(round)}}));
         status[round][c] = r.status;

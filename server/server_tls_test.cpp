@@ -72,9 +72,10 @@ TEST(ServerTls, ServesHttpsWithASecureCookie) {
   fs::remove_all(dir);
   fs::create_directories(dir);
   const std::string cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();
-  std::string gen = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=localhost"
-                    " -addext subjectAltName=DNS:localhost -keyout " +
-                    key + " -out " + cert + " >/dev/null 2>&1";
+  std::string gen =
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=localhost"
+      " -addext subjectAltName=DNS:localhost -keyout " +
+      key + " -out " + cert + " >/dev/null 2>&1";
   ASSERT_EQ(std::system(gen.c_str()), 0) << "the openssl command is needed";
   const std::string db = (dir / "sync.db").string();
   std::string add = std::string("echo pw-alice-1 | ") + BROVIK_SERVER_PROGRAM + " adduser alice -db " + db;

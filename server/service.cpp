@@ -52,8 +52,8 @@ std::optional<int64_t> parseRevision(std::string_view s) {
 }
 
 std::string cookieHeader(std::string_view token, int64_t maxAgeSeconds, bool secure) {
-  std::string c = std::string(kSessionCookie) + "=" + std::string(token) + "; Path=/; Max-Age=" +
-                  std::to_string(maxAgeSeconds) + "; HttpOnly; SameSite=Strict";
+  std::string c = std::string(kSessionCookie) + "=" + std::string(token) +
+                  "; Path=/; Max-Age=" + std::to_string(maxAgeSeconds) + "; HttpOnly; SameSite=Strict";
   if (secure) c += "; Secure";
   return c;
 }

@@ -35,7 +35,9 @@ BalloonSink balloonsToFile(const std::string& file) {
   return [mu, file](const std::string& title, const std::string& text) {
     std::lock_guard<std::mutex> lock(*mu);
     std::ofstream out(file, std::ios::app | std::ios::binary);
-    out << nlohmann::json{{"title", title}, {"text", text}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
+    out << nlohmann::json{{"title", title}, {"text", text}}.dump(-1, ' ', false,
+                                                                 nlohmann::json::error_handler_t::replace)
+        << "\n";
   };
 }
 
@@ -102,12 +104,12 @@ int brovikMain(const std::vector<std::string>& args) {
   auto& withStore = *new Handler;            // set before appReady is fulfilled
   Services early = app.services();           // no store or engine yet: enough for the page and the ping
   early.desktop = desktop();
-  server.setHandler([early = routes(std::move(early)), &withStore, ready = appReady.get_future().share()](
-                        Request& q, Response& r) {
-    if (q.path == "/" || q.path == "/api/ping") return early(q, r);
-    ready.wait();
-    withStore(q, r);
-  });
+  server.setHandler(
+      [early = routes(std::move(early)), &withStore, ready = appReady.get_future().share()](Request& q, Response& r) {
+        if (q.path == "/" || q.path == "/api/ping") return early(q, r);
+        ready.wait();
+        withStore(q, r);
+      });
   server.setHeaderTimeout(headerTimeout());
   std::thread serving([&server] { server.serve(); });
 

@@ -10,7 +10,7 @@
 namespace brovik {
 
 struct Options {
-  std::string data;       // the data folder exactly as typed, or ""
+  std::string data;  // the data folder exactly as typed, or ""
   bool noWindow = false;
 };
 

@@ -16,16 +16,14 @@ struct Pt {
 // the shared point appears twice (one zero-length segment, kept on purpose:
 // the picture is defined by exactly these 50 points).
 std::array<Pt, 50> curvePolyline() {
-  const Pt pieces[2][4] = {{{14, 44}, {22, 44}, {24, 16}, {32, 16}},
-                           {{32, 16}, {40, 16}, {42, 40}, {52, 42}}};
+  const Pt pieces[2][4] = {{{14, 44}, {22, 44}, {24, 16}, {32, 16}}, {{32, 16}, {40, 16}, {42, 40}, {52, 42}}};
   std::array<Pt, 50> out{};
   size_t k = 0;
   for (const auto& p : pieces) {
     for (int j = 0; j <= 24; ++j) {
       double t = j / 24.0, u = 1 - t;
       double a = u * u * u, b = 3 * u * u * t, c = 3 * u * t * t, d = t * t * t;
-      out[k++] = {a * p[0].x + b * p[1].x + c * p[2].x + d * p[3].x,
-                  a * p[0].y + b * p[1].y + c * p[2].y + d * p[3].y};
+      out[k++] = {a * p[0].x + b * p[1].x + c * p[2].x + d * p[3].x, a * p[0].y + b * p[1].y + c * p[2].y + d * p[3].y};
     }
   }
   return out;

@@ -20,11 +20,11 @@ TEST(IconPixels, KnownPixelsAt32) {
     Argb want;
   };
   const Case cases[] = {
-      {0, 0, {0, 47, 91, 211}},        {31, 31, {0, 47, 91, 211}},      // transparent corners
-      {0, 3, {29, 47, 91, 211}},       {0, 4, {136, 47, 91, 211}},      // anti-aliased corner
-      {1, 2, {100, 47, 91, 211}},      {16, 16, {255, 47, 91, 211}},    // opaque blue under the curve
-      {7, 15, {255, 255, 255, 255}},   {7, 16, {255, 255, 255, 255}},   // the top of the curve
-      {6, 15, {255, 87, 122, 219}},    {9, 12, {255, 164, 183, 235}},   // stroke edges
+      {0, 0, {0, 47, 91, 211}},      {31, 31, {0, 47, 91, 211}},     // transparent corners
+      {0, 3, {29, 47, 91, 211}},     {0, 4, {136, 47, 91, 211}},     // anti-aliased corner
+      {1, 2, {100, 47, 91, 211}},    {16, 16, {255, 47, 91, 211}},   // opaque blue under the curve
+      {7, 15, {255, 255, 255, 255}}, {7, 16, {255, 255, 255, 255}},  // the top of the curve
+      {6, 15, {255, 87, 122, 219}},  {9, 12, {255, 164, 183, 235}},  // stroke edges
   };
   for (const auto& c : cases) {
     Argb got = split(px[static_cast<size_t>(c.col + 32 * c.row)]);

@@ -120,8 +120,7 @@ class JsonParser {
         shown[2] = hex[c >> 4];
         shown[3] = hex[c & 15];
       }
-      error_ = std::string("invalid character ") + shown + " " + context + " at offset " +
-               std::to_string(p_ - begin_);
+      error_ = std::string("invalid character ") + shown + " " + context + " at offset " + std::to_string(p_ - begin_);
     }
     return false;
   }
@@ -336,10 +335,14 @@ class JsonParser {
     for (int i = 1; i <= 4; ++i) {
       unsigned c = at[i];
       uint32_t d;
-      if (c >= '0' && c <= '9') d = c - '0';
-      else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-      else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-      else return false;
+      if (c >= '0' && c <= '9')
+        d = c - '0';
+      else if (c >= 'a' && c <= 'f')
+        d = c - 'a' + 10;
+      else if (c >= 'A' && c <= 'F')
+        d = c - 'A' + 10;
+      else
+        return false;
       v = v * 16 + d;
     }
     return true;
@@ -350,14 +353,36 @@ class JsonParser {
     if (p_ == end_) return fail("in string escape code");
     char c = static_cast<char>(*p_);
     switch (c) {
-      case '"': case '\\': case '/': scratch_ += c; ++p_; return true;
-      case 'b': scratch_ += '\b'; ++p_; return true;
-      case 'f': scratch_ += '\f'; ++p_; return true;
-      case 'n': scratch_ += '\n'; ++p_; return true;
-      case 'r': scratch_ += '\r'; ++p_; return true;
-      case 't': scratch_ += '\t'; ++p_; return true;
-      case 'u': break;
-      default: return fail("in string escape code");
+      case '"':
+      case '\\':
+      case '/':
+        scratch_ += c;
+        ++p_;
+        return true;
+      case 'b':
+        scratch_ += '\b';
+        ++p_;
+        return true;
+      case 'f':
+        scratch_ += '\f';
+        ++p_;
+        return true;
+      case 'n':
+        scratch_ += '\n';
+        ++p_;
+        return true;
+      case 'r':
+        scratch_ += '\r';
+        ++p_;
+        return true;
+      case 't':
+        scratch_ += '\t';
+        ++p_;
+        return true;
+      case 'u':
+        break;
+      default:
+        return fail("in string escape code");
     }
     uint32_t cp;
     if (!hex4(p_, cp)) {
@@ -371,8 +396,7 @@ class JsonParser {
       // A high surrogate counts only with a low one right after it; alone it
       // is U+FFFD and whatever follows is read on its own.
       uint32_t low;
-      if (end_ - p_ >= 6 && p_[0] == '\\' && p_[1] == 'u' && hex4(p_ + 1, low) && low >= 0xDC00 &&
-          low <= 0xDFFF) {
+      if (end_ - p_ >= 6 && p_[0] == '\\' && p_[1] == 'u' && hex4(p_ + 1, low) && low >= 0xDC00 && low <= 0xDFFF) {
         p_ += 6;
         addUtf8(0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00));
         return true;
@@ -443,8 +467,7 @@ class JsonParser {
       // Too small rounds to zero; too large has no double.
       if (tooLarge(digits, q)) {
         p_ = start;
-        error_ = "number " + std::string(first, last) + " is out of range at offset " +
-                 std::to_string(start - begin_);
+        error_ = "number " + std::string(first, last) + " is out of range at offset " + std::to_string(start - begin_);
         return false;
       }
       d = negative ? -0.0 : 0.0;

@@ -63,10 +63,15 @@ TEST(JsonDecode, DocumentsAndTheirNormalForm) {
       {R"({"s":"\ud800"})", "{\"s\":\"\xEF\xBF\xBD\"}"},
       {R"({"s":"\ud800x"})", "{\"s\":\"\xEF\xBF\xBDx\"}"},
       {R"({"s":"\udc00\ud800"})", "{\"s\":\"\xEF\xBF\xBD\xEF\xBF\xBD\"}"},
-      {R"({"s":"\ud800\u0041"})", "{\"s\":\"\xEF\xBF\xBD" "A\"}"},
+      {R"({"s":"\ud800\u0041"})",
+       "{\"s\":\"\xEF\xBF\xBD"
+       "A\"}"},
       {R"({"s":"\ud800\ud800\udc00"})", "{\"s\":\"\xEF\xBF\xBD\xF0\x90\x80\x80\"}"},
       // Invalid UTF-8 is accepted and becomes U+FFFD, one per bad byte.
-      {"{\"s\":\"a\xFF" "b\"}", "{\"s\":\"a\xEF\xBF\xBD" "b\"}"},
+      {"{\"s\":\"a\xFF"
+       "b\"}",
+       "{\"s\":\"a\xEF\xBF\xBD"
+       "b\"}"},
       {"{\"s\xC3\":1}", "{\"s\xEF\xBF\xBD\":1}"},
       {"{\"s\":\"\xE2\x82\"}", "{\"s\":\"\xEF\xBF\xBD\xEF\xBF\xBD\"}"},
       {"{\"s\":\"\xED\xA0\x80\"}", "{\"s\":\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\"}"},
@@ -78,15 +83,49 @@ TEST(JsonDecode, DocumentsAndTheirNormalForm) {
 
 TEST(JsonDecode, RefusesWhatIsNotAnObjectDocument) {
   const char* refused[] = {
-      "[]", "[1]", "\"x\"", "1", "-0", "true", "false",            // not objects
-      " ", "\n", "{", "}", "{\"a\"}", "{\"a\":}", "{\"a\":1,}", "{,}",  // syntax
-      "{\"a\":1}x", "{} {}", "{\"a\":[1,]}", "{\"a\":[1 2]}", "{a:1}", "{'a':1}",
-      "{\"a\":01}", "{\"a\":1.}", "{\"a\":.5}", "{\"a\":+1}", "{\"a\":-}", "{\"a\":1e}",
-      "{\"a\":1e+}", "{\"a\":0x10}", "{\"a\":NaN}", "{\"a\":Infinity}", "{\"a\":1e400}",
-      "{\"a\":-1e400}", "{\"a\":tru}", "{\"a\":nul}", "{\"a\":True}",
-      "{\"a\":\"x}", "{\"a\":\"\\x\"}", "{\"a\":\"\\u12\"}", "{\"a\":\"\\u12g4\"}",
-      "{\"a\":\"tab\there\"}", "{\"a\":\"nl\nhere\"}",       // raw control characters
-      "\xEF\xBB\xBF{}",                                        // a byte-order mark
+      "[]",
+      "[1]",
+      "\"x\"",
+      "1",
+      "-0",
+      "true",
+      "false",  // not objects
+      " ",
+      "\n",
+      "{",
+      "}",
+      "{\"a\"}",
+      "{\"a\":}",
+      "{\"a\":1,}",
+      "{,}",  // syntax
+      "{\"a\":1}x",
+      "{} {}",
+      "{\"a\":[1,]}",
+      "{\"a\":[1 2]}",
+      "{a:1}",
+      "{'a':1}",
+      "{\"a\":01}",
+      "{\"a\":1.}",
+      "{\"a\":.5}",
+      "{\"a\":+1}",
+      "{\"a\":-}",
+      "{\"a\":1e}",
+      "{\"a\":1e+}",
+      "{\"a\":0x10}",
+      "{\"a\":NaN}",
+      "{\"a\":Infinity}",
+      "{\"a\":1e400}",
+      "{\"a\":-1e400}",
+      "{\"a\":tru}",
+      "{\"a\":nul}",
+      "{\"a\":True}",
+      "{\"a\":\"x}",
+      "{\"a\":\"\\x\"}",
+      "{\"a\":\"\\u12\"}",
+      "{\"a\":\"\\u12g4\"}",
+      "{\"a\":\"tab\there\"}",
+      "{\"a\":\"nl\nhere\"}",  // raw control characters
+      "\xEF\xBB\xBF{}",        // a byte-order mark
   };
   for (const char* text : refused) {
     Result<Json> doc = decodeObj(text);
@@ -161,14 +200,48 @@ TEST(JsonCheck, GivesDecodeObjsVerdictForEveryText) {
   const std::string tooDeep = "{\"a\":" + std::string(1001, '[') + std::string(1001, ']') + "}";
   const std::string longNumber = "{\"a\":" + std::string(400, '9') + "}";
   const std::string texts[] = {
-      "", "null", " \t\r\nnull\n", "{}",
+      "",
+      "null",
+      " \t\r\nnull\n",
+      "{}",
       " { \"a\" : [ 1 , -2.50 , 0 , -0.0 , true , false , null , \"x\\u00e9\\n\\\"\\/\" , {} , [] ] } ",
-      "{\"bad utf-8 \xff\xc0\":\"\xed\xa0\x80\"}", "{\"surrogate\":\"\\udc00\\ud800\"}",
-      "{\"a\":1e5}", "{\"a\":1E-5}", "{\"a\":1e400}", "{\"a\":1e-400}", deep, tooDeep, longNumber,
-      "   ", "[]", "\"s\"", "12", "true", "nul", "null x", "{", "{} {}", "{\"a\":01}", "{\"a\":1.}",
-      "{\"a\":.5}", "{\"a\":-}", "{\"a\":+1}", "{\"a\":\"\x01\"}", "{\"a\":\"\\x\"}",
-      "{\"a\":\"\\u12g4\"}", "{\"a\":\"\\u12\"}", "{\"a\":\"abc}", "{\"a\" 1}", "{\"a\":1,}", "{,}",
-      "{a:1}", "{\"a\":[1,]}", "{\"a\":[1}", "{\"a\":{]}", "{\"a\":tru}", "{\"a\":NaN}",
+      "{\"bad utf-8 \xff\xc0\":\"\xed\xa0\x80\"}",
+      "{\"surrogate\":\"\\udc00\\ud800\"}",
+      "{\"a\":1e5}",
+      "{\"a\":1E-5}",
+      "{\"a\":1e400}",
+      "{\"a\":1e-400}",
+      deep,
+      tooDeep,
+      longNumber,
+      "   ",
+      "[]",
+      "\"s\"",
+      "12",
+      "true",
+      "nul",
+      "null x",
+      "{",
+      "{} {}",
+      "{\"a\":01}",
+      "{\"a\":1.}",
+      "{\"a\":.5}",
+      "{\"a\":-}",
+      "{\"a\":+1}",
+      "{\"a\":\"\x01\"}",
+      "{\"a\":\"\\x\"}",
+      "{\"a\":\"\\u12g4\"}",
+      "{\"a\":\"\\u12\"}",
+      "{\"a\":\"abc}",
+      "{\"a\" 1}",
+      "{\"a\":1,}",
+      "{,}",
+      "{a:1}",
+      "{\"a\":[1,]}",
+      "{\"a\":[1}",
+      "{\"a\":{]}",
+      "{\"a\":tru}",
+      "{\"a\":NaN}",
   };
   auto agree = [](const std::string& t) {
     SCOPED_TRACE(t.substr(0, 60));
@@ -195,10 +268,18 @@ TEST(JsonCheck, GivesDecodeObjsVerdictForEveryText) {
     for (size_t k = 0, n = 1 + below(3); k < n && !m.empty(); ++k) {
       size_t at = below(m.size());
       switch (below(4)) {
-        case 0: m[at] = bytes[below(sizeof bytes - 1)]; break;
-        case 1: m.erase(at, 1); break;
-        case 2: m.insert(at, 1, bytes[below(sizeof bytes - 1)]); break;
-        default: m.resize(at); break;
+        case 0:
+          m[at] = bytes[below(sizeof bytes - 1)];
+          break;
+        case 1:
+          m.erase(at, 1);
+          break;
+        case 2:
+          m.insert(at, 1, bytes[below(sizeof bytes - 1)]);
+          break;
+        default:
+          m.resize(at);
+          break;
       }
     }
     accepted += agree(m);
@@ -259,24 +340,32 @@ TEST(JsonString, EscapesAndRepairs) {
       {std::string("\0\x01\x1f", 3), R"("\u0000\u0001\u001f")"},
       {"\x7f", "\"\x7f\""},
       {"<script>&amp;</script>", R"("\u003cscript\u003e\u0026amp;\u003c/script\u003e")"},
-      {"a\xE2\x80\xA8" "b\xE2\x80\xA9" "c", R"("a\u2028b\u2029c")"},
+      {"a\xE2\x80\xA8"
+       "b\xE2\x80\xA9"
+       "c",
+       R"("a\u2028b\u2029c")"},
       {"\xE2\x80\xA7\xE2\x80\xAA", "\"\xE2\x80\xA7\xE2\x80\xAA\""},  // U+2027 and U+202A stay
       {"아메리카노 é ß 😀", "\"아메리카노 é ß 😀\""},
       {"\xF4\x8F\xBF\xBF", "\"\xF4\x8F\xBF\xBF\""},  // U+10FFFF, the last code point
       {"\xEE\x80\x80", "\"\xEE\x80\x80\""},          // U+E000, just after the surrogates
       {"\xED\x9F\xBF", "\"\xED\x9F\xBF\""},          // U+D7FF, just before them
       // Invalid UTF-8: one U+FFFD for each byte that cannot begin a sequence.
-      {"\x80", "\"\xEF\xBF\xBD\""},                                         // lone continuation
-      {"a\xBF" "b", "\"a\xEF\xBF\xBD" "b\""},                               // lone continuation
-      {"\xC3", "\"\xEF\xBF\xBD\""},                                         // truncated at the end
-      {"\xE2\x82" "x", "\"\xEF\xBF\xBD\xEF\xBF\xBDx\""},                    // truncated 3-byte
-      {"\xF0\x9F\x98", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},         // truncated 4-byte
-      {"\xC0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},                         // overlong NUL
-      {"\xC1\xBF", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},                         // overlong 2-byte
-      {"\xE0\x80\xAF", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},         // overlong 3-byte
+      {"\x80", "\"\xEF\xBF\xBD\""},  // lone continuation
+      {"a\xBF"
+       "b",
+       "\"a\xEF\xBF\xBD"
+       "b\""},                       // lone continuation
+      {"\xC3", "\"\xEF\xBF\xBD\""},  // truncated at the end
+      {"\xE2\x82"
+       "x",
+       "\"\xEF\xBF\xBD\xEF\xBF\xBDx\""},                                             // truncated 3-byte
+      {"\xF0\x9F\x98", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},                  // truncated 4-byte
+      {"\xC0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},                                  // overlong NUL
+      {"\xC1\xBF", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},                                  // overlong 2-byte
+      {"\xE0\x80\xAF", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},                  // overlong 3-byte
       {"\xF0\x80\x80\xAF", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},  // overlong 4-byte
-      {"\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},         // encoded surrogate D800
-      {"\xED\xBF\xBF", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},         // encoded surrogate DFFF
+      {"\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},                  // encoded surrogate D800
+      {"\xED\xBF\xBF", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},                  // encoded surrogate DFFF
       {"\xF4\x90\x80\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},  // U+110000
       {"\xF5\x80\x80\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},  // F5 never leads
       {"\xFE\xFF", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},

@@ -43,8 +43,8 @@ const JsonValue* JsonValue::find(std::string_view name) const {
       if (detail::sameText(m->name, name)) return &m->value;
     return nullptr;
   }
-  const JsonMember* it = std::lower_bound(first, last, name,
-                                          [](const JsonMember& m, std::string_view n) { return m.name < n; });
+  const JsonMember* it =
+      std::lower_bound(first, last, name, [](const JsonMember& m, std::string_view n) { return m.name < n; });
   return it != last && it->name == name ? &it->value : nullptr;
 }
 

@@ -60,14 +60,29 @@ char* putEscaped(char* o, unsigned char c) {
   static const char hex[] = "0123456789abcdef";
   char short_ = 0;
   switch (c) {
-    case '"': short_ = '"'; break;
-    case '\\': short_ = '\\'; break;
-    case '\b': short_ = 'b'; break;
-    case '\f': short_ = 'f'; break;
-    case '\n': short_ = 'n'; break;
-    case '\r': short_ = 'r'; break;
-    case '\t': short_ = 't'; break;
-    default: break;
+    case '"':
+      short_ = '"';
+      break;
+    case '\\':
+      short_ = '\\';
+      break;
+    case '\b':
+      short_ = 'b';
+      break;
+    case '\f':
+      short_ = 'f';
+      break;
+    case '\n':
+      short_ = 'n';
+      break;
+    case '\r':
+      short_ = 'r';
+      break;
+    case '\t':
+      short_ = 't';
+      break;
+    default:
+      break;
   }
   *o++ = '\\';
   if (short_ != 0) {

@@ -48,9 +48,7 @@ void forEachName(const JsonValue& base, const JsonValue& ours, const JsonValue& 
 }
 
 // The value itself when it is an object, else the empty object.
-JsonValue objectOrEmpty(const JsonValue* v) {
-  return v != nullptr && v->isObject() ? *v : JsonValue::emptyObject();
-}
+JsonValue objectOrEmpty(const JsonValue* v) { return v != nullptr && v->isObject() ? *v : JsonValue::emptyObject(); }
 
 // An entry's identity: its "id" when that is a non-empty string, else "~",
 // the bucket key and the entry's written text (built in `scratch`; the view
@@ -271,9 +269,7 @@ const JsonValue* pick(const JsonValue* base, const JsonValue* ours, const JsonVa
   return pickOf(base, ours, theirs);
 }
 
-const placed* pick(const placed* base, const placed* ours, const placed* theirs) {
-  return pickOf(base, ours, theirs);
-}
+const placed* pick(const placed* base, const placed* ours, const placed* theirs) { return pickOf(base, ours, theirs); }
 
 JsonValue mergeKeys(JsonArena& out, const JsonValue& base, const JsonValue& ours, const JsonValue& theirs) {
   std::vector<JsonMember> result;
@@ -312,8 +308,7 @@ JsonValue merge3(JsonArena& out, const JsonValue& base, const JsonValue& ours, c
   forEachName(base, ours, theirs,
               [&](std::string_view name, const JsonValue* b, const JsonValue* o, const JsonValue* t) {
                 if (isOneOf(name, idBucketMembers)) {
-                  result.push_back(
-                      {name, mergeIDBuckets(out, objectOrEmpty(b), objectOrEmpty(o), objectOrEmpty(t))});
+                  result.push_back({name, mergeIDBuckets(out, objectOrEmpty(b), objectOrEmpty(o), objectOrEmpty(t))});
                 } else if (isOneOf(name, keyedMembers)) {
                   result.push_back({name, mergeKeys(out, objectOrEmpty(b), objectOrEmpty(o), objectOrEmpty(t))});
                 } else if (const JsonValue* r = pick(b, o, t)) {

@@ -28,16 +28,16 @@ TEST(MergePick, LeafRuleTable) {
     const JsonValue *base, *ours, *theirs, *want;
   };
   const Row rows[] = {
-      {none, none, &x, &x},   // added by theirs
-      {none, &x, none, &x},   // added by ours
-      {none, &x, &y, &x},     // added differently: ours
-      {&x, none, &x, none},   // deleted by ours
-      {&x, &x, none, none},   // deleted by theirs
-      {&x, none, &y, none},   // ours' deletion beats theirs' change
-      {&x, &y, none, &y},     // ours' change beats theirs' deletion
-      {&x, &x, &y, &y},       // only theirs changed
-      {&x, &y, &x, &y},       // only ours changed
-      {&x, &y, &z, &y},       // both changed: ours
+      {none, none, &x, &x},  // added by theirs
+      {none, &x, none, &x},  // added by ours
+      {none, &x, &y, &x},    // added differently: ours
+      {&x, none, &x, none},  // deleted by ours
+      {&x, &x, none, none},  // deleted by theirs
+      {&x, none, &y, none},  // ours' deletion beats theirs' change
+      {&x, &y, none, &y},    // ours' change beats theirs' deletion
+      {&x, &x, &y, &y},      // only theirs changed
+      {&x, &y, &x, &y},      // only ours changed
+      {&x, &y, &z, &y},      // both changed: ours
       {none, none, none, none},
   };
   for (const Row& r : rows) {
@@ -62,9 +62,9 @@ TEST(MergePick, PlacedCompareBucketAndEntry) {
   JsonArena arena;
   const JsonValue a = arena.string("A");
   const placed inD1{"D1", a}, inD2{"D2", a}, alsoInD1{"D1", arena.string("A")};
-  EXPECT_EQ(pick(&inD1, &inD1, &inD2), &inD2);     // theirs moved it
-  EXPECT_EQ(pick(&inD1, &alsoInD1, &inD2), &inD2); // equal placed values
-  EXPECT_EQ(pick(&inD1, &inD2, &inD1), &inD2);     // ours moved it
+  EXPECT_EQ(pick(&inD1, &inD1, &inD2), &inD2);      // theirs moved it
+  EXPECT_EQ(pick(&inD1, &alsoInD1, &inD2), &inD2);  // equal placed values
+  EXPECT_EQ(pick(&inD1, &inD2, &inD1), &inD2);      // ours moved it
 }
 
 // ---------------------------------------------------------------- edge cases
@@ -88,73 +88,68 @@ TEST(MergeDocument, EdgeCases) {
        R"({"days":{"d1":[{"id":"a","mg":10,"t":1}],"d2":[{"id":"b","t":5}]},"settings":{"focus":50,"limit":300,)"
        R"("theme":"dark"},"sleeps":{"d0":{"bed":0},"d1":{"bed":1,"rating":3,"wake":2}},"timer":{"mode":"focus"},)"
        R"("version":3})"},
-      {"ours deletes A, theirs changes its amount: A is gone",
-       R"({"days":{"D1":[{"id":"A","t":1,"mg":100}]}})", R"({"days":{}})",
-       R"({"days":{"D1":[{"id":"A","t":1,"mg":200}]}})", R"({"days":{}})"},
-      {"theirs deletes A, ours changes it: ours' A stays",
-       R"({"days":{"D1":[{"id":"A","t":1,"mg":100}]}})", R"({"days":{"D1":[{"id":"A","t":1,"mg":150}]}})",
-       R"({"days":{}})", R"({"days":{"D1":[{"id":"A","mg":150,"t":1}]}})"},
-      {"ours moves A to another day: once, under D2, D1 dropped",
-       R"({"days":{"D1":[{"id":"A","t":1}]}})", R"({"days":{"D2":[{"id":"A","t":1}]}})",
-       R"({"days":{"D1":[{"id":"A","t":1}]}})", R"({"days":{"D2":[{"id":"A","t":1}]}})"},
-      {"theirs moves A, D1 keeps its other entry",
-       R"({"days":{"D1":[{"id":"A","t":1},{"id":"B","t":2}]}})", R"({"days":{"D1":[{"id":"A","t":1},{"id":"B","t":2}]}})",
+      {"ours deletes A, theirs changes its amount: A is gone", R"({"days":{"D1":[{"id":"A","t":1,"mg":100}]}})",
+       R"({"days":{}})", R"({"days":{"D1":[{"id":"A","t":1,"mg":200}]}})", R"({"days":{}})"},
+      {"theirs deletes A, ours changes it: ours' A stays", R"({"days":{"D1":[{"id":"A","t":1,"mg":100}]}})",
+       R"({"days":{"D1":[{"id":"A","t":1,"mg":150}]}})", R"({"days":{}})",
+       R"({"days":{"D1":[{"id":"A","mg":150,"t":1}]}})"},
+      {"ours moves A to another day: once, under D2, D1 dropped", R"({"days":{"D1":[{"id":"A","t":1}]}})",
+       R"({"days":{"D2":[{"id":"A","t":1}]}})", R"({"days":{"D1":[{"id":"A","t":1}]}})",
+       R"({"days":{"D2":[{"id":"A","t":1}]}})"},
+      {"theirs moves A, D1 keeps its other entry", R"({"days":{"D1":[{"id":"A","t":1},{"id":"B","t":2}]}})",
+       R"({"days":{"D1":[{"id":"A","t":1},{"id":"B","t":2}]}})",
        R"({"days":{"D1":[{"id":"B","t":2}],"D3":[{"id":"A","t":1}]}})",
        R"({"days":{"D1":[{"id":"B","t":2}],"D3":[{"id":"A","t":1}]}})"},
-      {"both move A to different days: ours' day",
-       R"({"days":{"D1":[{"id":"A","t":1}]}})", R"({"days":{"D2":[{"id":"A","t":1}]}})",
-       R"({"days":{"D3":[{"id":"A","t":1}]}})", R"({"days":{"D2":[{"id":"A","t":1}]}})"},
+      {"both move A to different days: ours' day", R"({"days":{"D1":[{"id":"A","t":1}]}})",
+       R"({"days":{"D2":[{"id":"A","t":1}]}})", R"({"days":{"D3":[{"id":"A","t":1}]}})",
+       R"({"days":{"D2":[{"id":"A","t":1}]}})"},
       {"an entry without id edited on both sides: both versions, base gone (ours first on equal t)",
-       R"({"days":{"D":[{"t":1,"mg":1}]}})", R"({"days":{"D":[{"t":1,"mg":2}]}})",
-       R"({"days":{"D":[{"t":1,"mg":3}]}})", R"({"days":{"D":[{"mg":2,"t":1},{"mg":3,"t":1}]}})"},
-      {"an entry without id edited by one side only: the edit",
-       R"({"days":{"D":[{"t":1,"mg":1}]}})", R"({"days":{"D":[{"t":1,"mg":1}]}})",
-       R"({"days":{"D":[{"mg":3,"t":1}]}})", R"({"days":{"D":[{"mg":3,"t":1}]}})"},
-      {"two identical entries without id in one list collapse", "",
-       R"({"days":{"D":[{"mg":5},{"mg":5}]}})", "", R"({"days":{"D":[{"mg":5}]}})"},
-      {"identical entries without id on both sides are one", "",
-       R"({"naps":{"D":[{"start":5,"end":9}]}})", R"({"naps":{"D":[{"end":9,"start":5}]}})",
-       R"({"naps":{"D":[{"end":9,"start":5}]}})"},
-      {"a numeric id is no id: the entry is matched by content",
-       R"({"days":{"D":[{"id":7,"t":1,"mg":1}]}})", R"({"days":{"D":[{"id":7,"t":1,"mg":2}]}})",
-       R"({"days":{"D":[{"id":7,"t":1,"mg":3}]}})", R"({"days":{"D":[{"id":7,"mg":2,"t":1},{"id":7,"mg":3,"t":1}]}})"},
-      {"an empty id is no id either",
-       R"({"days":{"D":[{"id":"","t":1,"mg":1}]}})", R"({"days":{"D":[{"id":"","t":1,"mg":2}]}})",
-       R"({"days":{"D":[{"id":"","t":1,"mg":1}]}})", R"({"days":{"D":[{"id":"","mg":2,"t":1}]}})"},
-      {"the same entry without id on two days is two entries", "",
-       R"({"days":{"D1":[{"mg":5}],"D2":[{"mg":5}]}})", "",
+       R"({"days":{"D":[{"t":1,"mg":1}]}})", R"({"days":{"D":[{"t":1,"mg":2}]}})", R"({"days":{"D":[{"t":1,"mg":3}]}})",
+       R"({"days":{"D":[{"mg":2,"t":1},{"mg":3,"t":1}]}})"},
+      {"an entry without id edited by one side only: the edit", R"({"days":{"D":[{"t":1,"mg":1}]}})",
+       R"({"days":{"D":[{"t":1,"mg":1}]}})", R"({"days":{"D":[{"mg":3,"t":1}]}})",
+       R"({"days":{"D":[{"mg":3,"t":1}]}})"},
+      {"two identical entries without id in one list collapse", "", R"({"days":{"D":[{"mg":5},{"mg":5}]}})", "",
+       R"({"days":{"D":[{"mg":5}]}})"},
+      {"identical entries without id on both sides are one", "", R"({"naps":{"D":[{"start":5,"end":9}]}})",
+       R"({"naps":{"D":[{"end":9,"start":5}]}})", R"({"naps":{"D":[{"end":9,"start":5}]}})"},
+      {"a numeric id is no id: the entry is matched by content", R"({"days":{"D":[{"id":7,"t":1,"mg":1}]}})",
+       R"({"days":{"D":[{"id":7,"t":1,"mg":2}]}})", R"({"days":{"D":[{"id":7,"t":1,"mg":3}]}})",
+       R"({"days":{"D":[{"id":7,"mg":2,"t":1},{"id":7,"mg":3,"t":1}]}})"},
+      {"an empty id is no id either", R"({"days":{"D":[{"id":"","t":1,"mg":1}]}})",
+       R"({"days":{"D":[{"id":"","t":1,"mg":2}]}})", R"({"days":{"D":[{"id":"","t":1,"mg":1}]}})",
+       R"({"days":{"D":[{"id":"","mg":2,"t":1}]}})"},
+      {"the same entry without id on two days is two entries", "", R"({"days":{"D1":[{"mg":5}],"D2":[{"mg":5}]}})", "",
        R"({"days":{"D1":[{"mg":5}],"D2":[{"mg":5}]}})"},
-      {"empty lists everywhere: the list goes, the section stays",
-       R"({"days":{"D":[]}})", R"({"days":{"D":[]}})", R"({"days":{"D":[]}})", R"({"days":{}})"},
+      {"empty lists everywhere: the list goes, the section stays", R"({"days":{"D":[]}})", R"({"days":{"D":[]}})",
+       R"({"days":{"D":[]}})", R"({"days":{}})"},
       {"a section on one side only is still written", "", R"({"sessions":{}})", "", R"({"sessions":{}})"},
       {"a keyed section on one side only is still written", "", "", R"({"sleeps":{}})", R"({"sleeps":{}})"},
-      {"days: null deletes every entry that side had in the base",
-       R"({"days":{"D":[{"id":"A","t":1}]}})", R"({"days":null})",
-       R"({"days":{"D":[{"id":"A","t":1}],"E":[{"id":"B","t":2}]}})", R"({"days":{"E":[{"id":"B","t":2}]}})"},
-      {"a section that is not an object counts as empty",
-       R"({"naps":{"D":[{"id":"A","start":1}]},"settings":{"a":1}})", R"({"naps":"gone","settings":[1]})",
-       R"({"naps":{"D":[{"id":"A","start":1}]},"settings":{"a":1}})", R"({"naps":{},"settings":{}})"},
-      {"a list that is not an array contributes nothing", "",
-       R"({"days":{"D":{"id":"a"},"E":[{"id":"b"}],"F":null}})", "", R"({"days":{"E":[{"id":"b"}]}})"},
+      {"days: null deletes every entry that side had in the base", R"({"days":{"D":[{"id":"A","t":1}]}})",
+       R"({"days":null})", R"({"days":{"D":[{"id":"A","t":1}],"E":[{"id":"B","t":2}]}})",
+       R"({"days":{"E":[{"id":"B","t":2}]}})"},
+      {"a section that is not an object counts as empty", R"({"naps":{"D":[{"id":"A","start":1}]},"settings":{"a":1}})",
+       R"({"naps":"gone","settings":[1]})", R"({"naps":{"D":[{"id":"A","start":1}]},"settings":{"a":1}})",
+       R"({"naps":{},"settings":{}})"},
+      {"a list that is not an array contributes nothing", "", R"({"days":{"D":{"id":"a"},"E":[{"id":"b"}],"F":null}})",
+       "", R"({"days":{"E":[{"id":"b"}]}})"},
       {"timer changed on both sides: ours whole, members not mixed",
        R"({"timer":{"mode":"focus","left":1,"label":""}})", R"({"timer":{"mode":"break","left":1,"label":""}})",
        R"({"timer":{"mode":"focus","left":2,"label":"x"}})", R"({"timer":{"label":"","left":1,"mode":"break"}})"},
-      {"timer changed by theirs only",
-       R"({"timer":{"mode":"focus"}})", R"({"timer":{"mode":"focus"}})", R"({"timer":{"mode":"break"}})",
-       R"({"timer":{"mode":"break"}})"},
-      {"settings changed one each: both survive",
-       R"({"settings":{"limit":400,"theme":"system"}})", R"({"settings":{"limit":300,"theme":"system"}})",
-       R"({"settings":{"limit":400,"theme":"dark"}})", R"({"settings":{"limit":300,"theme":"dark"}})"},
-      {"a setting deleted by theirs, another added by ours",
-       R"({"settings":{"a":1,"b":2}})", R"({"settings":{"a":1,"b":2,"c":3}})", R"({"settings":{"a":1}})",
-       R"({"settings":{"a":1,"c":3}})"},
+      {"timer changed by theirs only", R"({"timer":{"mode":"focus"}})", R"({"timer":{"mode":"focus"}})",
+       R"({"timer":{"mode":"break"}})", R"({"timer":{"mode":"break"}})"},
+      {"settings changed one each: both survive", R"({"settings":{"limit":400,"theme":"system"}})",
+       R"({"settings":{"limit":300,"theme":"system"}})", R"({"settings":{"limit":400,"theme":"dark"}})",
+       R"({"settings":{"limit":300,"theme":"dark"}})"},
+      {"a setting deleted by theirs, another added by ours", R"({"settings":{"a":1,"b":2}})",
+       R"({"settings":{"a":1,"b":2,"c":3}})", R"({"settings":{"a":1}})", R"({"settings":{"a":1,"c":3}})"},
       {"a sleep record changed on both sides comes whole from ours",
        R"({"sleeps":{"d":{"bed":1,"wake":2,"rating":0}}})", R"({"sleeps":{"d":{"bed":1,"wake":2,"rating":4}}})",
        R"({"sleeps":{"d":{"bed":0,"wake":2,"rating":0}}})", R"({"sleeps":{"d":{"bed":1,"rating":4,"wake":2}}})"},
       {"a top-level member deleted by ours is gone", R"({"pendingNap":{"start":1,"min":20}})", R"({})",
        R"({"pendingNap":{"start":1,"min":20}})", R"({})"},
-      {"null is a value: deleting it is a change", R"({"pendingSleep":null})", R"({})",
-       R"({"pendingSleep":null})", R"({})"},
+      {"null is a value: deleting it is a change", R"({"pendingSleep":null})", R"({})", R"({"pendingSleep":null})",
+       R"({})"},
       {"null is a value: adding it is a change", R"({})", R"({"pendingSleep":null})", R"({})",
        R"({"pendingSleep":null})"},
       {"null over a number: ours", R"({"pendingSleep":5})", R"({"pendingSleep":null})", R"({"pendingSleep":7})",
@@ -205,7 +200,8 @@ TEST(MergeDocument, DecodingErrorsComeInOrder) {
 }
 
 TEST(MergeFlatten, IdentitiesOfOneSide) {
-  Result<Json> doc = decodeObj(R"({"D":[{"id":"a","t":1},{"t":2,"mg":5},"x",{"id":3}],"E":[{"id":"b"}],"F":{"id":"c"}})");
+  Result<Json> doc =
+      decodeObj(R"({"D":[{"id":"a","t":1},{"t":2,"mg":5},"x",{"id":3}],"E":[{"id":"b"}],"F":{"id":"c"}})");
   ASSERT_TRUE(doc.isOk());
   std::map<std::string, placed> flat = flatten(doc->value());
   std::vector<std::string> ids;
@@ -273,10 +269,13 @@ class DocGen {
     int edits = rng_.range(0, 8);
     for (int k = 0; k < edits; ++k) {
       switch (rng_.below(9)) {
-        case 0: case 1:
+        case 0:
+        case 1:
           addEntry(anySection(d));
           break;
-        case 2: case 3: case 4: {  // delete, change or move an entry
+        case 2:
+        case 3:
+        case 4: {  // delete, change or move an entry
           auto& sec = anySection(d);
           if (sec.empty()) break;
           auto day = std::next(sec.begin(), static_cast<long>(rng_.below(sec.size())));
@@ -296,18 +295,23 @@ class DocGen {
           sec[to].push_back(e);
           break;
         }
-        case 5: case 6: {  // a keyed member added, changed or deleted
+        case 5:
+        case 6: {  // a keyed member added, changed or deleted
           auto& sec = d.keyed[rng_.chance(50) ? "sleeps" : "settings"];
           std::string k = key();
-          if (rng_.chance(30)) sec.erase(k);
-          else sec[k] = value(1);
+          if (rng_.chance(30))
+            sec.erase(k);
+          else
+            sec[k] = value(1);
           break;
         }
         default: {  // a top-level member
           const char* names[] = {"version", "timer", "pendingSleep", "pendingNap", "extra"};
           const char* n = names[rng_.below(5)];
-          if (rng_.chance(25)) d.others.erase(n);
-          else d.others[n] = value(0);
+          if (rng_.chance(25))
+            d.others.erase(n);
+          else
+            d.others[n] = value(0);
         }
       }
     }
@@ -340,8 +344,10 @@ class DocGen {
   void addEntry(std::map<std::string, std::vector<Entry>>& sec) {
     Entry e;
     int kind = static_cast<int>(rng_.below(10));
-    if (kind < 7) e.id = "id" + std::to_string(nextId_++);
-    else if (kind == 7) e.numericId = true;
+    if (kind < 7)
+      e.id = "id" + std::to_string(nextId_++);
+    else if (kind == 7)
+      e.numericId = true;
     int time = static_cast<int>(rng_.below(10));
     e.timeKey = time < 6 ? "t" : time < 9 ? "start" : nullptr;
     e.time = freshTime();
@@ -359,18 +365,22 @@ class DocGen {
   // A random JSON value as text; containers only near the top.
   std::string value(int depth) {
     switch (rng_.below(depth < 2 ? 8 : 6)) {
-      case 0: return "null";
-      case 1: return rng_.chance(50) ? "true" : "false";
+      case 0:
+        return "null";
+      case 1:
+        return rng_.chance(50) ? "true" : "false";
       case 2: {
         const char* nums[] = {"0", "1", "1.0", "-2.5", "1e21", "0.0000001", "123456789012345678901", "7"};
         return nums[rng_.below(std::size(nums))];
       }
-      case 3: case 4: {
-        const char* strs[] = {"\"\"", "\"dark\"", "\"<&>\"", "\"a\\u2028b\"", "\"아메리카노\"", "\"q\\\"\\n\"",
-                              "\"\\ud800\"", "\"23:30\""};
+      case 3:
+      case 4: {
+        const char* strs[] = {"\"\"",           "\"dark\"",     "\"<&>\"",     "\"a\\u2028b\"",
+                              "\"아메리카노\"", "\"q\\\"\\n\"", "\"\\ud800\"", "\"23:30\""};
         return strs[rng_.below(std::size(strs))];
       }
-      case 5: return std::to_string(rng_.range(0, 1000));
+      case 5:
+        return std::to_string(rng_.range(0, 1000));
       case 6: {
         std::string s = "[";
         int n = rng_.range(0, 3);

@@ -31,9 +31,9 @@ inline Text makeText(std::string s) { return std::make_shared<const std::string>
 inline constexpr size_t kMaxDocumentBytes = 8u << 20;
 
 struct StoredDoc {
-  Text text;          // never null
+  Text text;  // never null
   std::int64_t ver = 0;
-  std::string tag;    // names `text` for a later putFromUI (get only)
+  std::string tag;  // names `text` for a later putFromUI (get only)
 };
 
 struct PutOutcome {

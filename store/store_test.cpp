@@ -41,9 +41,7 @@ class StoreFolder : public ::testing::Test {
   }
 
   fs::path file(const char* name) const { return dir / name; }
-  void put(const char* name, const std::string& bytes) const {
-    std::ofstream(file(name), std::ios::binary) << bytes;
-  }
+  void put(const char* name, const std::string& bytes) const { std::ofstream(file(name), std::ios::binary) << bytes; }
   std::optional<std::string> read(const char* name) const {
     auto r = readFile(file(name));
     if (!r.isOk()) return std::nullopt;
@@ -99,7 +97,7 @@ TEST_F(StoreFolder, StoreOpenCases) {
     const char* name;
     std::optional<std::string> data, bak;
     std::optional<std::string> want;  // the opened text, or nothing for an error
-    std::string errorOf;               // the text whose decode error must be reported
+    std::string errorOf;              // the text whose decode error must be reported
   };
   const Case cases[] = {
       {"missing", std::nullopt, good, "{}", ""},
@@ -356,7 +354,8 @@ TEST_F(StoreFolder, StorePutWithAForgottenTagKeepsBothSides) {
   const std::string first = call(*store, "GET").header("X-Doc-Tag");
   // Another party writes often enough that the first text is no longer kept.
   for (int i = 0; i < 20; ++i) {
-    Response r = call(*store, "PUT", R"({"days":{"d":[{"id":"x"},{"id":"y"},{"id":"o"}]}})", call(*store, "GET").header("X-Doc-Tag"));
+    Response r = call(*store, "PUT", R"({"days":{"d":[{"id":"x"},{"id":"y"},{"id":"o"}]}})",
+                      call(*store, "GET").header("X-Doc-Tag"));
     ASSERT_EQ(r.status, 204);
   }
   // The page deleted y and added p: p and o stay, and y comes back rather
@@ -456,7 +455,8 @@ TEST_F(StoreFolder, StoreFailedWriteChangesNothing) {
 TEST_F(StoreFolder, StoreBackupIsKeptUntilANewOneIsInPlace) {
   put("data.json", R"({"a":1})");
   put("data.json.bak", R"({"old":1})");
-  if (kHasModes) fs::permissions(file("data.json"), fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+  if (kHasModes)
+    fs::permissions(file("data.json"), fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
   auto store = open();
 
   // A stale temporary name that is a second name of data.json (left by a

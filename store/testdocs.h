@@ -78,10 +78,26 @@ inline std::string makeId(int64_t ms, Rng& rng) {
 
 namespace detail {
 
-struct Intake { std::string id; std::string name; int mg; int64_t t; };
-struct Sleep { int64_t bed, wake; int rating; };
-struct Nap { std::string id; int64_t start, end; };
-struct Session { std::string id; int64_t start, end; int min; std::string label; };
+struct Intake {
+  std::string id;
+  std::string name;
+  int mg;
+  int64_t t;
+};
+struct Sleep {
+  int64_t bed, wake;
+  int rating;
+};
+struct Nap {
+  std::string id;
+  int64_t start, end;
+};
+struct Session {
+  std::string id;
+  int64_t start, end;
+  int min;
+  std::string label;
+};
 
 struct Day {
   std::string key;
@@ -112,9 +128,18 @@ struct Model {
 };
 
 inline const char* const kDrinks[][2] = {
-    {"아메리카노", "150"}, {"카페라떼", "150"}, {"에스프레소 1샷", "75"}, {"콜드브루", "200"},
-    {"녹차", "30"},        {"홍차", "47"},      {"콜라 355ml", "34"},    {"에너지 드링크", "80"},
-    {"바닐라 라떼", "150"}, {"디카페인 커피", "5"}, {"Drip coffee \"tall\"", "180"}, {"mocha <big> & hot", "175"},
+    {"아메리카노", "150"},
+    {"카페라떼", "150"},
+    {"에스프레소 1샷", "75"},
+    {"콜드브루", "200"},
+    {"녹차", "30"},
+    {"홍차", "47"},
+    {"콜라 355ml", "34"},
+    {"에너지 드링크", "80"},
+    {"바닐라 라떼", "150"},
+    {"디카페인 커피", "5"},
+    {"Drip coffee \"tall\"", "180"},
+    {"mocha <big> & hot", "175"},
 };
 inline const char* const kLabels[] = {"", "보고서 작성", "코딩", "영어 공부", "reading", "메일 정리"};
 
@@ -153,8 +178,8 @@ inline Model buildModel(int intakeEntries, unsigned seed) {
     for (int i = 0; i < nSessions; ++i) {
       s += rng.range(30, 150) * 60000;
       int min = rng.chance(80) ? 25 : 50;
-      day.sessions.push_back({makeId(s, rng), s, s + min * 60000 + rng.range(0, 120000), min,
-                              kLabels[rng.below(std::size(kLabels))]});
+      day.sessions.push_back(
+          {makeId(s, rng), s, s + min * 60000 + rng.range(0, 120000), min, kLabels[rng.below(std::size(kLabels))]});
     }
     m.days.push_back(std::move(day));
   }
@@ -272,7 +297,8 @@ inline std::string render(const Model& m) {
   out += std::string(",\"pinned\":") + (s.pinned ? "true" : "false");
   out += ",\"theme\":";
   addStr(out, s.theme);
-  out += s.sleepTarget == 7.5 ? ",\"sleepTarget\":7.5" : ",\"sleepTarget\":" + std::to_string(static_cast<int>(s.sleepTarget));
+  out += s.sleepTarget == 7.5 ? ",\"sleepTarget\":7.5"
+                              : ",\"sleepTarget\":" + std::to_string(static_cast<int>(s.sleepTarget));
   out += ",\"latency\":" + std::to_string(s.latency);
   out += ",\"planBed\":";
   addStr(out, s.planBed);
@@ -329,10 +355,19 @@ inline void edit(Model& m, unsigned editSeed, int edits) {
       }
       default:  // a setting or the timer
         switch (rng.below(4)) {
-          case 0: m.settings.limit = rng.range(50, 1000); break;
-          case 1: m.settings.theme = rng.chance(50) ? "dark" : "light"; break;
-          case 2: m.settings.trayOnClose = !m.settings.trayOnClose; break;
-          default: m.timerRunning = !m.timerRunning; m.timerLabel = "집중"; break;
+          case 0:
+            m.settings.limit = rng.range(50, 1000);
+            break;
+          case 1:
+            m.settings.theme = rng.chance(50) ? "dark" : "light";
+            break;
+          case 2:
+            m.settings.trayOnClose = !m.settings.trayOnClose;
+            break;
+          default:
+            m.timerRunning = !m.timerRunning;
+            m.timerLabel = "집중";
+            break;
         }
     }
   }

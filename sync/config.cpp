@@ -34,12 +34,18 @@ std::optional<syncConfig> decodeConfig(std::string_view text) {
       auto is = [&](std::string_view name) {
         return pass == 0 ? k == name : (!j.contains(name) && equalFold(k, name));
       };
-      if (is("server")) text_(*it, c.Server);
-      else if (is("username")) text_(*it, c.Username);
-      else if (is("token")) text_(*it, c.Token);
-      else if (is("enabled")) { if (it->is_boolean()) c.Enabled = it->get<bool>(); }
-      else if (is("rev")) int_(*it, c.Rev);
-      else if (is("lastSync")) int_(*it, c.LastSync);
+      if (is("server"))
+        text_(*it, c.Server);
+      else if (is("username"))
+        text_(*it, c.Username);
+      else if (is("token"))
+        text_(*it, c.Token);
+      else if (is("enabled")) {
+        if (it->is_boolean()) c.Enabled = it->get<bool>();
+      } else if (is("rev"))
+        int_(*it, c.Rev);
+      else if (is("lastSync"))
+        int_(*it, c.LastSync);
     }
   }
   return c;

@@ -11,12 +11,12 @@
 namespace brovik {
 
 struct syncConfig {
-  std::string Server;        // normalised address; written when not empty
-  std::string Username;      // trimmed, lower case; written when not empty
-  std::string Token;         // Base64 of the protected token; written when not empty
-  bool Enabled = false;      // always written
-  std::int64_t Rev = 0;      // always written
-  std::int64_t LastSync = 0; // written when not 0
+  std::string Server;         // normalised address; written when not empty
+  std::string Username;       // trimmed, lower case; written when not empty
+  std::string Token;          // Base64 of the protected token; written when not empty
+  bool Enabled = false;       // always written
+  std::int64_t Rev = 0;       // always written
+  std::int64_t LastSync = 0;  // written when not 0
 
   bool linked() const { return !Server.empty() && !Username.empty(); }
 };

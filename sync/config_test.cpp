@@ -25,7 +25,8 @@ TEST(SyncConfig, ReadsNamesWithoutRegardToCase) {
     bool ok;
     syncConfig want;
   } cases[] = {
-      {R"({"Server":"https://a","USERNAME":"kim","Token":"QQ==","Enabled":true,"REV":7,"lastsync":9})", true,
+      {R"({"Server":"https://a","USERNAME":"kim","Token":"QQ==","Enabled":true,"REV":7,"lastsync":9})",
+       true,
        {"https://a", "kim", "QQ==", true, 7, 9}},
       {R"({"server":"https://exact","Server":"https://other"})", true, {"https://exact", "", "", false, 0, 0}},
       {R"({"server":5,"enabled":"yes","rev":1.5,"extra":[1]})", true, {}},
@@ -115,7 +116,7 @@ TEST_F(NewSyncer, InsecureFlag) {
     const char* server;
     bool insecure;
   } cases[] = {
-      {"http://192.168.0.10:8080", false}, {"http://localhost", false}, {"http://[::1]:9", false},
+      {"http://192.168.0.10:8080", false}, {"http://localhost", false},         {"http://[::1]:9", false},
       {"http://sync.example.com", true},   {"https://sync.example.com", false}, {"http://169.254.1.1", true},
   };
   for (const auto& c : cases) {

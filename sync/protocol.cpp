@@ -25,8 +25,8 @@ std::string lower(std::string_view s) {
 
 bool badByte(char c) {
   auto u = static_cast<unsigned char>(c);
-  return u <= 0x20 || u == 0x7f || c == '"' || c == '<' || c == '>' || c == '\\' || c == '^' || c == '`' ||
-         c == '{' || c == '|' || c == '}';
+  return u <= 0x20 || u == 0x7f || c == '"' || c == '<' || c == '>' || c == '\\' || c == '^' || c == '`' || c == '{' ||
+         c == '|' || c == '}';
 }
 
 std::optional<std::array<uint8_t, 4>> parseIPv4(std::string_view s) {
@@ -187,7 +187,7 @@ OutResponse request(const Deadline& deadline, std::string_view method, std::stri
   r.hasBody = body && !body->empty();
   if (r.hasBody) r.body = *body;
   std::vector<std::pair<std::string, std::string>> h = {{std::string(kMarkerHeader), std::string(kMarkerValue)},
-                                                         {"User-Agent", "Brovik-Desktop"}};
+                                                        {"User-Agent", "Brovik-Desktop"}};
   if (r.hasBody) h.emplace_back("Content-Type", "application/json");
   if (!token.empty()) h.emplace_back("Cookie", std::string(kSessionCookie) + "=" + std::string(token));
   for (const auto& [k, v] : extra) {

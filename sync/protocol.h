@@ -33,8 +33,8 @@ inline bool isNetErr(const SyncError& e) { return e.kind == SyncError::Net; }
 
 // The parts of a server address.
 struct ServerURL {
-  std::string scheme;  // lower case
-  std::string host;    // without brackets and port
+  std::string scheme;    // lower case
+  std::string host;      // without brackets and port
   std::string hostPort;  // as typed, with brackets and port
   std::string path;
 };

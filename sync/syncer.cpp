@@ -44,14 +44,22 @@ std::string trimLower(std::string_view s) {
 
 std::string_view syncStateText(SyncState s) {
   switch (s) {
-    case SyncState::off: return "off";
-    case SyncState::idle: return "idle";
-    case SyncState::syncing: return "syncing";
-    case SyncState::ok: return "ok";
-    case SyncState::offline: return "offline";
-    case SyncState::error: return "error";
-    case SyncState::login: return "login";
-    case SyncState::paused: return "paused";
+    case SyncState::off:
+      return "off";
+    case SyncState::idle:
+      return "idle";
+    case SyncState::syncing:
+      return "syncing";
+    case SyncState::ok:
+      return "ok";
+    case SyncState::offline:
+      return "offline";
+    case SyncState::error:
+      return "error";
+    case SyncState::login:
+      return "login";
+    case SyncState::paused:
+      return "paused";
   }
   return "off";
 }
@@ -213,9 +221,15 @@ SyncError Syncer::syncNow(const Deadline& deadline) {
       }
       break;
     }
-    case SyncError::Net: setState(SyncState::offline, std::string(syncmsg::kOffline)); break;
-    case SyncError::Other: setState(SyncState::error, err.message); break;
-    case SyncError::None: setState(SyncState::ok, ""); break;
+    case SyncError::Net:
+      setState(SyncState::offline, std::string(syncmsg::kOffline));
+      break;
+    case SyncError::Other:
+      setState(SyncState::error, err.message);
+      break;
+    case SyncError::None:
+      setState(SyncState::ok, "");
+      break;
   }
   return err;
 }
@@ -238,8 +252,8 @@ SyncError Syncer::syncOnce(const Deadline& deadline, const std::string& server, 
 
     std::int64_t agreed = remoteRev;
     if (!sameJSON(*merged, got.body)) {
-      OutResponse put = request(deadline, "PUT", server, "/api/data", token, *merged,
-                                {{"If-Match", std::to_string(remoteRev)}});
+      OutResponse put =
+          request(deadline, "PUT", server, "/api/data", token, *merged, {{"If-Match", std::to_string(remoteRev)}});
       if (!put.answered || !put.error.isOk()) return transportError(put);
       if (put.status == 401) return SyncError::login();
       if (put.status == 409) continue;
@@ -327,8 +341,7 @@ Status Syncer::unlink(const Deadline& deadline) {
     saved = saveConfigLocked();
   }
   if (!server.empty() && !token.empty())
-    (void)request(deadline.within(std::chrono::seconds(5)), "POST", server, "/api/logout", token,
-                  std::string("{}"));
+    (void)request(deadline.within(std::chrono::seconds(5)), "POST", server, "/api/logout", token, std::string("{}"));
   return saved;
 }
 

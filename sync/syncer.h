@@ -47,10 +47,10 @@ struct syncStatus {
   std::string Username;  // written only when not empty
   bool Enabled = false;
   SyncState State = SyncState::off;  // the stored state, or paused
-  std::string Message;   // written only when not empty
-  std::int64_t LastSync = 0;  // written only when not 0
+  std::string Message;               // written only when not empty
+  std::int64_t LastSync = 0;         // written only when not 0
   std::int64_t LocalVer = 0;
-  bool Insecure = false;      // written only when true
+  bool Insecure = false;  // written only when true
 };
 
 // The status as the page reads it, members in their fixed order.
@@ -99,8 +99,7 @@ class Syncer {
   // stores the session token (sync.json), forgets the agreed document when
   // the account changed, sets "idle" and wakes the loop. The error's text is
   // the message for the user. Does not wait for a pass in progress.
-  Status login(const Deadline& deadline, std::string_view server, std::string_view username,
-               std::string_view password);
+  Status login(const Deadline& deadline, std::string_view server, std::string_view username, std::string_view password);
 
   // Forgets the account (after any pass in progress): sync.json emptied,
   // sync-base.json deleted, state "off"; then logs the session out on the

@@ -103,13 +103,17 @@ TEST_F(HostileClientTest, MalformedAndUnusualRequests) {
     bool closeSend = false;
   } cases[] = {
       // Answers are always whole: a range asks for nothing else.
-      {"range", "GET / HTTP/1.1\r\nHost: " + prog.host() + "\r\nRange: bytes=100000-100999\r\nConnection: close\r\n\r\n", 200},
+      {"range",
+       "GET / HTTP/1.1\r\nHost: " + prog.host() + "\r\nRange: bytes=100000-100999\r\nConnection: close\r\n\r\n", 200},
       {"non-numeric length", "PUT /api/data HTTP/1.1\r\n" + api() + "Content-Length: abc\r\n\r\n", 400},
       {"two lengths", "PUT /api/data HTTP/1.1\r\n" + api() + "Content-Length: 2\r\nContent-Length: 3\r\n\r\n{}}", 400},
       {"length and chunked",
-       "PUT /api/data HTTP/1.1\r\n" + api() + "Content-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n", 400},
+       "PUT /api/data HTTP/1.1\r\n" + api() +
+           "Content-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n",
+       400},
       // Refused unread, whatever the path and headers.
-      {"encoded body", "POST /nowhere HTTP/1.1\r\nHost: x\r\nContent-Encoding: gzip\r\nContent-Length: 5\r\n\r\nabcde", 415},
+      {"encoded body", "POST /nowhere HTTP/1.1\r\nHost: x\r\nContent-Encoding: gzip\r\nContent-Length: 5\r\n\r\nabcde",
+       415},
       {"announced too long", "PUT /api/data HTTP/1.1\r\n" + api() + "Content-Length: 99999999999\r\n\r\n", 413},
       {"body ends early", "PUT /api/data HTTP/1.1\r\n" + api() + "Content-Length: 100\r\n\r\n{}", 413, true},
       {"body-less POST reaches the route", "POST /api/data HTTP/1.1\r\n" + api() + "Connection: close\r\n\r\n", 405},
@@ -169,8 +173,8 @@ TEST_F(HostileClientTest, DataBodiesAreStoredWhateverTheirType) {
 
 TEST_F(HostileClientTest, PipelinedRequestsAreAnsweredInOrder) {
   start();
-  std::string raw = "GET /api/ping HTTP/1.1\r\n" + api() + "\r\n" +      //
-                    "GET /api/info HTTP/1.1\r\n" + api() + "\r\n" +      //
+  std::string raw = "GET /api/ping HTTP/1.1\r\n" + api() + "\r\n" +  //
+                    "GET /api/info HTTP/1.1\r\n" + api() + "\r\n" +  //
                     "PUT /api/data HTTP/1.1\r\n" + api() + "Content-Length: 2\r\n\r\n{}" +
                     "GET /api/nothing HTTP/1.1\r\n" + api() + "Connection: close\r\n\r\n";
   auto answers = parseAnswers(exchange(raw));
@@ -242,11 +246,10 @@ TEST_F(HostileClientTest, TrickledHeadIsCutAtTheDeadline) {
   }
   bool closed = false;
   std::string got = c.readUntilClosed(3s, &closed);
-  EXPECT_LT(sent, head.size()) << "the head was read whole after "
-                               << std::chrono::duration_cast<std::chrono::milliseconds>(
-                                      std::chrono::steady_clock::now() - begun)
-                                      .count()
-                               << " ms";
+  EXPECT_LT(sent, head.size())
+      << "the head was read whole after "
+      << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun).count()
+      << " ms";
   EXPECT_TRUE(closed);
   EXPECT_EQ(got.find("HTTP/1.1 200"), std::string::npos);
 }

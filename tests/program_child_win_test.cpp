@@ -105,7 +105,8 @@ bool RawConnection::connect(int port) {
 
 bool RawConnection::send(std::string_view bytes) {
   while (!bytes.empty()) {
-    int n = ::send(static_cast<SOCKET>(fd_), bytes.data(), static_cast<int>(std::min<size_t>(bytes.size(), 1 << 20)), 0);
+    int n =
+        ::send(static_cast<SOCKET>(fd_), bytes.data(), static_cast<int>(std::min<size_t>(bytes.size(), 1 << 20)), 0);
     if (n <= 0) return false;
     bytes.remove_prefix(static_cast<size_t>(n));
   }

@@ -175,8 +175,8 @@ TEST_F(ProgramTest, PinAndFocusAnswerAtOnce) {
   struct Case {
     const char* body;
     int status;
-  } pins[] = {{R"({"on":true})", 204}, {R"({"on":false})", 204}, {"null", 204}, {"{}", 204},
-              {R"({"on":"yes"})", 400}, {R"({"on":1})", 400},   {"[", 400}, {"", 400}};
+  } pins[] = {{R"({"on":true})", 204},  {R"({"on":false})", 204}, {"null", 204}, {"{}", 204},
+              {R"({"on":"yes"})", 400}, {R"({"on":1})", 400},     {"[", 400},    {"", 400}};
   for (const auto& c : pins) EXPECT_EQ(post(port, "/api/pin", c.body), c.status) << c.body;
 
   EXPECT_EQ(post(port, "/api/focus", "ignored, not JSON"), 204);
@@ -290,7 +290,6 @@ TEST_F(ProgramTest, CommandLineErrorsAndHelp) {
   EXPECT_NE(readFile(dir.string() + ".err").find("기록 폴더"), std::string::npos);
   fs::remove(dir.string() + ".err");
 }
-
 
 // Waits for the instance record of a start in `data`; its text, or "".
 std::string waitInstance(const fs::path& data) {

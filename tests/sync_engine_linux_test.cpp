@@ -39,8 +39,8 @@ struct Remote {
   }
   int put(const std::string& doc) {
     auto [_, rev] = get();
-    OutResponse r = request(Deadline::in(10s), "PUT", url, "/api/data", token, doc,
-                            {{"If-Match", std::to_string(rev)}});
+    OutResponse r =
+        request(Deadline::in(10s), "PUT", url, "/api/data", token, doc, {{"If-Match", std::to_string(rev)}});
     return r.status;
   }
 };
@@ -84,9 +84,12 @@ class SyncEngine : public ::testing::Test {
   std::shared_ptr<Syncer> sy;
 };
 
-const char* kLocalDoc = R"({"days":{"2026-12-01":[{"id":"a","t":1,"mg":100},{"id":"both","t":2,"mg":1}]},"settings":{"focus":80}})";
-const char* kServerDoc = R"({"days":{"2026-12-01":[{"id":"both","t":2,"mg":999}],"2026-12-02":[{"id":"b","t":3,"mg":50}]},"settings":{"limit":300}})";
-const char* kUnion = R"({"days":{"2026-12-01":[{"id":"a","t":1,"mg":100},{"id":"both","t":2,"mg":1}],"2026-12-02":[{"id":"b","t":3,"mg":50}]},"settings":{"focus":80,"limit":300}})";
+const char* kLocalDoc =
+    R"({"days":{"2026-12-01":[{"id":"a","t":1,"mg":100},{"id":"both","t":2,"mg":1}]},"settings":{"focus":80}})";
+const char* kServerDoc =
+    R"({"days":{"2026-12-01":[{"id":"both","t":2,"mg":999}],"2026-12-02":[{"id":"b","t":3,"mg":50}]},"settings":{"limit":300}})";
+const char* kUnion =
+    R"({"days":{"2026-12-01":[{"id":"a","t":1,"mg":100},{"id":"both","t":2,"mg":1}],"2026-12-02":[{"id":"b","t":3,"mg":50}]},"settings":{"focus":80,"limit":300}})";
 
 TEST_F(SyncEngine, FirstSyncTakesTheUnionWithLocalWinning) {
   Remote other(proxy.url(), "kim", "pw-1234");

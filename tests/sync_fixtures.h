@@ -25,8 +25,10 @@ class StubServer {
   explicit StubServer(Handler handler) {
     port_ = server_.bind("127.0.0.1").value();
     server_.setHandler([h = std::move(handler)](Request& q, Response& r) {
-      if (q.path == "/__ready") r.status = 204;
-      else h(q, r);
+      if (q.path == "/__ready")
+        r.status = 204;
+      else
+        h(q, r);
     });
     thread_ = std::thread([this] { server_.serve(); });
     // Stopping a server that has not started serving yet would leave it
@@ -58,7 +60,7 @@ class FaultProxy {
  public:
   struct Fault {
     int status = 500;
-    std::string body;  // sent as JSON when it starts with '{'
+    std::string body;      // sent as JSON when it starts with '{'
     bool forward = false;  // pass the request upstream first, then answer the fault
   };
   // Runs (on the server thread) before a request for "METHOD /path" is
