@@ -6,9 +6,6 @@
 
 namespace brovik {
 
-// The page's marker and the one sent to the sync server are the same value.
-static_assert(kMarker == kMarkerValue);
-
 namespace {
 void writeError(Response& res, int status, const std::string& message) {
   nlohmann::ordered_json j;

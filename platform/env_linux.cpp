@@ -1,4 +1,5 @@
 #include "platform/env.h"
+#include "platform/xdg_linux.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,16 +24,7 @@ std::filesystem::path userConfigDir() {
   return {};
 }
 
-std::filesystem::path browserProfileDir() {
-  std::string xdg = getEnv("XDG_STATE_HOME");
-  std::filesystem::path base;
-  if (!xdg.empty() && xdg[0] == '/') {
-    base = xdg;
-  } else if (std::string home = getEnv("HOME"); !home.empty()) {
-    base = std::filesystem::path(home) / ".local" / "state";
-  }
-  return base / "brovik" / "window";
-}
+std::filesystem::path browserProfileDir() { return xdgStateHome() / "brovik" / "window"; }
 
 long long processId() { return static_cast<long long>(::getpid()); }
 

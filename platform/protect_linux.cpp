@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "platform/env.h"
+#include "platform/xdg_linux.h"
 
 namespace brovik {
 namespace {
@@ -27,15 +28,8 @@ constexpr unsigned char kFormat = 1;
 constexpr std::string_view kContext = "brovik sync token v1";
 
 std::filesystem::path keyPath() {
-  std::string xdg = getEnv("XDG_STATE_HOME");
-  std::filesystem::path base;
-  if (!xdg.empty() && xdg[0] == '/') {
-    base = xdg;
-  } else if (std::string home = getEnv("HOME"); !home.empty()) {
-    base = std::filesystem::path(home) / ".local" / "state";
-  } else {
-    return {};
-  }
+  const std::filesystem::path base = xdgStateHome();
+  if (base.empty()) return {};
   return base / "brovik" / "sync-key";
 }
 

@@ -186,7 +186,7 @@ OutResponse request(const Deadline& deadline, std::string_view method, std::stri
   r.deadline = deadline;
   r.hasBody = body && !body->empty();
   if (r.hasBody) r.body = *body;
-  std::vector<std::pair<std::string, std::string>> h = {{std::string(kMarkerHeader), std::string(kMarkerValue)},
+  std::vector<std::pair<std::string, std::string>> h = {{std::string(kMarkerHeader), std::string(kMarker)},
                                                         {"User-Agent", "Brovik-Desktop"}};
   if (r.hasBody) h.emplace_back("Content-Type", "application/json");
   if (!token.empty()) h.emplace_back("Cookie", std::string(kSessionCookie) + "=" + std::string(token));

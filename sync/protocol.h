@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/deadline.h"
+#include "base/http.h"
 #include "base/status.h"
 #include "platform/httpclient.h"
 
@@ -54,9 +55,8 @@ Result<std::string> normalizeServer(std::string_view typed);
 // 10/8, 172.16/12, 192.168/16, fc00::/7).
 bool isLocalHost(std::string_view host);
 
-// The marker header every request carries, and its value.
+// The marker header every request carries (its value is kMarker).
 inline constexpr std::string_view kMarkerHeader = "X-Brovik";
-inline constexpr std::string_view kMarkerValue = "1";
 inline constexpr std::string_view kSessionCookie = "brovik_session";
 
 // One request to the server at `server` + `path`, with the marker, the
