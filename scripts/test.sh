@@ -31,9 +31,12 @@ echo "== Windows build and tests under Wine"
 export WINEPREFIX="$root/build-win/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 mkdir -p "$WINEPREFIX"
 # Windows that tests create need a display; one Xvfb for the whole run.
-display=:87
-Xvfb $display -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
+# Xvfb picks a free display number itself, so two runs on one machine do not clash.
+dpipe=$(mktemp -u); mkfifo "$dpipe"
+Xvfb -displayfd 9 -screen 0 1024x768x24 -nolisten tcp 9>"$dpipe" >/dev/null 2>&1 &
 xvfb=$!
+read -r dnum <"$dpipe"; rm -f "$dpipe"
+display=:$dnum
 wine_cleanup() { wineserver -k >/dev/null 2>&1 || true; kill "$xvfb" >/dev/null 2>&1 || true; }
 trap wine_cleanup EXIT
 export DISPLAY=$display
