@@ -37,8 +37,7 @@ Curl loadCurl() {
   c.ready = bindSymbol(lib, "curl_global_init", c.globalInit) && bindSymbol(lib, "curl_easy_init", c.easyInit) &&
             bindSymbol(lib, "curl_easy_setopt", c.setopt) && bindSymbol(lib, "curl_easy_perform", c.perform) &&
             bindSymbol(lib, "curl_easy_getinfo", c.getinfo) && bindSymbol(lib, "curl_easy_cleanup", c.cleanup) &&
-            bindSymbol(lib, "curl_easy_strerror", c.errorText) &&
-            bindSymbol(lib, "curl_slist_append", c.slistAppend) &&
+            bindSymbol(lib, "curl_easy_strerror", c.errorText) && bindSymbol(lib, "curl_slist_append", c.slistAppend) &&
             bindSymbol(lib, "curl_slist_free_all", c.slistFree) && c.globalInit(CURL_GLOBAL_DEFAULT) == CURLE_OK;
   return c;
 }
@@ -83,7 +82,8 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t len = size * n;
   // An error answer needs only its "error" text: the rest is not even read.
-  size_t limit = t->status >= 200 && t->status < 300 ? t->req->maxBody : std::min(t->req->maxBody, t->req->maxErrorBody);
+  size_t limit =
+      t->status >= 200 && t->status < 300 ? t->req->maxBody : std::min(t->req->maxBody, t->req->maxErrorBody);
   size_t room = limit - std::min(limit, t->res->body.size());
   if (len > room) {
     t->res->body.append(data, room);

@@ -42,14 +42,12 @@ Crypto loadCrypto() {
   Crypto c;
   void* lib = openLibrary("libcrypto.so.3");
   if (!lib) return c;
-  c.ready = bindSymbol(lib, "EVP_CIPHER_CTX_new", c.ctxNew) && bindSymbol(lib, "EVP_CIPHER_CTX_free", c.ctxFree) &&
-            bindSymbol(lib, "EVP_CIPHER_CTX_ctrl", c.ctxCtrl) && bindSymbol(lib, "EVP_aes_256_gcm", c.aes256gcm) &&
-            bindSymbol(lib, "EVP_EncryptInit_ex", c.encryptInit) &&
-            bindSymbol(lib, "EVP_EncryptUpdate", c.encryptUpdate) &&
-            bindSymbol(lib, "EVP_EncryptFinal_ex", c.encryptFinal) &&
-            bindSymbol(lib, "EVP_DecryptInit_ex", c.decryptInit) &&
-            bindSymbol(lib, "EVP_DecryptUpdate", c.decryptUpdate) &&
-            bindSymbol(lib, "EVP_DecryptFinal_ex", c.decryptFinal);
+  c.ready =
+      bindSymbol(lib, "EVP_CIPHER_CTX_new", c.ctxNew) && bindSymbol(lib, "EVP_CIPHER_CTX_free", c.ctxFree) &&
+      bindSymbol(lib, "EVP_CIPHER_CTX_ctrl", c.ctxCtrl) && bindSymbol(lib, "EVP_aes_256_gcm", c.aes256gcm) &&
+      bindSymbol(lib, "EVP_EncryptInit_ex", c.encryptInit) && bindSymbol(lib, "EVP_EncryptUpdate", c.encryptUpdate) &&
+      bindSymbol(lib, "EVP_EncryptFinal_ex", c.encryptFinal) && bindSymbol(lib, "EVP_DecryptInit_ex", c.decryptInit) &&
+      bindSymbol(lib, "EVP_DecryptUpdate", c.decryptUpdate) && bindSymbol(lib, "EVP_DecryptFinal_ex", c.decryptFinal);
   return c;
 }
 

@@ -615,8 +615,8 @@ TEST_F(ServerTest, AccountNamesAreOneNameHoweverTyped) {
     ASSERT_TRUE(old.isOk()) << old.message();
     auto hash = server::hashPassword("pw-old");
     ASSERT_TRUE(hash.isOk());
-    for (const std::string& n : {std::string("\xC3\x84mile"), "o" + nfd, std::string("b\xC3\x84rbel"),
-                                 std::string("b\xC3\xA4rbel")})
+    for (const std::string& n :
+         {std::string("\xC3\x84mile"), "o" + nfd, std::string("b\xC3\x84rbel"), std::string("b\xC3\xA4rbel")})
       ASSERT_TRUE((*old)->addUser(n, *hash, 1).isOk()) << n;
   }
   struct Add {
@@ -627,12 +627,16 @@ TEST_F(ServerTest, AccountNamesAreOneNameHoweverTyped) {
       {nfd, 1},  // the same name: exists already
       {"\xC3\x84LICE", 0},
       {"\xC3\xA4lice", 1},
-      {"Stra\xC3\x9F" "e", 0},
+      {"Stra\xC3\x9F"
+       "e",
+       0},
       {"STRASSE", 1},
-      {"\xFF\xFE", 2},                  // not UTF-8
-      {"a\xED\xA0\x80", 2},             // a surrogate
-      {"a\xE2\x80\x8B" "b", 2},         // a zero-width space
-      {"\xEF\xBF\xBE", 2},              // a non-character
+      {"\xFF\xFE", 2},       // not UTF-8
+      {"a\xED\xA0\x80", 2},  // a surrogate
+      {"a\xE2\x80\x8B"
+       "b",
+       2},                  // a zero-width space
+      {"\xEF\xBF\xBE", 2},  // a non-character
       {std::string(65, 'x'), 2},
       {"\xC3\xA9" + std::string(63, 'x'), 2},  // 65 bytes once composed
   };
@@ -658,7 +662,11 @@ TEST_F(ServerTest, AccountNamesAreOneNameHoweverTyped) {
       {"B\xC3\x84RBEL", "pw-old", 200},
       {"\xC3\xA4lice", "wrong", 401},
   };
-  for (const auto& l : logins) EXPECT_EQ(s.send("POST", "/api/login", R"({"password":")" + l.password + R"(","username":")" + l.name + R"("})").status, l.status) << l.name;
+  for (const auto& l : logins)
+    EXPECT_EQ(
+        s.send("POST", "/api/login", R"({"password":")" + l.password + R"(","username":")" + l.name + R"("})").status,
+        l.status)
+        << l.name;
 
   // Names longer than any account's are refused before anything is counted
   // or hashed: 600 of them leave the memory flat and lock out no one.

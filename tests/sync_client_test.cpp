@@ -137,7 +137,8 @@ TEST_F(SyncClient, HugeErrorBodiesCostLittle) {
 
   // An "error" text before the flood is still found when the body is whole;
   // a body cut at the limit is no JSON, so the fallback stands.
-  std::string nested = R"({"error":"잠시 뒤에 다시 해 주세요.","x":)" + std::string(4000, '[') + std::string(4000, ']') + "}";
+  std::string nested =
+      R"({"error":"잠시 뒤에 다시 해 주세요.","x":)" + std::string(4000, '[') + std::string(4000, ']') + "}";
   answer("/api/login", 403, nested);
   EXPECT_EQ(sy->login(Deadline::in(20s), server.url(), "kim", "pw").message(), "잠시 뒤에 다시 해 주세요.");
   answer("/api/login", 403, R"({"error":"잘림","x":")" + std::string(100000, 'x') + "\"}");
