@@ -15,40 +15,6 @@
 namespace brovik {
 namespace {
 
-std::string winErr(const char* what, DWORD code) {
-  switch (code) {
-    case ERROR_WINHTTP_TIMEOUT:
-      return std::string(what) + ": the time ran out";
-    case ERROR_WINHTTP_NAME_NOT_RESOLVED:
-      return std::string(what) + ": the server name could not be resolved";
-    case ERROR_WINHTTP_CANNOT_CONNECT:
-      return std::string(what) + ": could not connect to the server";
-    case ERROR_WINHTTP_CONNECTION_ERROR:
-      return std::string(what) + ": the connection was reset";
-    case ERROR_WINHTTP_SECURE_FAILURE:
-    case ERROR_WINHTTP_SECURE_INVALID_CA:
-    case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
-    case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
-    case ERROR_WINHTTP_SECURE_INVALID_CERT:
-    case ERROR_WINHTTP_SECURE_CERT_REVOKED:
-    case ERROR_WINHTTP_SECURE_CERT_WRONG_USAGE:
-      return std::string(what) + ": the server's certificate was refused";
-    case ERROR_WINHTTP_OPERATION_CANCELLED:
-      return std::string(what) + ": cancelled";
-    default:
-      break;
-  }
-  wchar_t* buf = nullptr;
-  HMODULE mod = GetModuleHandleW(L"winhttp.dll");
-  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_FROM_HMODULE |
-                               FORMAT_MESSAGE_IGNORE_INSERTS,
-                           mod, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-  std::string text = n && buf ? fromWide(std::wstring_view(buf, n)) : "error " + std::to_string(code);
-  if (buf) LocalFree(buf);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
-  return std::string(what) + ": " + text;
-}
-
 // The failures that mean the server's certificate was refused.
 bool certificateError(DWORD code) {
   switch (code) {
@@ -63,6 +29,33 @@ bool certificateError(DWORD code) {
     default:
       return false;
   }
+}
+
+std::string winErr(const char* what, DWORD code) {
+  if (certificateError(code)) return std::string(what) + ": the server's certificate was refused";
+  switch (code) {
+    case ERROR_WINHTTP_TIMEOUT:
+      return std::string(what) + ": the time ran out";
+    case ERROR_WINHTTP_NAME_NOT_RESOLVED:
+      return std::string(what) + ": the server name could not be resolved";
+    case ERROR_WINHTTP_CANNOT_CONNECT:
+      return std::string(what) + ": could not connect to the server";
+    case ERROR_WINHTTP_CONNECTION_ERROR:
+      return std::string(what) + ": the connection was reset";
+    case ERROR_WINHTTP_OPERATION_CANCELLED:
+      return std::string(what) + ": cancelled";
+    default:
+      break;
+  }
+  wchar_t* buf = nullptr;
+  HMODULE mod = GetModuleHandleW(L"winhttp.dll");
+  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_FROM_HMODULE |
+                               FORMAT_MESSAGE_IGNORE_INSERTS,
+                           mod, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+  std::string text = n && buf ? fromWide(std::wstring_view(buf, n)) : "error " + std::to_string(code);
+  if (buf) LocalFree(buf);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+  return std::string(what) + ": " + text;
 }
 
 // Closes the handle when done; children before their parents.
