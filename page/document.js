@@ -269,7 +269,9 @@ async function reloadLocal(quiet, bodySeq) {
   if (setT !== null) return;
   if (bodySeq !== undefined && bodySeq !== editSeq) return;
   const seq = editSeq;
-  const r = await req('GET', '/api/data');
+  // The tag held so far tells the store which page reads, so it keeps one
+  // text per page rather than one per read.
+  const r = await req('GET', '/api/data', undefined, docTag);
   if (!r.ok) throw new Error('status ' + r.status);
   const doc = parseDoc(await r.text());
   // A change made while the GET was out must not be overwritten in memory;
