@@ -5,6 +5,7 @@
 #include <cstring>
 #include <random>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "platform/fs.h"
@@ -13,6 +14,9 @@
 
 namespace brovik {
 namespace {
+
+// Texts from this size on are checked while they are written.
+constexpr size_t kOverlapCheckBytes = 256 << 10;
 
 std::filesystem::path withSuffix(const std::filesystem::path& file, const char* suffix) {
   std::filesystem::path p = file;
@@ -50,6 +54,7 @@ std::string randomTagPrefix() {
 
 Store::Store(std::filesystem::path file, Text text)
     : path_(std::move(file)),
+      tmpPath_(withSuffix(path_, ".tmp")),
       bakPath_(withSuffix(path_, ".bak")),
       bakTmpPath_(withSuffix(path_, ".bak.tmp")),
       cur_(text),
@@ -185,9 +190,7 @@ Result<PutOutcome> Store::putFromUI(Text body, std::string_view baseTag) {
       curDoc = *std::move(c);
       out.reload = !(*baseDoc == *curDoc);
     }
-    if (!out.reload) {
-      if (Status st = checkObj(*body); !st.isOk()) return st;
-    } else {
+    if (out.reload) {
       auto page = decodeObj(*body);
       if (!page.isOk()) return page.status();
       // The page's edits since its base win; the store's changes that the
@@ -199,7 +202,8 @@ Result<PutOutcome> Store::putFromUI(Text body, std::string_view baseTag) {
       appendJSON(bytes, merged);
       text = makeText(std::move(bytes));
     }
-    written = writeLocked(text);
+    // A body stored as sent is checked by the write itself.
+    written = writeLocked(text, /*check=*/!out.reload);
     // The page holds its own body, not the merge result: if the merge added
     // anything, the page's next write is merged again and asks for a reload
     // (unless the page reloaded in between).
@@ -230,9 +234,37 @@ Result<Text> Store::applySync(const Text& base, const Text& remote) {
   return cur_;
 }
 
-Status Store::writeLocked(const Text& text) {
+Status Store::writeLocked(const Text& text, bool check) {
+  const std::string_view bytes = *text;
+  Status checked, written;
+  bool wrote = false;
+  // Checking costs about as much CPU time as the write spends waiting for
+  // the disk, so for a large text the two overlap.
+  if (check && bytes.size() >= kOverlapCheckBytes) {
+    try {
+      std::thread writer([&] { written = writeFile(tmpPath_, bytes, /*flushToDisk=*/true); });
+      checked = checkObj(bytes);
+      writer.join();
+      wrote = true;
+    } catch (const std::system_error&) {
+      // No thread to be had: one after the other.
+    }
+  }
+  if (!wrote) {
+    if (check) checked = checkObj(bytes);
+    if (checked.isOk()) written = writeFile(tmpPath_, bytes, /*flushToDisk=*/true);
+  }
+  // writeFile removes the temporary file itself when it fails.
+  if (!checked.isOk()) {
+    if (written.isOk()) removeQuietly(tmpPath_);
+    return checked;
+  }
+  if (!written.isOk()) return written;
   backupLocked();
-  if (Status st = writeAtomic(path_, *text); !st.isOk()) return st;
+  if (Status st = replaceFile(tmpPath_, path_); !st.isOk()) {
+    removeQuietly(tmpPath_);
+    return st;
+  }
   cur_ = text;
   ++ver_;
   return {};

@@ -130,16 +130,20 @@ class Store {
   void boundLocked(std::uint64_t keepPage);
   size_t keptBytesLocked() const;
 
-  // The one write of a document: backupLocked, then writeAtomic of
-  // data.json, then cur_ = text and ver_ + 1. The caller holds mu_. On
-  // failure cur_ and ver_ are unchanged and no temporary file is left behind.
-  Status writeLocked(const Text& text);
+  // The one write of a document: data.json.tmp written and flushed,
+  // backupLocked, the rename over data.json, then cur_ = text and ver_ + 1.
+  // With `check` the text is first checked to be a document (checkObj's
+  // error is returned and nothing is written); a large text is checked while
+  // its bytes go to the disk, and the rename waits for the verdict. The
+  // caller holds mu_. On failure cur_ and ver_ are unchanged and no
+  // temporary file is left behind.
+  Status writeLocked(const Text& text, bool check = false);
   // data.json.bak made to hold data.json as it is now, owner-only. Failures
   // are ignored and keep the previous data.json.bak.
   void backupLocked();
 
   mutable std::mutex mu_;
-  const std::filesystem::path path_, bakPath_, bakTmpPath_;
+  const std::filesystem::path path_, tmpPath_, bakPath_, bakTmpPath_;
   Text cur_;
   std::int64_t ver_ = 0;
   Text served_;
