@@ -33,8 +33,6 @@ void removeQuietly(const std::filesystem::path& file) {
 // current text), so pointer and byte equality answer before any decoding.
 bool sameBytes(const Text& a, const Text& b) { return a == b || *a == *b; }
 
-bool sameDoc(const Text& a, const Text& b) { return sameBytes(a, b) || sameJSON(*a, *b); }
-
 // Reads "<number>" from the front of `s` and the separator after it, if any.
 bool takeNumber(std::string_view& s, std::uint64_t& n) {
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
@@ -222,14 +220,33 @@ Result<PutOutcome> Store::putFromUI(Text body, std::string_view baseTag) {
 Result<Text> Store::applySync(const Text& base, const Text& remote) {
   if (!base || !remote) return Status::error("no document");
   std::lock_guard lock(mu_);
-  Text next = remote;
-  if (!sameDoc(base, cur_)) {
-    // Local edits made while the sync engine talked to the server win.
-    auto merged = merge3JSON(*base, *cur_, *remote);
-    if (!merged.isOk()) return merged.status();
-    next = makeText(std::move(merged).value());
+  if (sameBytes(base, cur_) && sameBytes(remote, cur_)) return cur_;
+  // Each text is decoded once, for the comparisons and the merge alike.
+  auto cur = decodeObj(*cur_);
+  if (!cur.isOk()) return cur.status();
+  auto rem = decodeObj(*remote);
+  if (!rem.isOk()) return rem.status();
+  bool localChanged = false;
+  Json baseDoc;
+  if (!sameBytes(base, cur_)) {
+    auto b = decodeObj(*base);
+    if (!b.isOk()) return b.status();
+    baseDoc = *std::move(b);
+    localChanged = !(*baseDoc == **cur);
   }
-  if (sameDoc(next, cur_)) return cur_;
+  Text next = remote;
+  if (localChanged) {
+    // Local edits made while the sync engine talked to the server win.
+    JsonArena arena;
+    JsonValue merged = merge3(arena, *baseDoc, **cur, **rem);
+    if (merged == **cur) return cur_;
+    std::string bytes;
+    bytes.reserve(std::max(remote->size(), cur_->size()) + 4096);
+    appendJSON(bytes, merged);
+    next = makeText(std::move(bytes));
+  } else if (**rem == **cur) {
+    return cur_;
+  }
   if (Status st = writeLocked(next); !st.isOk()) return st;
   return cur_;
 }
