@@ -182,13 +182,7 @@ TEST(MergeDocument, EdgeCases) {
 // merge with the other's copy then write the same text, and an idle sync
 // has nothing to upload.
 TEST(MergeDocument, EqualTimesHaveOneOrder) {
-  struct Case {
-    const char* what;
-    const char* base;
-    const char* ours;
-    const char* theirs;
-    const char* want;
-  } cases[] = {
+  const MergeCase cases[] = {
       {"drinks at the same minute, one added on each side", R"({"days":{"D":[{"id":"m","t":5}]}})",
        R"({"days":{"D":[{"id":"z","t":5},{"id":"m","t":5}]}})", R"({"days":{"D":[{"id":"m","t":5},{"id":"b","t":5}]}})",
        R"({"days":{"D":[{"id":"b","t":5},{"id":"m","t":5},{"id":"z","t":5}]}})"},
@@ -208,7 +202,7 @@ TEST(MergeDocument, EqualTimesHaveOneOrder) {
       {"a start equal to a t ties too", "", R"({"naps":{"D":[{"id":"y","start":3},{"id":"x","t":3}]}})", "",
        R"({"naps":{"D":[{"id":"x","t":3},{"id":"y","start":3}]}})"},
   };
-  for (const Case& c : cases) {
+  for (const MergeCase& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(merged(c.base, c.ours, c.theirs), c.want);
     EXPECT_EQ(merged(c.base, c.theirs, c.ours), c.want);
