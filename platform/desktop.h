@@ -12,6 +12,12 @@ namespace brovik {
 // user closes it. On Linux the message goes to standard error instead.
 void errorBox(const std::string& message);
 
+// Shows the command line's help or complaint (`text`, several lines): on
+// Windows a message box (a GUI program has no console), returning when it is
+// closed; on Linux standard error. `isError` picks a warning over an
+// information sign.
+void commandLineMessage(const std::string& text, bool isError);
+
 // An application window: visible, titled exactly "Brovik", of the class
 // "Chrome_WidgetWin_1". Opaque handle; 0 is none.
 using WindowHandle = std::uintptr_t;

@@ -12,6 +12,11 @@ void errorBox(const std::string& message) {
   std::fflush(stderr);
 }
 
+void commandLineMessage(const std::string& text, bool) {
+  std::fputs(text.c_str(), stderr);
+  std::fflush(stderr);
+}
+
 // Browser windows of other programs cannot be found or raised portably on
 // Linux desktops; the program then opens a new window when asked to focus.
 std::vector<WindowHandle> findWindows() { return {}; }

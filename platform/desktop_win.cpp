@@ -12,6 +12,12 @@ void errorBox(const std::string& message) {
   MessageBoxW(nullptr, text ? text->c_str() : nullptr, L"Brovik", MB_OK | MB_ICONERROR);
 }
 
+void commandLineMessage(const std::string& text, bool isError) {
+  auto wide = utf16Ptr(text);
+  MessageBoxW(nullptr, wide ? wide->c_str() : nullptr, L"Brovik",
+              MB_OK | (isError ? MB_ICONWARNING : MB_ICONINFORMATION));
+}
+
 namespace {
 // The found-windows list, filled by the one enumeration callback; the find
 // lock lets one search use it at a time.

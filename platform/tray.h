@@ -19,7 +19,7 @@ struct TrayActions {
   std::function<void()> open;                            // left click, balloon click, "Brovik 열기"
   std::function<std::optional<std::string>()> syncItem;  // the sync entry's label; none when unlinked
   std::function<void()> syncNow;                         // "지금 동기화"
-  std::function<void()> quit;                            // "종료"
+  std::function<void()> quit;                            // "종료", or WM_CLOSE sent to "BrovikTray"
   std::function<void()> endSession;                      // the Windows session is ending
 };
 
@@ -27,8 +27,8 @@ struct TrayActions {
 bool trayAvailable();
 
 // Runs the tray on the calling thread for the rest of the process: a hidden
-// window "BrovikTray" owns the icon, drawn from `icon32` (32*32 pixels,
-// 0xAARRGGBB, top row first). Returns only when the window cannot be made,
+// window "BrovikTray" owns the icon: the program's icon resource, or without
+// one drawn from `icon32` (32*32 pixels, 0xAARRGGBB, top row first). Returns only when the window cannot be made,
 // or at once where there is no tray.
 void runTray(TrayActions actions, const std::vector<std::uint32_t>& icon32);
 

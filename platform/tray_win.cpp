@@ -44,12 +44,16 @@ static_assert(offsetof(notifyIconData, SzInfoTitle) == offsetof(NOTIFYICONDATAW,
 constexpr UINT kCallbackMsg = WM_APP + 1;  // 0x8001: the icon's mouse and balloon events
 constexpr UINT kIconId = 1;
 constexpr UINT kMenuOpen = 1, kMenuSync = 2, kMenuQuit = 3;
+// The program's icon resource (brovik.rc); test binaries have none and use
+// the drawn pixels instead.
+constexpr WORD kAppIconId = 1;
 
 // The tray lock guards the window and icon for each whole Shell_NotifyIconW
 // call; no other lock is taken under it.
 std::mutex trayLock;
 HWND trayHwnd = nullptr;
 HICON trayIcon = nullptr;
+HICON balloonIcon = nullptr;  // the large icon for balloons, or 0 (then the info sign)
 bool iconShown = false;  // under the tray lock
 UINT taskbarCreated = 0;
 TrayActions actions;  // written once before the window exists
@@ -64,7 +68,14 @@ notifyIconData baseRecord() {
 
 BOOL notify(DWORD op, notifyIconData& d) { return Shell_NotifyIconW(op, reinterpret_cast<NOTIFYICONDATAW*>(&d)); }
 
+// The program's icon resource at a system metric's size, or 0 without one.
+HICON resourceIcon(int metricX, int metricY) {
+  return static_cast<HICON>(LoadImageW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(kAppIconId), IMAGE_ICON,
+                                       GetSystemMetrics(metricX), GetSystemMetrics(metricY), LR_DEFAULTCOLOR));
+}
+
 HICON loadTrayIcon(const std::vector<std::uint32_t>& pixels) {
+  if (HICON fromResource = resourceIcon(SM_CXSMICON, SM_CYSMICON)) return fromResource;
   if (pixels.size() != 32 * 32) return nullptr;
   BITMAPINFO info{};
   info.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
@@ -141,6 +152,12 @@ LRESULT CALLBACK wndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     case kTrayEndMenu:
       EndMenu();
       return 0;
+    case WM_CLOSE:
+      // How another program (the installer, before replacing the files) asks
+      // us to quit: the menu's "종료", in order. The window itself stays
+      // until the process ends.
+      if (actions.quit) actions.quit();
+      return 0;
     case WM_QUERYENDSESSION:
       return TRUE;
     case WM_ENDSESSION:
@@ -183,6 +200,7 @@ void runTray(TrayActions given, const std::vector<std::uint32_t>& icon32) {
   wc.cbSize = sizeof(wc);
   wc.lpfnWndProc = wndProc;
   wc.hInstance = module;
+  wc.hIcon = resourceIcon(SM_CXICON, SM_CYICON);
   wc.lpszClassName = L"BrovikTray";
   RegisterClassExW(&wc);
   HWND hwnd = CreateWindowExW(0, L"BrovikTray", L"Brovik", 0, 0, 0, 0, 0, nullptr, nullptr, module, nullptr);
@@ -192,6 +210,7 @@ void runTray(TrayActions given, const std::vector<std::uint32_t>& icon32) {
     std::lock_guard<std::mutex> lock(trayLock);
     trayHwnd = hwnd;
     trayIcon = loadTrayIcon(icon32);
+    balloonIcon = resourceIcon(SM_CXICON, SM_CYICON);
   }
   trayAdd();
   MSG m;
@@ -225,7 +244,10 @@ void trayBalloon(const std::string& title, const std::string& text) {
   if (!trayHwnd) return;
   notifyIconData d = baseRecord();
   d.UFlags = NIF_INFO;
-  d.DwInfoFlags = NIIF_INFO;
+  // The program's own icon in the balloon when it has one (NIIF_USER with a
+  // large icon); Windows names the program from the exe's FileDescription.
+  d.DwInfoFlags = balloonIcon ? NIIF_USER | NIIF_LARGE_ICON : NIIF_INFO;
+  d.HBalloonIcon = balloonIcon;
   copyUTF16(d.SzInfoTitle, 64, title);
   copyUTF16(d.SzInfo, 256, text);
   notify(NIM_MODIFY, d);

@@ -80,6 +80,12 @@ TEST(Tray, WindowIconBalloonAndMenu) {
   EXPECT_EQ(quits.load(), 0);
   EXPECT_EQ(opened.load(), 2);
 
+  // WM_CLOSE from another program quits as the menu's "종료" does, and the
+  // window stays (it must answer until the program has stopped).
+  EXPECT_EQ(SendMessageW(hwnd, WM_CLOSE, 0, 0), 0);
+  EXPECT_EQ(quits.load(), 1);
+  EXPECT_TRUE(IsWindow(hwnd));
+
   trayRemove();
   EXPECT_FALSE(trayIconShown());
 }

@@ -17,7 +17,10 @@ pkgs=(cmake g++ make pkg-config libboost-dev nlohmann-json3-dev libssl-dev libcu
       libsqlite3-dev libsodium-dev libutf8proc-dev openssl  # brovik-server (openssl: test certificates)
       g++-mingw-w64-x86-64-posix wine wine64 xvfb xauth
       clang libclang-rt-14-dev   # libFuzzer for scripts/fuzz.sh
-      libnotify4)                # alarm balloons on Linux desktops (loaded at run time)
+      libnotify4                 # alarm balloons on Linux desktops (loaded at run time)
+      zlib1g-dev                 # the icon tool's PNGs
+      nsis icoutils osslsigncode  # scripts/package.sh: the installer, its checks, optional signing
+      dpkg-dev lintian)          # the .deb packages and their check
 # The machine image brings its own Node.js with npm; Debian's would conflict.
 command -v npm >/dev/null || pkgs+=(nodejs npm)
 [ $want_page = 1 ] && pkgs+=(chromium fonts-noto-cjk)

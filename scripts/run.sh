@@ -5,6 +5,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh --page
-cmake -S . -B build -DBROVIK_TESTS=OFF -DBROVIK_BENCH=OFF >/dev/null
+# Configured as scripts/test.sh configures it (tests and benchmarks on; only
+# the program is built here), so the two share one build folder and neither
+# leaves the other a cache without its tests.
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBROVIK_TESTS=ON -DBROVIK_BENCH=ON >/dev/null
 cmake --build build -j"$(nproc 2>/dev/null || echo 2)" --target brovik
 exec ./build/brovik "$@"

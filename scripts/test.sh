@@ -23,9 +23,11 @@ grep -q "store/upward.h includes localapi/routes.h" <<<"$out"
 [ "$(grep -c ' includes ' <<<"$out")" = 1 ] || { echo "layers.py: $out" >&2; exit 1; }
 
 echo "== Linux build and tests"
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# Tests are switched on explicitly: a folder configured without them (by
+# hand) must not pass by running nothing, and ctest fails when it finds none.
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBROVIK_TESTS=ON -DBROVIK_BENCH=ON >/dev/null
 cmake --build build -j"$jobs"
-(cd build && ctest --output-on-failure -j"$jobs")
+(cd build && ctest --output-on-failure --no-tests=error -j"$jobs")
 
 echo "== Windows build and tests under Wine"
 export WINEPREFIX="$root/build-win/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
@@ -43,9 +45,10 @@ export DISPLAY=$display
 # Create the prefix once, so parallel tests do not race to make it.
 wineboot -i >/dev/null 2>&1 || true
 wineserver -w || true
-cmake -S . -B build-win -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" -DBROVIK_BENCH=OFF >/dev/null
+cmake -S . -B build-win -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBROVIK_TESTS=ON -DBROVIK_BENCH=OFF >/dev/null
 cmake --build build-win -j"$jobs"
-(cd build-win && ctest --output-on-failure -j"$jobs")
+(cd build-win && ctest --output-on-failure --no-tests=error -j"$jobs")
 wine_cleanup
 trap - EXIT
 

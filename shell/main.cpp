@@ -65,7 +65,7 @@ void writeInstanceRecord(const std::filesystem::path& file, int port) {
 int brovikMain(const std::vector<std::string>& args) {
   ParsedOptions parsed = parseOptions(args);
   if (parsed.exitCode) {
-    std::fputs(parsed.message.c_str(), stderr);
+    commandLineMessage(parsed.message, *parsed.exitCode != 0);
     return *parsed.exitCode;
   }
   const Options& opts = parsed.options;

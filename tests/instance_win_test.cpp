@@ -1,5 +1,6 @@
 // brovik.exe under Wine: one instance per data folder, the tray window of a
-// running program, and the session end that stops it in order.
+// running program, the session end that stops it in order, and the command
+// line's words in a message box.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -72,6 +73,74 @@ HWND trayOf(DWORD pid) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return nullptr;
+}
+
+// The message box of process `pid` (class "#32770", caption "Brovik") with the
+// text of its static controls, waiting for it up to 10 s.
+struct Box {
+  HWND hwnd = nullptr;
+  std::wstring text;
+};
+Box boxOf(DWORD pid) {
+  struct Search {
+    DWORD pid;
+    Box box;
+  } s{pid, {}};
+  for (int i = 0; i < 500 && !s.box.hwnd; ++i) {
+    EnumWindows(
+        [](HWND w, LPARAM lp) -> BOOL {
+          auto* s = reinterpret_cast<Search*>(lp);
+          DWORD owner = 0;
+          GetWindowThreadProcessId(w, &owner);
+          wchar_t buf[64];
+          if (owner != s->pid || !GetClassNameW(w, buf, 64) || std::wstring(buf) != L"#32770") return TRUE;
+          GetWindowTextW(w, buf, 64);
+          if (std::wstring(buf) != L"Brovik") return TRUE;
+          s->box.hwnd = w;
+          return FALSE;
+        },
+        reinterpret_cast<LPARAM>(&s));
+    if (!s.box.hwnd) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (s.box.hwnd)
+    EnumChildWindows(
+        s.box.hwnd,
+        [](HWND c, LPARAM lp) -> BOOL {
+          wchar_t cls[32], text[1024];
+          if (GetClassNameW(c, cls, 32) && _wcsicmp(cls, L"Static") == 0 && GetWindowTextW(c, text, 1024) > 0)
+            reinterpret_cast<Box*>(lp)->text += text;
+          return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&s.box));
+  return s.box;
+}
+
+// A GUI program has no console: its help and its complaint about an option
+// come in a message box, and the exit status follows the box.
+TEST(ProgramWin, CommandLineWordsInAMessageBox) {
+  struct Case {
+    std::wstring args;
+    std::wstring want;
+    long code;
+  };
+  const Case cases[] = {
+      {L"-h", L"-no-window", 0},
+      {L"-x", L"flag provided but not defined: -x", 2},
+      {L"-data", L"flag needs an argument: -data", 2},
+  };
+  for (const auto& c : cases) {
+    Proc p = start(c.args);
+    ASSERT_NE(p.h, nullptr);
+    Box box = boxOf(p.pid);
+    EXPECT_NE(box.hwnd, nullptr) << "no message box for " << std::string(c.args.begin(), c.args.end());
+    EXPECT_NE(box.text.find(c.want), std::wstring::npos);
+    EXPECT_NE(box.text.find(L"-data"), std::wstring::npos) << "the usage comes with it";
+    EXPECT_EQ(waitExit(p, 0), -1) << "the program waits for the box";
+    if (box.hwnd) PostMessageW(box.hwnd, WM_COMMAND, IDOK, 0);
+    EXPECT_EQ(waitExit(p, 10000), c.code);
+    if (waitExit(p, 0) < 0) TerminateProcess(p.h, 1);
+    CloseHandle(p.h);
+  }
 }
 
 TEST(ProgramWin, OneInstancePerFolderTrayIconAndSessionEnd) {
