@@ -128,12 +128,13 @@ for png in "$lin"/icons/brovik-*.png; do
   install -D -m 0644 "$png" "$t/usr/share/icons/hicolor/${n}x${n}/apps/brovik.png"
 done
 stage_doc brovik "$t"
-# libcurl (the sync client) and libcrypto (the token's key) may be loaded at
-# run time rather than linked, where dpkg-shlibdeps cannot see them: they
-# are named here either way.
+# libcurl (the sync client; CURLOPT_PROTOCOLS_STR came with 7.85) and
+# libcrypto (the token's key) are loaded at run time, where dpkg-shlibdeps
+# cannot see them: they are named here, replacing any entry it found.
 deps=$(shlib_depends "$t/usr/bin/brovik")
-for lib in libcurl4 "libssl3 (>= 3.0.0)"; do
-  grep -qE "(^|, )${lib%% *}( |,|\$)" <<<"$deps" || deps="${deps:+$deps, }$lib"
+for lib in "libcurl4 (>= 7.85.0)" "libssl3 (>= 3.0.0)"; do
+  deps=$(tr ',' '\n' <<<"$deps" | sed 's/^ *//' | { grep -v "^${lib%% *}\( \|\$\)" || true; } | paste -sd, - | sed 's/,/, /g')
+  deps="${deps:+$deps, }$lib"
 done
 build_deb brovik "$t" "$deps"
 

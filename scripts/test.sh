@@ -2,7 +2,9 @@
 # Installs what is missing, checks the folders' include order, builds
 # everything and runs every test:
 #   1. the Linux build and its unit and program tests (ctest)
-#   2. the Windows build (MinGW-w64) and the same suite under Wine (ctest)
+#   2. the Windows build (MinGW-w64) and the same suite under Wine (ctest),
+#      then the release artifacts (scripts/package.sh): brovik.exe's
+#      resources, the installer under Wine, signing, the .deb packages
 #   3. a short fuzzing run of the document merge
 #   4. the page's tests: pure functions under Node, then the page in chromium
 # Usage: scripts/test.sh   (from anywhere; as root on a fresh Debian 12 machine)
@@ -49,6 +51,16 @@ cmake -S . -B build-win -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cma
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBROVIK_TESTS=ON -DBROVIK_BENCH=OFF >/dev/null
 cmake --build build-win -j"$jobs"
 (cd build-win && ctest --output-on-failure --no-tests=error -j"$jobs")
+
+# The release artifacts, made from the two builds above (configured as a
+# release is), and checked as a user gets them: brovik.exe's resources, the
+# installer under Wine, signing, the .deb packages.
+echo "== Release artifacts (scripts/package.sh) and their tests"
+BROVIK_LINUX_BUILD=build BROVIK_WIN_BUILD=build-win bash scripts/package.sh
+bash tests/package/exe_resources.sh dist build-win
+bash tests/package/windows_install.sh dist
+bash tests/package/signing.sh dist
+bash tests/package/debs.sh dist
 wine_cleanup
 trap - EXIT
 

@@ -37,14 +37,17 @@ for deb in "$desk" "$srv"; do
 done
 # Depends: what the programs link (found by dpkg-shlibdeps) and what the
 # desktop program may load at run time (named by hand).
-deps=$(field "$desk" Depends)
-[ "$(tr ',' '\n' <<<"$deps" | sed 's/^ *\([^ ]*\).*/\1/' | sort | uniq -d)" = "" ] || fail "brovik: a package named twice in Depends: $deps"
-for want in libc6 libcurl4 libssl3; do
-  grep -qE "(^|, )$want( |,|$)" <<<"$(field "$desk" Depends)" || fail "brovik does not depend on $want"
-done
-for want in libc6 libsqlite3-0 libsodium23 adduser; do
-  grep -qE "(^|, )$want( |,|$)" <<<"$(field "$srv" Depends)" || fail "brovik-server does not depend on $want"
-done
+# One Depends entry per line.
+entries() { field "$1" Depends | tr ',' '\n' | sed 's/^ *//; s/ *$//'; }
+# $2 is an entry of $1's Depends: exactly, or a package name with any version.
+depends_on() {
+  entries "$1" | grep -qxF -- "$2" || entries "$1" | grep -q -- "^$2 (" ||
+    fail "$(basename "$1") does not depend on $2: $(field "$1" Depends)"
+}
+dups=$(entries "$desk" | sed 's/ .*//' | sort | uniq -d)
+[ -z "$dups" ] || fail "brovik names $dups twice in Depends"
+for want in libc6 "libcurl4 (>= 7.85.0)" "libssl3 (>= 3.0.0)"; do depends_on "$desk" "$want"; done
+for want in libc6 libsqlite3-0 libsodium23 adduser; do depends_on "$srv" "$want"; done
 [ "$(dpkg-deb -I "$srv" conffiles)" = "/etc/default/brovik-server" ] ||
   fail "brovik-server's conffiles"
 
