@@ -24,8 +24,7 @@ jobs=$(nproc 2>/dev/null || echo 2)
 
 bash scripts/deps.sh
 
-version=$(sed -n 's/^project(brovik VERSION \([0-9][0-9.]*\).*/\1/p' CMakeLists.txt)
-[ -n "$version" ] || { echo "package: no version in CMakeLists.txt's project()" >&2; exit 1; }
+version=$(bash packaging/version.sh)
 lin=${BROVIK_LINUX_BUILD:-build-release}
 win=${BROVIK_WIN_BUILD:-build-win-release}
 maintainer=${BROVIK_MAINTAINER:-Brovik maintainers <packages@brovik.invalid>}

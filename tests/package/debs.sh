@@ -6,7 +6,7 @@
 # Usage: debs.sh DIST
 set -euo pipefail
 dist=$(cd "$1" && pwd)
-version=$(sed -n 's/^project(brovik VERSION \([0-9][0-9.]*\).*/\1/p' "$(dirname "$0")/../../CMakeLists.txt")
+version=$(bash "$(dirname "$0")/../../packaging/version.sh")
 t=$(mktemp -d)
 trap 'rm -rf "$t"' EXIT
 fail() { echo "debs: $*" >&2; exit 1; }

@@ -5,7 +5,7 @@
 # Usage: exe_resources.sh DIST BUILD_WIN   (BUILD_WIN: the folder with brovik.ico)
 set -euo pipefail
 dist=$1 build=$2
-version=$(sed -n 's/^project(brovik VERSION \([0-9][0-9.]*\).*/\1/p' "$(dirname "$0")/../../CMakeLists.txt")
+version=$(bash "$(dirname "$0")/../../packaging/version.sh")
 t=$(mktemp -d)
 trap 'rm -rf "$t"' EXIT
 fail() { echo "exe_resources: $*" >&2; exit 1; }

@@ -6,7 +6,7 @@
 set -euo pipefail
 dist=$(cd "$1" && pwd)
 root=$(cd "$(dirname "$0")/../.." && pwd)
-version=$(sed -n 's/^project(brovik VERSION \([0-9][0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
+version=$(bash "$(dirname "$0")/../../packaging/version.sh")
 t=$(mktemp -d)
 trap 'rm -rf "$t"' EXIT
 fail() { echo "signing: $*" >&2; exit 1; }

@@ -12,7 +12,7 @@
 # Usage: windows_install.sh DIST   (WINEPREFIX and DISPLAY set, the prefix made)
 set -euo pipefail
 dist=$(cd "$1" && pwd)
-version=$(sed -n 's/^project(brovik VERSION \([0-9][0-9.]*\).*/\1/p' "$(dirname "$0")/../../CMakeLists.txt")
+version=$(bash "$(dirname "$0")/../../packaging/version.sh")
 setup=$dist/Brovik-$version-setup.exe
 key='HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\Brovik'
 t=$(mktemp -d)
