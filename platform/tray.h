@@ -27,9 +27,10 @@ struct TrayActions {
 bool trayAvailable();
 
 // Runs the tray on the calling thread for the rest of the process: a hidden
-// window "BrovikTray" owns the icon: the program's icon resource, or without
-// one drawn from `icon32` (32*32 pixels, 0xAARRGGBB, top row first). Returns only when the window cannot be made,
-// or at once where there is no tray.
+// window "BrovikTray" (with the program's icon resource as its class icon)
+// owns the icon, drawn from `icon32` (32*32 pixels, 0xAARRGGBB, top row
+// first). Returns only when the window cannot be made, or at once where there
+// is no tray.
 void runTray(TrayActions actions, const std::vector<std::uint32_t>& icon32);
 
 // Adds / removes the icon; nothing when there is no tray window. Any thread.

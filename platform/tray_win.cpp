@@ -44,8 +44,10 @@ static_assert(offsetof(notifyIconData, SzInfoTitle) == offsetof(NOTIFYICONDATAW,
 constexpr UINT kCallbackMsg = WM_APP + 1;  // 0x8001: the icon's mouse and balloon events
 constexpr UINT kIconId = 1;
 constexpr UINT kMenuOpen = 1, kMenuSync = 2, kMenuQuit = 3;
-// The program's icon resource (brovik.rc); test binaries have none and use
-// the drawn pixels instead.
+// The program's icon resource (brovik.rc), for the window class; test
+// binaries have none. The tray icon is drawn from the same pixels instead of
+// loaded from it: with the resource's icons in the tray and balloons, a
+// session end under Wine now and then missed its 15 s to stop.
 constexpr WORD kAppIconId = 1;
 
 // The tray lock guards the window and icon for each whole Shell_NotifyIconW
@@ -53,7 +55,6 @@ constexpr WORD kAppIconId = 1;
 std::mutex trayLock;
 HWND trayHwnd = nullptr;
 HICON trayIcon = nullptr;
-HICON balloonIcon = nullptr;  // the large icon for balloons, or 0 (then the info sign)
 bool iconShown = false;  // under the tray lock
 UINT taskbarCreated = 0;
 TrayActions actions;  // written once before the window exists
@@ -75,7 +76,6 @@ HICON resourceIcon(int metricX, int metricY) {
 }
 
 HICON loadTrayIcon(const std::vector<std::uint32_t>& pixels) {
-  if (HICON fromResource = resourceIcon(SM_CXSMICON, SM_CYSMICON)) return fromResource;
   if (pixels.size() != 32 * 32) return nullptr;
   BITMAPINFO info{};
   info.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
@@ -210,7 +210,6 @@ void runTray(TrayActions given, const std::vector<std::uint32_t>& icon32) {
     std::lock_guard<std::mutex> lock(trayLock);
     trayHwnd = hwnd;
     trayIcon = loadTrayIcon(icon32);
-    balloonIcon = resourceIcon(SM_CXICON, SM_CYICON);
   }
   trayAdd();
   MSG m;
@@ -244,10 +243,8 @@ void trayBalloon(const std::string& title, const std::string& text) {
   if (!trayHwnd) return;
   notifyIconData d = baseRecord();
   d.UFlags = NIF_INFO;
-  // The program's own icon in the balloon when it has one (NIIF_USER with a
-  // large icon); Windows names the program from the exe's FileDescription.
-  d.DwInfoFlags = balloonIcon ? NIIF_USER | NIIF_LARGE_ICON : NIIF_INFO;
-  d.HBalloonIcon = balloonIcon;
+  // Windows heads the notification with the exe's icon and FileDescription.
+  d.DwInfoFlags = NIIF_INFO;
   copyUTF16(d.SzInfoTitle, 64, title);
   copyUTF16(d.SzInfo, 256, text);
   notify(NIM_MODIFY, d);
