@@ -1,5 +1,7 @@
 #include "shell/app.h"
 
+#include <algorithm>
+
 #include "platform/tray.h"
 #include "store/json.h"
 #include "store/store.h"
@@ -44,17 +46,44 @@ bool App::trayEnabled() const {
   return trayOnCloseIn(*store->snapshot().text);
 }
 
-bool windowWatchEnds(std::chrono::milliseconds silentFor, std::chrono::milliseconds limit,
-                     const std::function<bool()>& keepsInTray) {
-  return silentFor > limit && !keepsInTray();
+WatchStep windowWatchStep(std::chrono::milliseconds silentFor, std::chrono::milliseconds limit,
+                          const std::function<bool()>& keepsInTray) {
+  using std::chrono::milliseconds;
+  if (silentFor > limit) return keepsInTray() ? WatchStep{WatchStep::untilNudged} : WatchStep{WatchStep::end};
+  // One past the limit, since only a silence longer than it ends the program.
+  milliseconds wait = std::min(limit - silentFor + milliseconds(1), limit);
+  return {WatchStep::later, std::max(wait, milliseconds(1))};
+}
+
+void App::nudgeWatch() {
+  {
+    std::lock_guard<std::mutex> lock(watchMu_);
+    watchNudged_ = true;
+  }
+  watchCv_.notify_all();
 }
 
 void App::watchWindow() {
-  while (!stop.waitFor(watchTick)) {
-    if (windowWatchEnds(sinceLastPing(), pingLimit, [this] { return trayEnabled(); })) {
+  const auto keeps = [this] { return keepsInTray ? keepsInTray() : trayEnabled(); };
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(watchMu_);
+      watchNudged_ = false;  // a nudge from here on wakes the wait below
+    }
+    if (stop.raised()) return;
+    // Decided without watchMu_: the tray setting is read under the store's
+    // lock, and the store nudges from its change callback.
+    WatchStep next = windowWatchStep(sinceLastPing(), pingLimit, keeps);
+    if (next.kind == WatchStep::end) {
       quit();
       return;
     }
+    std::unique_lock<std::mutex> lock(watchMu_);
+    auto woken = [this] { return watchNudged_ || stop.raised(); };
+    if (next.kind == WatchStep::untilNudged)
+      watchCv_.wait(lock, woken);
+    else
+      watchCv_.wait_for(lock, next.wait, woken);
   }
 }
 

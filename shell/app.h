@@ -4,10 +4,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -34,8 +36,17 @@ struct App {
   // The page's alarms, by id.
   std::shared_ptr<Alarms> alarms = std::make_shared<Alarms>();
 
-  // Raises the stop signal; any number of calls from any thread, one effect.
-  void quit() { stop.raise(); }
+  // Raises the stop signal and wakes the window watch; any number of calls
+  // from any thread, one effect.
+  void quit() {
+    stop.raise();
+    nudgeWatch();
+  }
+
+  // Wakes the window watch to decide again (the record document changed, so
+  // the tray setting may have; or the stop signal was raised without quit).
+  // Any thread; never waits for the watch.
+  void nudgeWatch();
 
   // "http://" + host + "/".
   std::string url() const { return "http://" + host + "/"; }
@@ -45,25 +56,46 @@ struct App {
   // App (for the ping), which must outlive the handler made from it.
   Services services();
 
-  // The window watch: every watchTick, ends the program when
-  // windowWatchEnds says so. Returns when the program is ending.
+  // The window watch: ends the program when the page has been silent for
+  // longer than pingLimit and the tray does not keep it (windowWatchStep).
+  // It sleeps until the earliest moment the page can have been silent that
+  // long, or, while the tray keeps the program, until nudged: it never wakes
+  // on a period of its own. Returns when the program is ending.
   void watchWindow();
   // True when closing the window keeps the program in the tray: there is a
   // tray and the record document says so (settings.trayOnClose).
   bool trayEnabled() const;
   std::chrono::milliseconds sinceLastPing() const;
 
-  // The window watch's tick and limit; tests shorten them.
-  std::chrono::milliseconds watchTick{5000};
+  // The window watch's limit; tests shorten it. `keepsInTray`, when set,
+  // replaces trayEnabled for the watch (tests; the tray exists on Windows only).
   std::chrono::milliseconds pingLimit{45000};
+  std::function<bool()> keepsInTray;
+
+ private:
+  std::mutex watchMu_;
+  std::condition_variable watchCv_;
+  bool watchNudged_ = false;  // guarded by watchMu_
 };
 
-// The window watch's decision at one tick: the program ends when the page has
-// been silent for longer than `limit` and closing the window does not keep
-// the program in the tray. `keepsInTray` is asked only for a silent page (it
-// reads the record document).
-bool windowWatchEnds(std::chrono::milliseconds silentFor, std::chrono::milliseconds limit,
-                     const std::function<bool()>& keepsInTray);
+// What the window watch does next.
+struct WatchStep {
+  enum Kind {
+    end,            // end the program
+    later,          // look again after `wait`
+    untilNudged,    // the tray keeps the program: look again only when nudged
+  } kind = end;
+  std::chrono::milliseconds wait{0};
+};
+
+// The window watch's decision: the program ends when the page has been silent
+// for longer than `limit` and closing the window does not keep the program in
+// the tray; a page not yet silent that long is looked at again just after it
+// could first be (at most `limit` later, so a clock set back does not put the
+// check off further). `keepsInTray` is asked only for a silent page (it reads
+// the record document).
+WatchStep windowWatchStep(std::chrono::milliseconds silentFor, std::chrono::milliseconds limit,
+                          const std::function<bool()>& keepsInTray);
 
 // settings.trayOnClose of a record document text; false when the text is not
 // JSON, lacks the member, or it is not a truth value.

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <thread>
 
@@ -45,54 +46,81 @@ TEST(App, ServicesCarryThePartsAndThePing) {
   EXPECT_GT(app.lastPing.load(), 5) << "a ping through the service is the page's sign of life";
 }
 
-TEST(WindowWatch, DecisionAtOneTick) {
+TEST(WindowWatch, NextStep) {
   using ms = std::chrono::milliseconds;
   const ms limit(45000);
+  constexpr auto end = WatchStep::end, later = WatchStep::later, untilNudged = WatchStep::untilNudged;
   struct Case {
     const char* name;
     ms silentFor;
     bool keepsInTray;
-    bool ends;
+    WatchStep::Kind kind;
+    ms wait;  // for `later`
     bool trayAsked;
   } cases[] = {
-      {"just pinged", ms(0), false, false, false},
-      {"silent up to the limit", limit, false, false, false},
-      {"silent past the limit", limit + ms(1), false, true, true},
-      {"silent past the limit, kept in the tray", limit + ms(1), true, false, true},
-      {"silent for an hour, kept in the tray", ms(3600000), true, false, true},
-      {"ping from the future (clock set back)", ms(-60000), false, false, false},
+      {"just pinged: look after the limit", ms(0), false, later, limit, false},
+      {"silent for 30 s", ms(30000), false, later, ms(15001), false},
+      {"silent exactly the limit", limit, false, later, ms(1), false},
+      {"silent past the limit", limit + ms(1), false, end, ms(0), true},
+      {"silent past the limit, kept in the tray", limit + ms(1), true, untilNudged, ms(0), true},
+      {"silent for an hour, kept in the tray", ms(3600000), true, untilNudged, ms(0), true},
+      {"ping from the future (clock set back): never more than the limit", ms(-3600000), false, later, limit, false},
   };
   for (const auto& c : cases) {
     bool asked = false;
-    bool ends = windowWatchEnds(c.silentFor, limit, [&] {
+    WatchStep step = windowWatchStep(c.silentFor, limit, [&] {
       asked = true;
       return c.keepsInTray;
     });
-    EXPECT_EQ(ends, c.ends) << c.name;
+    EXPECT_EQ(step.kind, c.kind) << c.name;
+    if (c.kind == later) {
+      EXPECT_EQ(step.wait.count(), c.wait.count()) << c.name;
+    }
     EXPECT_EQ(asked, c.trayAsked) << c.name << ": the document is read only for a silent page";
   }
 }
 
-// The loop itself, bounded: a page silent for long ends the program at the
-// next tick, and a program ending for another reason ends the watch. Only
-// waits with generous bounds; never races a ping against a limit.
+// The loop itself, bounded: a silent page ends the program, a program ending
+// for another reason ends the watch (also while the tray keeps the program),
+// and a watch kept by the tray looks again when nudged. Only waits with
+// generous bounds; never races a ping against a limit.
 TEST(WindowWatch, LoopEndsTheProgramAndEndsWithIt) {
   {
     App app;
-    app.watchTick = std::chrono::milliseconds(10);
     app.pingLimit = std::chrono::milliseconds(50);
     app.lastPing = nowMillis() - 60000;
+    app.keepsInTray = [] { return false; };
     std::thread watch([&app] { app.watchWindow(); });
     EXPECT_TRUE(app.stop.waitFor(std::chrono::seconds(30)));
     watch.join();
   }
   {
     App app;
-    app.watchTick = std::chrono::milliseconds(10);
     app.lastPing = nowMillis();
     std::thread watch([&app] { app.watchWindow(); });
     app.quit();
-    watch.join();  // a watch that missed the stop would hang here
+    watch.join();  // a watch that missed the stop would hang here (its next look is 45 s away)
+  }
+  {
+    App app;
+    app.lastPing = nowMillis() - 60000;
+    std::atomic<int> asked{0};
+    app.keepsInTray = [&asked] { return ++asked == 1; };  // kept at first, then no longer
+    std::thread watch([&app] { app.watchWindow(); });
+    while (asked.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_FALSE(app.stop.waitFor(std::chrono::milliseconds(100))) << "kept in the tray, the program goes on";
+    app.nudgeWatch();  // the setting changed
+    EXPECT_TRUE(app.stop.waitFor(std::chrono::seconds(30))) << "a nudged watch decides again";
+    watch.join();
+  }
+  {
+    App app;
+    app.lastPing = nowMillis() - 60000;
+    app.keepsInTray = [] { return true; };
+    std::thread watch([&app] { app.watchWindow(); });
+    app.stop.raise();  // raised without quit: the shell nudges the watch after the stop
+    app.nudgeWatch();
+    watch.join();
   }
 }
 
@@ -110,7 +138,7 @@ TEST(WindowWatch, TraySettingIsReadFromTheStore) {
   // whatever the setting says.
   EXPECT_EQ(app.trayEnabled(), trayAvailable());
   ASSERT_TRUE(app.store->putFromUI(makeText(R"({"settings":{"trayOnClose":false}})")).isOk());
-  EXPECT_FALSE(app.trayEnabled()) << "a change from sync or the page counts at the next tick";
+  EXPECT_FALSE(app.trayEnabled()) << "a change from sync or the page counts at the next look";
   fs::remove_all(dir);
 }
 

@@ -132,7 +132,11 @@ int brovikMain(const std::vector<std::string>& args) {
   }
   app.store = std::move(opened).value();
   app.syncer = newSyncer(app.dir, app.store);
-  app.store->setOnChange([syncer = app.syncer] { syncer->changed(); });
+  // A change may be the tray setting, which the window watch waits on.
+  app.store->setOnChange([&app, syncer = app.syncer] {
+    syncer->changed();
+    app.nudgeWatch();
+  });
   Services services = app.services();
   services.desktop = desktop();
   withStore = routes(std::move(services));
@@ -162,6 +166,7 @@ int brovikMain(const std::vector<std::string>& args) {
 
   // Tasks still running (a request past its grace, timers) end with the
   // process; the entry exits without waiting for them.
+  app.nudgeWatch();  // in case the stop signal was raised without quit
   if (watch.joinable()) watch.join();
   syncing.join();
   tray.detach();  // the tray thread runs its message loop until the process ends
