@@ -2,10 +2,18 @@
 // run on this machine:
 //   - GET /api/ping over one keep-alive connection: p50 and p99 round trip;
 //   - exec -> first answered request, with an empty data folder and with a
-//     1 MiB data.json: the median of several starts.
+//     1 MiB data.json: the median of several starts;
+//   - resident memory after start and a ping;
+//   - idle wake-ups over 10 s with no page and no account: the voluntary
+//     context switches of every thread, from /proc/<pid>/task/*/status (a
+//     thread that blocks again after waking counts one). Unlike strace this
+//     needs no ptrace permission, so it works in CI; threads that wake are
+//     listed.
 // The program and the floor publish their port in a file; the time until it
 // appears counts, as does connecting and the first answer.
-//   brovik_service_bench <brovik> <brovik_service_floor> [pings] [starts]
+//   brovik_service_bench [--wine] <brovik> <brovik_service_floor> [pings] [starts]
+// With --wine both are Windows programs run through `wine` (WINEPREFIX as
+// set); the figures are then those of the Wine process that runs each.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -40,7 +48,7 @@ pid_t spawn(const std::vector<std::string>& args) {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    execv(argv[0], argv.data());
+    execvp(argv[0], argv.data());
     _exit(127);
   }
   return pid;
@@ -182,6 +190,54 @@ Latency pingLatency(const Target& t, int count) {
   return l;
 }
 
+struct Wakeups {
+  long total = -1;
+  std::string busiest;  // "tid name: count" of the threads that woke, most first
+};
+
+// Voluntary context switches of every thread of `pid` during `seconds`. A
+// thread that ended meanwhile counts as the switches seen before it ended,
+// plus one; a new one with all of its own.
+Wakeups idleWakeups(pid_t pid, int seconds) {
+  auto sample = [pid] {
+    std::vector<std::pair<std::string, long>> out;  // tid, switches
+    std::error_code ec;
+    for (const auto& t : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+      std::ifstream in(t.path() / "status");
+      std::string line;
+      while (std::getline(in, line))
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+          out.emplace_back(t.path().filename().string(), std::atol(line.c_str() + 24));
+    }
+    return out;
+  };
+  auto before = sample();
+  if (before.empty()) return {};
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  auto after = sample();
+  Wakeups w{0, {}};
+  std::vector<std::pair<long, std::string>> woke;
+  for (const auto& [tid, n] : after) {
+    long was = 0;
+    for (const auto& [t0, n0] : before)
+      if (t0 == tid) was = n0;
+    if (n > was) woke.emplace_back(n - was, tid);
+  }
+  for (const auto& [t0, n0] : before) {
+    bool alive = false;
+    for (const auto& [tid, n] : after) alive = alive || tid == t0;
+    if (!alive) woke.emplace_back(1, t0 + "(ended)");
+  }
+  std::sort(woke.rbegin(), woke.rend());
+  for (const auto& [n, tid] : woke) {
+    w.total += n;
+    std::string name;
+    std::ifstream("/proc/" + std::to_string(pid) + "/task/" + tid + "/comm") >> name;
+    w.busiest += (w.busiest.empty() ? "" : ", ") + tid + (name.empty() ? "" : " " + name) + ": " + std::to_string(n);
+  }
+  return w;
+}
+
 long residentKiB(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
@@ -190,23 +246,61 @@ long residentKiB(pid_t pid) {
   return -1;
 }
 
+// Starts `t` with an empty folder, pings it once, and measures its resident
+// memory and then its idle wake-ups over `idleSeconds`.
+struct Idle {
+  long rssKiB = -1;
+  Wakeups wake;
+};
+Idle idleFigures(const Target& t, int idleSeconds) {
+  if (!t.dataDir.empty()) fs::remove_all(t.dataDir);
+  fs::remove(t.portFile);
+  pid_t pid = spawn(t.args);
+  Idle out;
+  if (int port = waitPort(t.portFile)) {
+    int fd = connectTo(port);
+    if (fd >= 0 && ping(fd, pingRequest(port))) {
+      close(fd);  // no connection stays open: an idle program has no page
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));  // start-up work ends
+      out.rssKiB = residentKiB(pid);
+      out.wake = idleWakeups(pid, idleSeconds);
+    } else if (fd >= 0) {
+      close(fd);
+    }
+  }
+  stop(pid);
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  bool wine = argc > 1 && std::string(argv[1]) == "--wine";
+  if (wine) {
+    --argc;
+    ++argv;
+  }
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s <brovik> <brovik_service_floor> [pings] [starts]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s [--wine] <brovik> <brovik_service_floor> [pings] [starts]\n", argv[0]);
     return 2;
   }
   int pings = argc > 3 ? std::atoi(argv[3]) : 20000;
   int starts = argc > 4 ? std::atoi(argv[4]) : 21;
+  constexpr int kIdleSeconds = 10;
   fs::path work = fs::temp_directory_path() / ("brovik-service-bench-" + std::to_string(getpid()));
   fs::create_directories(work);
 
+  std::vector<std::string> runner;
+  if (wine) runner = {"wine"};
+  auto command = [&runner](std::vector<std::string> args) {
+    args.insert(args.begin(), runner.begin(), runner.end());
+    return args;
+  };
   Target prog{"brovik",
-              {argv[1], "-no-window", "-data", (work / "data").string()},
+              command({argv[1], "-no-window", "-data", (work / "data").string()}),
               work / "data" / "instance.json",
               work / "data"};
-  Target floor{"floor", {argv[2], (work / "floor-port.json").string()}, work / "floor-port.json", {}};
+  Target floor{"floor", command({argv[2], (work / "floor-port.json").string()}), work / "floor-port.json", {}};
 
   Latency fl = pingLatency(floor, pings);
   Latency pl = pingLatency(prog, pings);
@@ -220,29 +314,28 @@ int main(int argc, char** argv) {
   }
   double floorStart = median(fs_), emptyStart = median(es), mibStart = median(ms);
 
-  // Idle memory of a freshly started program.
-  fs::remove_all(prog.dataDir);
-  fs::remove(prog.portFile);
-  pid_t pid = spawn(prog.args);
-  long rss = -1;
-  if (int port = waitPort(prog.portFile)) {
-    int fd = connectTo(port);
-    if (fd >= 0 && ping(fd, pingRequest(port))) rss = residentKiB(pid);
-    if (fd >= 0) close(fd);
-  }
-  stop(pid);
+  Idle fi = idleFigures(floor, kIdleSeconds);
+  Idle pi = idleFigures(prog, kIdleSeconds);
   fs::remove_all(work);
 
-  std::printf("%-34s %12s %12s %8s\n", "measure", "brovik", "floor", "ratio");
-  std::printf("%-34s %10.1fµs %10.1fµs %8.2f   (target ≤ 50 µs)\n", "ping p50 (one keep-alive conn.)", pl.p50, fl.p50,
-              pl.p50 / fl.p50);
-  std::printf("%-34s %10.1fµs %10.1fµs %8.2f   (target ≤ 200 µs)\n", "ping p99", pl.p99, fl.p99, pl.p99 / fl.p99);
-  std::printf("%-34s %10.0fµs %10.0fµs %8.2f   (target ≤ 3×)\n", "exec → first answer, empty folder", emptyStart,
+  constexpr long kRssTargetKiB = 6000;  // 6 MB
+  std::printf("%s\n", wine ? "under Wine (both programs are Windows builds)" : "Linux");
+  std::printf("%-36s %12s %12s %8s\n", "measure", "brovik", "floor", "ratio");
+  std::printf("%-36s %10.1fµs %10.1fµs %8.2f   (target ≤ 1.5×)\n", "ping p50 (one keep-alive conn.)", pl.p50,
+              fl.p50, pl.p50 / fl.p50);
+  std::printf("%-36s %10.1fµs %10.1fµs %8.2f   (target ≤ 200 µs)\n", "ping p99", pl.p99, fl.p99, pl.p99 / fl.p99);
+  std::printf("%-36s %10.0fµs %10.0fµs %8.2f   (target ≤ 2×)\n", "exec → first answer, empty folder", emptyStart,
               floorStart, emptyStart / floorStart);
-  std::printf("%-34s %10.0fµs %10.0fµs %8.2f   (target ≤ 3×)\n", "exec → first answer, 1 MiB data", mibStart,
+  std::printf("%-36s %10.0fµs %10.0fµs %8.2f   (target ≤ 2×)\n", "exec → first answer, 1 MiB data", mibStart,
               floorStart, mibStart / floorStart);
-  std::printf("%-34s %10ld KiB\n", "resident after start and a ping", rss);
-  bool met = pl.p50 >= 0 && pl.p50 <= 50 && pl.p99 <= 200 && emptyStart <= 3 * floorStart && mibStart <= 3 * floorStart;
+  std::printf("%-36s %9ldKiB %9ldKiB %8.2f   (target ≤ 6 MB)\n", "resident after start and a ping", pi.rssKiB,
+              fi.rssKiB, fi.rssKiB > 0 ? double(pi.rssKiB) / double(fi.rssKiB) : 0.0);
+  std::printf("%-36s %12ld %12ld %8s   (target ≤ 2)\n", "idle wake-ups in 10 s (no page)", pi.wake.total,
+              fi.wake.total, "");
+  if (!pi.wake.busiest.empty()) std::printf("  threads that woke (tid name: count): %s\n", pi.wake.busiest.c_str());
+  bool met = pl.p50 >= 0 && pl.p50 <= 1.5 * fl.p50 && pl.p99 <= 200 && emptyStart <= 2 * floorStart &&
+             mibStart <= 2 * floorStart && pi.rssKiB >= 0 && pi.rssKiB <= kRssTargetKiB && pi.wake.total >= 0 &&
+             pi.wake.total <= 2;
   std::printf("targets %s\n", met ? "met" : "NOT met");
   return 0;
 }

@@ -1,13 +1,39 @@
 #!/usr/bin/env bash
 # The local service's benchmark: builds the program, a static floor program
 # (binds, listens, answers) and the measuring client, then prints in one run
-# GET /api/ping latency over one keep-alive connection (p50, p99) and the time
+# GET /api/ping latency over one keep-alive connection (p50, p99), the time
 # from exec to the first answered request (empty data folder; 1 MiB
-# data.json), each beside the floor measured on the same machine, with ratios.
-# Targets: ping p50 ≤ 50 µs, p99 ≤ 200 µs; start ≤ 3× the floor.
-# Usage: scripts/bench-service.sh [pings] [starts]     (Linux)
+# data.json), the resident memory after start and a ping, and the idle
+# wake-ups over 10 s (voluntary context switches of all threads, read from
+# /proc: no ptrace permission needed), each beside the floor measured on the
+# same machine, with ratios.
+# Targets: ping p50 ≤ 1.5× the floor, p99 ≤ 200 µs; start ≤ 2× the floor;
+# resident ≤ 6 MB; ≤ 2 wake-ups in 10 s.
+# Usage: scripts/bench-service.sh [--wine] [pings] [starts]     (Linux)
+# --wine: the same for brovik.exe under Wine, against the floor built for
+# Windows (a stripped Release build in build-win-release; its own Wine prefix
+# there unless WINEPREFIX is set).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+jobs="$(nproc 2>/dev/null || echo 2)"
+if [[ "${1:-}" == --wine ]]; then
+  shift
+  root="$PWD"
+  b=build-win-release
+  cmake -S . -B "$b" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" -DCMAKE_BUILD_TYPE=Release \
+    -DBROVIK_BENCH=OFF -DBROVIK_TESTS=OFF >/dev/null
+  cmake --build "$b" -j"$jobs" --target brovik brovik_service_floor
+  x86_64-w64-mingw32-strip -o "$b/brovik-stripped.exe" "$b/brovik.exe"
+  cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build build -j"$jobs" --target brovik_service_bench
+  export WINEPREFIX="${WINEPREFIX:-$root/$b/wineprefix}" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+  mkdir -p "$WINEPREFIX"
+  wineboot -i >/dev/null 2>&1 || true
+  wineserver -w || true
+  trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
+  ./build/brovik_service_bench --wine "$b/brovik-stripped.exe" "$b/brovik_service_floor.exe" "$@"
+  exit
+fi
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j"$(nproc 2>/dev/null || echo 2)" --target brovik brovik_service_floor brovik_service_bench
+cmake --build build -j"$jobs" --target brovik brovik_service_floor brovik_service_bench
 exec ./build/brovik_service_bench ./build/brovik ./build/brovik_service_floor "$@"
