@@ -23,7 +23,11 @@ function afterLoad() {
 // How long the page waits for its records before it shows the empty view:
 // the local service answers well within it, so the view is laid out and
 // painted once, with the day's records; a slow answer still shows the view
-// loading (the add button reads "불러오는 중").
+// loading (the add button reads "불러오는 중"). Once the answer has begun to
+// arrive the records are moments away (reading and parsing a year of them
+// takes milliseconds), so the page waits once more before drawing the empty
+// view: drawing it first would only delay them, and on a busy machine that
+// extra full layout was much of the start.
 const FIRST_DRAW_WAIT_MS = 120;
 
 function boot() {
@@ -33,7 +37,15 @@ function boot() {
   eachPart('bind');
   bindKeys();
   startIntervals();
-  const t = setTimeout(() => { if (!ready) showApp(); }, FIRST_DRAW_WAIT_MS);
+  let waits = 0;
+  let t;
+  const firstDraw = () => {
+    if (ready) return;
+    // One more wait at most for records whose answer is arriving.
+    if (loadAnswered && waits++ === 0) t = setTimeout(firstDraw, FIRST_DRAW_WAIT_MS);
+    else showApp();
+  };
+  t = setTimeout(firstDraw, FIRST_DRAW_WAIT_MS);
   loading.then(() => {
     clearTimeout(t);
     afterLoad();

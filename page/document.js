@@ -49,6 +49,7 @@ let chain = Promise.resolve();
 let saving = 0;       // writes queued or in flight
 let setT = null;      // pending debounced write
 let editSeq = 0;      // bumped by every save request; lets a reload see edits made meanwhile
+let loadAnswered = false;  // the first load's GET of the records has its answer (its body may still come)
 
 // The theme kept in browser storage wins at start until the document says otherwise.
 (function readStoredTheme() {
@@ -155,12 +156,14 @@ function req(method, path, body, baseTag) {
   return fetch(path, o);
 }
 
-// The GET of the records that the head script started before the page was
-// parsed (so the request overlaps parsing and the first render), taken once;
-// null when there is none.
-function takeEarlyData() {
-  const p = globalThis.brovikEarly || null;
-  globalThis.brovikEarly = null;
+// A GET that the head script started before the page was parsed (so the
+// request overlaps parsing and the first render), taken once: `name` is
+// 'brovikEarly' (the records) or 'brovikEarlyInfo' (the info, asked once the
+// records answered well; its promise gives null otherwise); null when there
+// is none.
+function takeEarly(name) {
+  const p = globalThis[name] || null;
+  globalThis[name] = null;
   return p;
 }
 
@@ -189,9 +192,14 @@ async function load() {
   let infoReq = null;
   let doc;
   try {
-    res = await (takeEarlyData() || req('GET', '/api/data'));
-    // The info is asked for while the records' body is read and parsed.
-    if (res.ok) infoReq = req('GET', '/api/info');
+    res = await (takeEarly('brovikEarly') || req('GET', '/api/data'));
+    loadAnswered = true;
+    // The info is asked for (when the head script has not already) while the
+    // records' body is read and parsed.
+    if (res.ok) {
+      const early = takeEarly('brovikEarlyInfo');
+      infoReq = early ? early.then((r) => r || req('GET', '/api/info')) : req('GET', '/api/info');
+    }
     doc = res.ok ? parseDoc(await res.text()) : undefined;
   } catch (e) {
     doc = undefined;

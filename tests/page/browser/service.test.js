@@ -32,8 +32,10 @@ test('boots without errors or policy violations, all requests to its own origin'
     if (r.url.includes('/api/')) assert.equal(r.headers['x-brovik'], '1', r.url);
   }
   assert.ok(log.requests.some((r) => r.url.endsWith('/api/ping')), 'one ping after loading');
-  // The head's early request is the load's own: the records are fetched once.
+  // The head's early requests are the load's own: the records and the info
+  // are fetched once each.
   assert.equal(dataGets(log).length, 1);
+  assert.equal(log.requests.filter((r) => r.url.endsWith('/api/info')).length, 1);
   assert.equal(await page.title(), 'Brovik');
   assert.equal(await page.getAttribute('html', 'lang'), 'ko');
   assert.match(await page.getAttribute('link[rel=icon]', 'href'), /^data:image\/svg\+xml,/);
