@@ -5,9 +5,10 @@
 // browser on this machine now), one on the program's page, and with --page
 // one on another version of the page (served at "/" in place of the
 // program's own, the program still answering the API), so that both versions
-// see the same load of the machine. Prints medians against the 150 ms target
-// and as ratios to the floor; also when the page asked for /api/data, when
-// the answer was in and the first contentful paint.
+// see the same load of the machine. Prints medians as ratios to the floor
+// (target 1.5x); also the phases: when the page was parsed, when it asked for
+// /api/data and when that answer and /api/info's were in, when the total was
+// in the DOM, and the first contentful paint.
 // Not part of the test run; run it by hand:
 //   node tests/page/bench/start.js [build-dir] [--page other-index.html]
 'use strict';
@@ -23,7 +24,7 @@ const { yearOfRecords } = require('./records.js');
 
 const RUNS = 25;
 const WARM = 2;
-const TARGET_MS = 150;
+const TARGET_RATIO = 1.5; // of the floor
 const TAG = 'brovik-start ';
 
 // Runs in the page before its own script: notes when the day's total first
@@ -46,9 +47,13 @@ function watchTotal(tag) {
       requestAnimationFrame(() => {
         const shown = performance.now();
         const data = performance.getEntriesByType('resource').find((e) => e.name.endsWith('/api/data'));
+        const info = performance.getEntriesByType('resource').find((e) => e.name.endsWith('/api/info'));
+        const nav = performance.getEntriesByType('navigation')[0];
         setTimeout(() => {
           const fcp = performance.getEntriesByName('first-contentful-paint')[0];
-          report({ shown, dom, data: data ? data.startTime : NaN, dataEnd: data ? data.responseEnd : NaN, fcp: fcp ? fcp.startTime : NaN });
+          report({ shown, dom, data: data ? data.startTime : NaN, dataEnd: data ? data.responseEnd : NaN,
+            infoEnd: info ? info.responseEnd : NaN, parsed: nav ? nav.domInteractive : NaN,
+            bytes: nav ? nav.decodedBodySize : NaN, fcp: fcp ? fcp.startTime : NaN });
         }, 50);
       });
     });
@@ -123,10 +128,11 @@ async function main() {
       const m = (k) => median(loads.map((x) => x[k]));
       const shown = m('shown');
       console.log(`  ${name.padEnd(22)} navigation -> the day's total shown ${shown.toFixed(1)} ms` +
-        ` (${(shown / TARGET_MS).toFixed(2)} of ${TARGET_MS} ms; ${(shown / fl).toFixed(2)}x the floor)`);
-      console.log(`  ${''.padEnd(22)} [total in the DOM ${m('dom').toFixed(1)} ms; /api/data asked ${m('data').toFixed(1)} ms,` +
-        ` answered ${m('dataEnd').toFixed(1)} ms; first contentful paint ${m('fcp').toFixed(1)} ms;` +
-        ` slowest ${Math.max(...loads.map((x) => x.shown)).toFixed(1)} ms]`);
+        ` (${(shown / fl).toFixed(2)}x the floor; target ${TARGET_RATIO}x)`);
+      console.log(`  ${''.padEnd(22)} [page of ${m('bytes')} bytes parsed ${m('parsed').toFixed(1)} ms;` +
+        ` /api/data asked ${m('data').toFixed(1)} ms, answered ${m('dataEnd').toFixed(1)} ms;` +
+        ` /api/info answered ${m('infoEnd').toFixed(1)} ms; total in the DOM ${m('dom').toFixed(1)} ms;` +
+        ` first contentful paint ${m('fcp').toFixed(1)} ms; slowest ${Math.max(...loads.map((x) => x.shown)).toFixed(1)} ms]`);
     };
     console.log(`page start with ${n + 1} drinks over a year, median of ${RUNS} rounds (chromium, headless);` +
       ` floor (a bare page's first frame) ${fl.toFixed(1)} ms`);
