@@ -26,18 +26,9 @@ if [[ "${1:-}" == --wine ]]; then
   x86_64-w64-mingw32-strip -o "$b/brovik-stripped.exe" "$b/brovik.exe"
   cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
   cmake --build build -j"$jobs" --target brovik_service_bench
-  export WINEPREFIX="${WINEPREFIX:-$root/$b/wineprefix}" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-  mkdir -p "$WINEPREFIX"
-  # The tray's window needs a display, as on a desktop: an Xvfb of its own
-  # (it picks a free display number, so parallel runs do not clash).
-  dpipe=$(mktemp -u); mkfifo "$dpipe"
-  Xvfb -displayfd 9 -screen 0 1024x768x24 -nolisten tcp 9>"$dpipe" >/dev/null 2>&1 &
-  xvfb=$!
-  read -r dnum <"$dpipe"; rm -f "$dpipe"
-  export DISPLAY=:$dnum
-  trap 'wineserver -k >/dev/null 2>&1 || true; kill "$xvfb" >/dev/null 2>&1 || true' EXIT
-  wineboot -i >/dev/null 2>&1 || true
-  wineserver -w || true
+  # The tray's window needs a display, as on a desktop.
+  source scripts/wine-session.sh
+  wine_session "${WINEPREFIX:-$root/$b/wineprefix}"
   ./build/brovik_service_bench --wine "$b/brovik-stripped.exe" "$b/brovik_service_floor.exe" "$@"
   exit
 fi

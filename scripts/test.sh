@@ -32,21 +32,9 @@ cmake --build build -j"$jobs"
 (cd build && ctest --output-on-failure --no-tests=error -j"$jobs")
 
 echo "== Windows build and tests under Wine"
-export WINEPREFIX="$root/build-win/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-mkdir -p "$WINEPREFIX"
-# Windows that tests create need a display; one Xvfb for the whole run.
-# Xvfb picks a free display number itself, so two runs on one machine do not clash.
-dpipe=$(mktemp -u); mkfifo "$dpipe"
-Xvfb -displayfd 9 -screen 0 1024x768x24 -nolisten tcp 9>"$dpipe" >/dev/null 2>&1 &
-xvfb=$!
-read -r dnum <"$dpipe"; rm -f "$dpipe"
-display=:$dnum
-wine_cleanup() { wineserver -k >/dev/null 2>&1 || true; kill "$xvfb" >/dev/null 2>&1 || true; }
-trap wine_cleanup EXIT
-export DISPLAY=$display
-# Create the prefix once, so parallel tests do not race to make it.
-wineboot -i >/dev/null 2>&1 || true
-wineserver -w || true
+# Windows that tests create need a display: one Xvfb for the whole run.
+source scripts/wine-session.sh
+wine_session "$root/build-win/wineprefix"
 cmake -S . -B build-win -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBROVIK_TESTS=ON -DBROVIK_BENCH=OFF >/dev/null
 cmake --build build-win -j"$jobs"
