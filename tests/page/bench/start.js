@@ -57,9 +57,9 @@ function watchTotal(tag) {
         }, 50);
       });
     });
-    document.addEventListener('DOMContentLoaded', () => {
-      mo.observe(document.documentElement, { subtree: true, childList: true, characterData: true });
-    });
+    // From the start, not from DOMContentLoaded: the page may show the total
+    // before that event (its records can be in before the parser is done).
+    mo.observe(document, { subtree: true, childList: true, characterData: true });
   } else {
     document.addEventListener('DOMContentLoaded', () => requestAnimationFrame(() => report({ shown: performance.now() })));
   }
