@@ -3,12 +3,13 @@
 # (binds, listens, answers) and the measuring client, then prints in one run
 # GET /api/ping latency over one keep-alive connection (p50, p99), the time
 # from exec to the first answered request (empty data folder; 1 MiB
-# data.json), the resident memory after start and a ping, and the idle
-# wake-ups over 10 s (voluntary context switches of all threads, read from
-# /proc: no ptrace permission needed), each beside the floor measured on the
-# same machine, with ratios.
+# data.json), the page's write (PUT /api/data of ~0.9 MB over HTTP, against
+# a bare durable write of the same bytes), the resident memory after start and
+# a ping, and the idle wake-ups over 10 s (voluntary context switches of all
+# threads, read from /proc: no ptrace permission needed), each beside the
+# floor measured on the same machine, with ratios.
 # Targets: ping p50 ≤ 1.5× the floor, p99 ≤ 200 µs; start ≤ 2× the floor;
-# resident ≤ 6 MB; ≤ 2 wake-ups in 10 s.
+# PUT ≤ 1.8×; resident ≤ 6 MB; ≤ 2 wake-ups in 10 s.
 # Usage: scripts/bench-service.sh [--wine] [pings] [starts]     (Linux)
 # --wine: the same for brovik.exe under Wine, against the floor built for
 # Windows (a stripped Release build in build-win-release; its own Wine prefix

@@ -1,7 +1,10 @@
 // brovik-server as a real process over the wire: the exchange the desktop
 // program relies on, the account commands, concurrent conditional writes, a
 // kill in the middle of writes, and the login throttle.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -679,6 +682,46 @@ TEST_F(ServerTest, AccountNamesAreOneNameHoweverTyped) {
   EXPECT_LT(residentKiB(s.pid) - before, 8 * 1024);
   EXPECT_EQ(s.send("POST", "/api/login", "{\"password\":\"pw-new\",\"username\":\"\xC3\x84lice\"}").status, 200);
   EXPECT_EQ(s.log().find(longName.substr(0, 100)), std::string::npos) << "no flood in the log";
+}
+
+}  // namespace
+}  // namespace brovik
+
+namespace brovik {
+namespace {
+
+// Slow bodies without a session take nothing from a logged-in client.
+TEST_F(ServerTest, SlowBodiesWithoutASessionDoNotDelayTheLoggedIn) {
+  addUser("alice", "pw-alice-1");
+  ServerProcess s;
+  ASSERT_TRUE(s.start(db));
+  const std::string cookie = s.login("alice", "pw-alice-1");
+  ASSERT_FALSE(cookie.empty());
+  std::vector<int> slow;
+  for (int i = 0; i < 40; ++i) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(s.port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const std::string head =
+        "PUT /api/data HTTP/1.1\r\nHost: x\r\nX-Brovik: 1\r\nIf-Match: 1\r\nContent-Length: 1000000\r\n\r\n{";
+    ASSERT_EQ(send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+    slow.push_back(fd);
+  }
+  for (int round = 0; round < 3; ++round) {
+    ClientRequest r;
+    r.host = "127.0.0.1";
+    r.port = s.port;
+    r.path = "/api/data";
+    r.headers = with(cookie);
+    r.timeout = 2s;
+    auto res = httpExchange(r);
+    ASSERT_TRUE(res.isOk()) << res.message();
+    EXPECT_EQ(res->status, 200);
+  }
+  for (int fd : slow) close(fd);
 }
 
 }  // namespace
