@@ -140,12 +140,13 @@ function drawWeek(today) {
     const v = vals[i];
     const b = box.children[i];
     b.dataset.k = k;
-    b.setAttribute('aria-label', dayLabel(k) + ' ' + v + 'mg');
     b.classList.toggle('sel', k === selDay);
     b.classList.toggle('over', v > lim);
-    b.querySelector('.wv').textContent = v ? String(v) : '';
+    // The button's name is its visible text with the unit and the date
+    // added for screen readers: "150mg 목, 6월 6일 (목)".
+    b.querySelector('.wv').replaceChildren(v ? String(v) : '', mkEl('span', 'sr', v ? 'mg' : '0mg'));
     b.querySelector('.wbar').style.height = Math.max(2, v / top * colH) + 'px';
-    b.querySelector('.wl').textContent = k === today ? '오늘' : weekday(k);
+    b.querySelector('.wl').replaceChildren(k === today ? '오늘' : weekday(k), mkEl('span', 'sr', ', ' + dayLabel(k)));
   }
   box.children[7].style.bottom = (Math.min(lim / top, 1) * colH + 19) + 'px';
 }

@@ -208,6 +208,7 @@ function deleteSleep() {
 
 function ratingDots(n) {
   const box = mkEl('span', 'dots');
+  box.setAttribute('role', 'img');
   box.setAttribute('aria-label', n ? '컨디션 ' + n : '컨디션 없음');
   for (let i = 0; i < 5; i++) box.append(mkEl('i', i < n ? 'on' : ''));
   return box;
