@@ -47,7 +47,7 @@ function renderCaf() {
   const today = dayKey(now);
   const isToday = selDay === today;
   const start = dayStart(selDay);
-  const end = start + 24 * H;
+  const end = dayEnd(selDay);
   const entries = relevant(Math.min(start, now));
   const own = (Array.isArray(days[selDay]) ? days[selDay] : []).slice().sort((a, b) => a.t - b.t);
 
@@ -103,10 +103,7 @@ function drawLog(list) {
   $('logTot').textContent = String(list.reduce((s, e) => s + e.mg, 0));
   for (const e of list) {
     const li = mkEl('li');
-    const del = mkEl('button', 'del', '×');
-    del.type = 'button';
-    del.setAttribute('aria-label', e.name + ' 삭제');
-    del.addEventListener('click', () => removeEntry(e));
+    const del = delButton(ul, e.name + ' 삭제', () => removeEntry(e));
     li.append(mkEl('span', 'lt num', hm(e.t)), mkEl('span', 'ln', e.name), mkEl('span', 'lm num', e.mg + 'mg'), del);
     ul.append(li);
   }

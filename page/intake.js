@@ -112,6 +112,8 @@ function okMg(mg) {
 
 function draftEntry() {
   const popT = chartState.popT;
+  // A time that does not parse draws nothing rather than a drink at "now".
+  if (popT === null && $('inTime').value.trim() !== '' && !parseHM($('inTime').value)) return null;
   if (popT !== null) {
     const mg = chartState.previewMg !== null ? chartState.previewMg : fieldNum('popMg');
     return okMg(mg) ? { id: 'preview', t: popT, mg, name: '' } : null;
@@ -125,7 +127,7 @@ function draftEntry() {
 // before the selected day ends. Intakes of the following days say nothing
 // about what this drink does, so they do not move the previewed times.
 function previewBase(d) {
-  const end = dayStart(selDay) + 24 * H;
+  const end = dayEnd(selDay);
   return relevant(Math.min(dayStart(selDay), d.t)).filter((e) => e.t < end);
 }
 

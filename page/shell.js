@@ -26,9 +26,7 @@ function renderHeader() {
 function showPane(id) {
   const pane = $(id);
   const card = pane.closest('.card');
-  for (const b of card.querySelectorAll('[data-pane]')) {
-    b.setAttribute('aria-selected', String(b.dataset.pane === id));
-  }
+  selectTab(card.querySelector('[role=tablist]'), (b) => b.dataset.pane === id);
   for (const p of card.querySelectorAll('.pane')) p.hidden = p.id !== id;
 }
 
@@ -93,6 +91,11 @@ function bindHeader() {
   buildViewTabs();
   for (const b of document.querySelectorAll('[data-pane]')) {
     b.addEventListener('click', () => showPane(b.dataset.pane));
+    linkTab(b, $(b.dataset.pane));
+  }
+  for (const list of document.querySelectorAll('[role=tablist]')) {
+    list.addEventListener('keydown', onTabKey);
+    if (list.id !== 'viewTabs') selectTab(list, (b) => b.getAttribute('aria-selected') === 'true');
   }
   $('prevDay').addEventListener('click', () => selectDay(shiftKey(selDay, -1)));
   $('nextDay').addEventListener('click', () => {

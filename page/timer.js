@@ -269,10 +269,7 @@ function renderSessions(now) {
   ul.textContent = '';
   for (const s of list) {
     const li = mkEl('li');
-    const del = mkEl('button', 'del', '×');
-    del.type = 'button';
-    del.setAttribute('aria-label', '세션 삭제');
-    del.addEventListener('click', () => deleteSession(selDay, s.id));
+    const del = delButton(ul, '세션 삭제', () => deleteSession(selDay, s.id));
     li.append(mkEl('span', 'lt num', hm(s.start) + '–' + hm(s.end)), mkEl('span', 'ln', s.label || '집중'),
       mkEl('span', 'lm num', s.min + '분'), del);
     ul.append(li);

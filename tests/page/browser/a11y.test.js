@@ -55,3 +55,83 @@ test('axe: every view and tab, light and dark, has no serious or critical findin
   assert.deepEqual(found, []);
   await page.close();
 });
+
+test('each view has one h1, and tab panels are tied to their tabs', async () => {
+  const page = await lived();
+  for (const v of ['caf', 'sleep', 'timer']) {
+    await page.click(`[data-view=${v}]`);
+    const h1 = await page.$$eval('h1', (hs) => hs.filter((h) => h.closest('[hidden]') === null).map((h) => h.textContent));
+    assert.equal(h1.length, 1, `${v}: ${h1}`);
+  }
+  const broken = await page.$$eval('[role=tab]', (ts) => ts.filter((t) => {
+    const panel = document.getElementById(t.getAttribute('aria-controls'));
+    return !panel || panel.getAttribute('role') !== 'tabpanel' || panel.getAttribute('aria-labelledby') !== t.id;
+  }).map((t) => t.textContent));
+  assert.deepEqual(broken, []);
+  await page.close();
+});
+
+test('tabs by keyboard: one Tab stop per tab list, arrows, Home and End move and show', async () => {
+  const page = await lived();
+  const focused = () => page.evaluate(() => document.activeElement.textContent);
+  const shown = () => page.evaluate(() => [view, [...document.querySelectorAll('#vCaf .pane')].filter((p) => !p.hidden).map((p) => p.id)]);
+  // The view switch: only the selected tab is in the Tab order.
+  assert.deepEqual(await page.$$eval('#viewTabs [role=tab]', (ts) => ts.map((t) => t.tabIndex)), [0, -1, -1]);
+  await page.focus('#viewTabs [aria-selected=true]');
+  await page.keyboard.press('ArrowRight');
+  assert.equal(await focused(), '수면');
+  assert.equal((await shown())[0], 'sleep');
+  await page.keyboard.press('End');
+  assert.equal((await shown())[0], 'timer');
+  await page.keyboard.press('ArrowRight'); // wraps
+  assert.equal((await shown())[0], 'caf');
+  await page.keyboard.press('ArrowLeft');
+  assert.equal((await shown())[0], 'timer');
+  await page.keyboard.press('Home');
+  assert.equal((await shown())[0], 'caf');
+  // Tab leaves the view switch at once; the card's tab list is one stop too.
+  await page.focus('#vCaf [data-pane=pAdd]');
+  await page.keyboard.press('ArrowLeft');
+  assert.deepEqual(await shown(), ['caf', ['pSet']]);
+  assert.deepEqual(await page.$$eval('#vCaf [role=tab]', (ts) => ts.map((t) => t.tabIndex)), [-1, -1, -1, 0]);
+  await page.keyboard.press('Shift+Tab');
+  assert.notEqual(await page.evaluate(() => document.activeElement.getAttribute('role')), 'tab');
+  await page.close();
+});
+
+test('the chart by keyboard: arrows move the readout, Enter adds at its time', async () => {
+  const page = await lived();
+  await page.click('[data-view=caf]');
+  await page.click('#prevDay');
+  const start = await page.evaluate(() => dayStart(selDay));
+  await page.focus('#chart');
+  await page.keyboard.press('Home');
+  for (let i = 0; i < 4; i++) await page.keyboard.press('PageUp');
+  await page.keyboard.press('ArrowRight');
+  assert.equal(await page.evaluate(() => chartState.hoverT), start + (4 * 60 + 15) * 60000);
+  assert.match(await page.getAttribute('#chart', 'aria-valuetext'), /^09:15 \d+mg$/);
+  await page.keyboard.press('Enter');
+  assert.equal(await page.textContent('#popTime'), '09:15');
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'popMg');
+  await page.keyboard.type('55');
+  await page.keyboard.press('Enter');
+  await page.waitForFunction((t) => (days[selDay] || []).some((e) => e.t === t && e.mg === 55), start + 255 * 60000);
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'chart', 'the focus goes back to the chart');
+  await page.close();
+});
+
+test('deleting a row keeps the focus in the list', async () => {
+  const page = await lived();
+  await page.click('[data-view=caf]');
+  await page.click('#prevDay');
+  await page.click('[data-pane=pLog]');
+  const n = await page.$$eval('#logList button.del', (b) => b.length);
+  assert.ok(n >= 2, 'the seeded day has two drinks or more');
+  await page.focus('#logList li:first-child button.del');
+  for (let left = n - 1; left >= 0; left--) {
+    await page.keyboard.press('Enter');
+    assert.equal(await page.$$eval('#logList li', (l) => l.length), left);
+    assert.equal(await page.evaluate(() => document.getElementById('logList').contains(document.activeElement)), true, `${left} left`);
+  }
+  await page.close();
+});

@@ -168,7 +168,7 @@ test('sleep now: dropped under 20 minutes, a nap by day, otherwise a night under
   await press();
   await pass(page, 30 * MIN);
   await press();
-  await toastIs(page, '0시간 30분 잤어요. 아침 컨디션도 골라주세요.');
+  await toastIs(page, '30분 잤어요. 아침 컨디션도 골라주세요.');
   doc = await onDisk((d) => d.sleeps['2024-06-12'], 'the evening night');
   assert.equal(doc.sleeps['2024-06-12'].rating, 0);
   await pass(page, 3 * 60 * MIN);   // 23:30
@@ -215,7 +215,7 @@ test('naps: the alarm, the end announcement, the 5-minute rule, the coffee nap a
   await pass(page, 5000);
   assert.equal(await page.isVisible('#toast'), false, 'announced once');
   await page.click('#napEnd');
-  await toastIs(page, '0시간 20분 낮잠을 기록했어요.');
+  await toastIs(page, '20분 낮잠을 기록했어요.');
   assert.deepEqual(log.alarms[1].body, { id: 'nap', at: 0, title: 'Brovik', text: '' });
   let doc = await onDisk((d) => d.pendingNap === null && d.naps['2024-06-12'], 'the nap');
   assert.equal(doc.naps['2024-06-12'][0].end - doc.naps['2024-06-12'][0].start, 20 * MIN + 5500);

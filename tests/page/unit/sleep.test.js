@@ -229,7 +229,7 @@ test('seven-day figures: mean, debt, wake spread across midnight, caffeine', () 
   assert.equal(Math.round(st(now).caf), Math.round(fn('cafAt')(local(2024, 5, 8, 23, 45))));
   assert.ok(st(now).caf > 30);
   // The shortfall note against a 7.5 h target.
-  for (const [meanMin, want] of [[445, '목표 달성'], [435, '목표보다 0시간 15분 부족'], [440, '목표 달성'], [460, '목표 달성'], [300, '목표보다 2시간 30분 부족']]) {
+  for (const [meanMin, want] of [[445, '목표 달성'], [435, '목표보다 15분 부족'], [440, '목표 달성'], [460, '목표 달성'], [300, '목표보다 2시간 30분 부족']]) {
     assert.equal(fn('debtNote')(7.5 * H - meanMin * M), want, String(meanMin));
   }
 });
