@@ -30,7 +30,10 @@ function dayPeak(start, end, list) {
   return { t: bestT, mg: best };
 }
 
-function fact(which, cap, t, sub, fallback) {
+// One fact: its caption, the time (or "–" and `fallback`), and a sub-line
+// that says "다음날" for a time on the next date. A capped time is the end of
+// the window looked at, with the amount still over the line there.
+function fact(which, cap, t, sub, fallback, capped) {
   $(which + 'K').textContent = cap;
   if (t === null || t === undefined) {
     $(which + 'V').textContent = '–';
@@ -38,9 +41,11 @@ function fact(which, cap, t, sub, fallback) {
     return;
   }
   const pre = nextDayPrefix(t, selDay);
-  $(which + 'V').textContent = hm(t);
-  $(which + 'S').textContent = (pre ? pre + ' · ' : '') + sub;
+  $(which + 'V').textContent = capped ? hm(t - MIN) + '+' : hm(t);
+  $(which + 'S').textContent = (pre ? pre + ' · ' : '') + (capped ? MSG_CAPPED : sub);
 }
+
+const MSG_CAPPED = '이때까지도 기준 이상';
 
 function renderCaf() {
   const now = Date.now();
@@ -68,8 +73,8 @@ function renderCaf() {
     text = CHIP_TEXT[cls][0];
     if (amount >= 1 && amountAt(now + 10 * MIN, entries) > amount + 1) text += ' · 흡수 중';
     const s = summarize(entries, now, now + 48 * H);
-    fact('focus', '집중 유지', s.focusEnd, settings.focus + 'mg 이상', '효과선 아래');
-    fact('sleep', '잠들기 OK', s.sleepOk, settings.sleep + 'mg 아래', '지금도 괜찮아요');
+    fact('focus', '집중 유지', s.focusEnd, settings.focus + 'mg 이상', '효과선 아래', s.focusCapped);
+    fact('sleep', '잠들기 OK', s.sleepOk, settings.sleep + 'mg 아래', '지금도 괜찮아요', s.sleepCapped);
   } else {
     const peak = dayPeak(start, end, entries);
     amount = peak.mg;
@@ -80,8 +85,8 @@ function renderCaf() {
     // only push the times to the end of the window.
     const mine = entries.filter((e) => e.t < end);
     const s = summarize(mine, start, start + 30 * H);
-    fact('focus', '집중 끝', s.focusEnd, settings.focus + 'mg 기준', '미도달');
-    fact('sleep', '수면선 아래', s.sleepOk, settings.sleep + 'mg 기준', '영향 없음');
+    fact('focus', '집중 끝', s.focusEnd, settings.focus + 'mg 기준', '미도달', s.focusCapped);
+    fact('sleep', '수면선 아래', s.sleepOk, settings.sleep + 'mg 기준', '영향 없음', s.sleepCapped);
   }
   $('nowMg').textContent = String(Math.round(amount));
   const chip = $('chip');

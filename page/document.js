@@ -9,6 +9,7 @@ const LS_DOC = 'brovik-v1';
 const LS_THEME = 'brovik-theme';
 const MSG_SAVE_FAILED = '저장하지 못했어요. 앱을 다시 열어주세요.';
 const MSG_MERGED = '다른 기기의 기록을 합쳤어요.';
+const MSG_MERGED_TAB = '다른 창에서 바꾼 기록을 합쳤어요.';
 const MSG_BROWSER = '이 브라우저에 저장 중이에요.';
 
 // Settings keys in the order the page writes them.
@@ -49,6 +50,13 @@ let chain = Promise.resolve();
 let saving = 0;       // writes queued or in flight
 let setT = null;      // pending debounced write
 let editSeq = 0;      // bumped by every save request; lets a reload see edits made meanwhile
+
+// Other pages of this program in the same browser announce the store version
+// each of their writes made, so a reload that only brings in such a write is
+// not credited to another device.
+const tabVers = new Set();
+const tabChannel = typeof BroadcastChannel === 'function' ? new BroadcastChannel('brovik-doc') : null;
+if (tabChannel) tabChannel.onmessage = (e) => { if (e.data != null) tabVers.add(String(e.data)); };
 
 // The theme kept in browser storage wins at start until the document says otherwise.
 (function readStoredTheme() {
@@ -195,6 +203,7 @@ function save() {
       if (!r.ok) throw new Error('status ' + r.status);
       // The page's copy now descends from this body, whatever the store merged it into.
       docTag = r.headers.get('X-Doc-Tag');
+      if (tabChannel && r.headers.get('X-Local-Ver')) tabChannel.postMessage(r.headers.get('X-Local-Ver'));
       if (r.headers.get('X-Reload')) await reloadLocal(true, seq);
       else localVer = r.headers.get('X-Local-Ver');
     } catch (e) {
@@ -236,7 +245,8 @@ async function reloadLocal(quiet, bodySeq) {
   applyTheme();
   documentReloaded();
   redraw();
-  if (!quiet) toast(MSG_MERGED);
+  if (!quiet) toast(tabVers.has(String(localVer)) ? MSG_MERGED_TAB : MSG_MERGED);
+  tabVers.clear();
 }
 
 // Called with the store's version from each sync status poll: reload when the

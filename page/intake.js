@@ -150,9 +150,11 @@ function renderPreview() {
     const pre = nextDayPrefix(t, selDay);
     return (pre ? pre + ' ' : '') + hm(t);
   };
-  if (s.focusEnd !== null) parts.push('집중 ', [time(s.focusEnd)], '까지 · ');
+  // A capped time is the window's end, still over the line: "… 넘어서도".
+  if (s.focusEnd !== null) parts.push('집중 ', [time(s.focusEnd - (s.focusCapped ? MIN : 0))], s.focusCapped ? ' 넘어서도 · ' : '까지 · ');
   else parts.push('효과선 미만 · ');
-  if (s.sleepOk !== null) parts.push('잠 ', [time(s.sleepOk)], '부터');
+  if (s.sleepOk !== null && s.sleepCapped) parts.push('잠 ', [time(s.sleepOk - MIN)], ' 넘어서도 어려움');
+  else if (s.sleepOk !== null) parts.push('잠 ', [time(s.sleepOk)], '부터');
   else parts.push('수면 영향 거의 없음');
   const total = dayTotal(selDay) + d.mg;
   if (total > settings.limit) parts.push(' · 합계 ', [total + 'mg'], ' 한도 초과');
@@ -175,16 +177,16 @@ function addAt(t, mg, name) {
 function addEntry(ev) {
   ev.preventDefault();
   if (!ready) return;
-  const d = draftEntry();
-  if (!d) {
-    $('inMg').focus();
-    toast(MSG_NEED_MG);
-    return;
-  }
   const tv = $('inTime').value.trim();
   if (tv !== '' && !parseHM(tv)) {
     $('inTime').focus();
     toast(MSG_BAD_TIME);
+    return;
+  }
+  const d = draftEntry();
+  if (!d) {
+    $('inMg').focus();
+    toast(MSG_NEED_MG);
     return;
   }
   addAt(d.t, d.mg, d.name);

@@ -140,6 +140,27 @@ function bindKeys() {
   });
 }
 
+// The browser's own messages for a number field out of its range speak the
+// system's language; these say the same in Korean.
+function numberMessage(el) {
+  const v = el.validity;
+  if (v.badInput) return '숫자로 입력해 주세요.';
+  if (v.rangeUnderflow) return el.min + ' 이상으로 입력해 주세요.';
+  if (v.rangeOverflow) return el.max + ' 이하로 입력해 주세요.';
+  if (v.stepMismatch) return Number(el.step) === 1 ? '정수로 입력해 주세요.' : el.step + ' 단위로 입력해 주세요.';
+  return '';
+}
+
+registerPart({
+  id: 'validation',
+  bind() {
+    for (const el of document.querySelectorAll('input[type=number]')) {
+      el.addEventListener('invalid', () => el.setCustomValidity(numberMessage(el)));
+      el.addEventListener('input', () => el.setCustomValidity(''));
+    }
+  },
+});
+
 function startIntervals() {
   setInterval(() => eachPart('tick'), 1000);
   setInterval(dayCheck, 30000);
