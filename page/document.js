@@ -46,6 +46,7 @@ let localVer = null;  // the store's version as text, as last reported
 // store merges the write against what this page saw, not what another page
 // or the sync engine wrote meanwhile.
 let docTag = null;
+let docBase = null;   // the text docTag names (kept to recognise it after a restart)
 let chain = Promise.resolve();
 let saving = 0;       // writes queued or in flight
 let setT = null;      // pending debounced write
@@ -105,9 +106,11 @@ function docText() {
   });
 }
 
-// Every request to the service carries the marker header and bypasses caches.
-function req(method, path, body, baseTag) {
+// Every request to the service carries the marker header and bypasses caches;
+// a `keepalive` one outlives the page.
+function req(method, path, body, baseTag, keepalive) {
   const o = { method, headers: { 'X-Brovik': MARK }, cache: 'no-store' };
+  if (keepalive) o.keepalive = true;
   if (body !== undefined) {
     o.headers['Content-Type'] = 'application/json';
     o.body = body;
@@ -149,11 +152,13 @@ async function load() {
   let res = null;
   let infoReq = null;
   let doc;
+  let text = '';
   try {
     res = await (takeEarlyData() || req('GET', '/api/data'));
     // The info is asked for while the records' body is read and parsed.
     if (res.ok) infoReq = req('GET', '/api/info');
-    doc = res.ok ? parseDoc(await res.text()) : undefined;
+    text = res.ok ? await res.text() : '';
+    doc = res.ok ? parseDoc(text) : undefined;
   } catch (e) {
     doc = undefined;
   }
@@ -162,6 +167,8 @@ async function load() {
     applyData(doc);
     localVer = res.headers.get('X-Local-Ver');
     docTag = res.headers.get('X-Doc-Tag');
+    docBase = text;
+    takeKeptChanges(text);
     if (!docTheme(doc)) settings.theme = remembered;
     let path = '';
     try {
@@ -203,11 +210,13 @@ function save() {
       if (!r.ok) throw new Error('status ' + r.status);
       // The page's copy now descends from this body, whatever the store merged it into.
       docTag = r.headers.get('X-Doc-Tag');
+      docBase = body;
+      writeConfirmed(seq);
       if (tabChannel && r.headers.get('X-Local-Ver')) tabChannel.postMessage(r.headers.get('X-Local-Ver'));
       if (r.headers.get('X-Reload')) await reloadLocal(true, seq);
       else localVer = r.headers.get('X-Local-Ver');
     } catch (e) {
-      toast(MSG_SAVE_FAILED);
+      writeFailed(e);
     } finally {
       saving--;
     }
@@ -233,7 +242,8 @@ async function reloadLocal(quiet, bodySeq) {
   const seq = editSeq;
   const r = await req('GET', '/api/data');
   if (!r.ok) throw new Error('status ' + r.status);
-  const doc = parseDoc(await r.text());
+  const text = await r.text();
+  const doc = parseDoc(text);
   // A change made while the GET was out must not be overwritten in memory;
   // its own write is on its way and the service merges it.
   if (seq !== editSeq) return;
@@ -242,6 +252,7 @@ async function reloadLocal(quiet, bodySeq) {
   if (!docTheme(doc)) settings.theme = theme;
   localVer = r.headers.get('X-Local-Ver');
   docTag = r.headers.get('X-Doc-Tag');
+  docBase = text;
   applyTheme();
   documentReloaded();
   redraw();

@@ -17,19 +17,27 @@ const CSP = "default-src 'self'; script-src 'self' 'unsafe-inline'; style-src 's
 const tmp = (prefix) => fs.mkdtempSync(path.join(os.tmpdir(), prefix));
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-async function startProgram() {
+// `dir`: an existing data folder (a restart); by default a fresh one.
+async function startProgram({ dir = tmp('brovik-data-') } = {}) {
   const exe = path.join(BUILD, 'brovik');
   if (!fs.existsSync(exe)) throw new Error('no program at ' + exe + ' (build it, or pass the build folder)');
-  const dir = tmp('brovik-data-');
   const proc = spawn(exe, ['-no-window', '-data', dir], { stdio: ['ignore', 'ignore', 'pipe'] });
   let stderr = '';
   proc.stderr.on('data', (d) => { stderr += d; });
   const info = path.join(dir, 'instance.json');
-  for (let i = 0; i < 100 && !fs.existsSync(info); i++) {
+  // This program's own instance.json (a killed one leaves its file behind).
+  const mine = () => {
+    try {
+      return JSON.parse(fs.readFileSync(info, 'utf8')).pid === proc.pid;
+    } catch (e) {
+      return false;
+    }
+  };
+  for (let i = 0; i < 100 && !mine(); i++) {
     if (proc.exitCode !== null) break;
     await sleep(100);
   }
-  if (!fs.existsSync(info)) {
+  if (!mine()) {
     proc.kill();
     throw new Error('the program did not write instance.json: ' + stderr);
   }
@@ -46,8 +54,15 @@ async function startProgram() {
       body,
     }),
     readData: () => JSON.parse(fs.readFileSync(path.join(dir, 'data.json'), 'utf8')),
+    // Ends the program at once, as a crash would; the data folder stays.
+    async kill() {
+      if (proc.exitCode !== null || proc.signalCode !== null) return;
+      const done = new Promise((r) => proc.once('exit', r));
+      proc.kill('SIGKILL');
+      await done;
+    },
     async stop() {
-      if (proc.exitCode === null) {
+      if (proc.exitCode === null && proc.signalCode === null) {
         const done = new Promise((r) => proc.once('exit', r));
         proc.kill('SIGTERM');
         await Promise.race([done, sleep(5000)]);

@@ -20,6 +20,7 @@ function applyTheme() { seen.themes++; }
 function anyBusy() { return busy; }
 function documentReloaded() { seen.reloads++; }
 function redraw() { seen.redraws++; }
+function registerPart() {}
 `;
 
 // A scripted service: `routes` maps "METHOD /path" to a handler returning
@@ -35,7 +36,7 @@ function page({ routes = {}, storage = {} } = {}) {
     const [status, body, headers] = await h(o.body, calls.length);
     return new Response(status === 204 ? null : body, { status, headers });
   };
-  const p = loadPage(['dates.js', 'document.js'], {
+  const p = loadPage(['dates.js', 'document.js', 'unsaved.js'], {
     prelude: PRELUDE,
     globals: { fetch, localStorage: memoryStorage(storage), document: { getElementById: (id) => elements[id] } },
   });
@@ -220,7 +221,7 @@ test('a write answered with X-Reload reloads quietly, unless the page changed si
   assert.deepEqual(bases, ['g1', 'g2', 'p2']);
 });
 
-test('a failed write shows the toast and the next write still goes out', async () => {
+test('a refused write shows the toast, a lost one is kept and shown until a write confirms everything', async () => {
   const answers = [
     () => [400, 'disk full\n'],
     () => { throw new TypeError('network'); },
@@ -234,10 +235,18 @@ test('a failed write shows the toast and the next write still goes out', async (
     'PUT /api/data': () => answers[n++](),
   } });
   await p.ev('load()');
-  p.ev('save(); save(); save(); save();');
+  p.ev('save(); save();');
+  await p.ev('chain');
+  assert.equal(p.ev('unsavedState.on'), true, 'no answer: the notice');
+  const kept = JSON.parse(p.ls.getItem('brovik-unsaved'));
+  assert.deepEqual(Object.keys(JSON.parse(kept.body)), DOC_ORDER, 'the whole document is kept');
+  p.ev('save(); save();');
   await p.ev('chain');
   assert.equal(n, 4);
-  assert.deepEqual(Array.from(p.ev('seen.toasts')), Array(3).fill('저장하지 못했어요. 앱을 다시 열어주세요.'));
+  // The refusal and the failed reload toast; the lost write does not.
+  assert.deepEqual(Array.from(p.ev('seen.toasts')), Array(2).fill('저장하지 못했어요. 앱을 다시 열어주세요.'));
+  assert.equal(p.ev('unsavedState.on'), false, 'the last write stored everything');
+  assert.equal(p.ls.getItem('brovik-unsaved'), null);
   assert.equal(p.ev('api'), true, 'a failed write never changes the mode');
   assert.equal(p.ev('localVer'), '3');
   assert.equal(p.ev('saving'), 0);

@@ -10,7 +10,7 @@ const { loadPage } = require('./page.js');
 const H = 3600000;
 const M = 60000;
 const rang = [];
-const { ev } = loadPage(['dates.js', 'document.js', 'model.js', 'views.js', 'sleep.js', 'plan.js', 'sleepstats.js', 'naps.js'], {
+const { ev } = loadPage(['dates.js', 'document.js', 'model.js', 'views.js', 'unsaved.js', 'sleep.js', 'plan.js', 'sleepstats.js', 'naps.js'], {
   prelude: 'function chime() { rangLog.push("chime"); } function toast(m) { rangLog.push(m); } function setAlarm() {}',
   globals: { rangLog: rang },
 });
