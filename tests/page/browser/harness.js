@@ -93,7 +93,8 @@ async function startStatic() {
   };
 }
 
-async function launch() {
+// `options` add to or override the context's (timezoneId, for instance).
+async function launch(options = {}) {
   const profile = tmp('brovik-chromium-');
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
@@ -103,6 +104,7 @@ async function launch() {
     viewport: { width: 960, height: 600 },
     colorScheme: 'light',
     locale: 'ko-KR',
+    ...options,
   });
   return {
     context,
