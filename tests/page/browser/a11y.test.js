@@ -51,6 +51,14 @@ test('axe: every view and tab, light and dark, has no serious or critical findin
         for (const f of await axe(page)) found.push(`${theme} ${v} ${pane}: ${f}`);
       }
     }
+    // The chart's popover and the notice of unsaved changes.
+    await page.click('[data-view=caf]');
+    await page.focus('#chart');
+    await page.keyboard.press('Enter');
+    await page.evaluate(() => showUnsaved(true));
+    for (const f of await axe(page)) found.push(`${theme} popover and notice: ${f}`);
+    await page.keyboard.press('Escape');
+    await page.evaluate(() => showUnsaved(false));
   }
   assert.deepEqual(found, []);
   await page.close();
