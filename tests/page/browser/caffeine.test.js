@@ -4,7 +4,7 @@
 'use strict';
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
-const { withServer, startProgram, openPage, sleep } = require('./harness.js');
+const { withServer, startProgram, openPage } = require('./harness.js');
 
 let app;
 let browser;
@@ -21,18 +21,7 @@ async function faults(page, log) {
 const puts = (log, since = 0) => log.requests.filter((r) => r.method === 'PUT' && r.at >= since);
 const settled = (page) => page.waitForFunction(() => saving === 0 && setT === null);
 
-// Waits until data.json satisfies `ok`; fails with the last document seen.
-async function onDisk(ok, what) {
-  let doc = null;
-  for (let i = 0; i < 40; i++) {
-    try {
-      doc = app.readData();
-      if (ok(doc)) return doc;
-    } catch (e) { /* mid-rename */ }
-    await sleep(75);
-  }
-  assert.fail('data.json never showed ' + what + ': ' + JSON.stringify(doc));
-}
+const onDisk = (ok, what) => app.waitData(ok, what);
 
 // A fresh store and page: the given document, the caffeine view, no toast.
 async function fresh(doc = {}, opts = {}) {

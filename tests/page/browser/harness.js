@@ -54,6 +54,19 @@ async function startProgram({ dir = tmp('brovik-data-') } = {}) {
       body,
     }),
     readData: () => JSON.parse(fs.readFileSync(path.join(dir, 'data.json'), 'utf8')),
+    // Waits (up to 6 s) until data.json satisfies `ok` and returns it; fails
+    // with the last document seen.
+    async waitData(ok, what) {
+      let doc = null;
+      for (let i = 0; i < 80; i++) {
+        try {
+          doc = this.readData();
+          if (ok(doc)) return doc;
+        } catch (e) { /* mid-rename, or no file yet */ }
+        await sleep(75);
+      }
+      throw new Error('data.json never showed ' + what + ': ' + JSON.stringify(doc));
+    },
     // Ends the program at once, as a crash would; the data folder stays.
     async kill() {
       if (proc.exitCode !== null || proc.signalCode !== null) return;

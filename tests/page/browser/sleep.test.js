@@ -5,7 +5,7 @@
 'use strict';
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { startProgram, launch, sleep } = require('./harness.js');
+const { startProgram, launch } = require('./harness.js');
 
 let app;
 before(async () => { app = await startProgram(); });
@@ -20,18 +20,7 @@ after(async () => {
 const MIN = 60000;
 const T0 = new Date(2024, 5, 12, 8, 0).getTime(); // Wednesday 12 June 2024, 08:00
 
-// Waits until data.json satisfies `ok`; fails with the last document seen.
-async function onDisk(ok, what) {
-  let doc = null;
-  for (let i = 0; i < 60; i++) {
-    try {
-      doc = app.readData();
-      if (ok(doc)) return doc;
-    } catch (e) { /* mid-rename */ }
-    await sleep(50);
-  }
-  assert.fail('data.json never showed ' + what + ': ' + JSON.stringify(doc));
-}
+const onDisk = (ok, what) => app.waitData(ok, what);
 
 // The store holds `doc`; a page opens at `time` on a paused clock, shows the
 // sleep view, and records page errors and the alarm requests it sends (the

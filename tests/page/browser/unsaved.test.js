@@ -4,7 +4,7 @@
 'use strict';
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { startProgram, launch, openPage, sleep } = require('./harness.js');
+const { startProgram, launch, openPage } = require('./harness.js');
 
 let app;
 let browser;
@@ -17,18 +17,7 @@ after(async () => {
   if (app) await app.stop();
 });
 
-// Waits until data.json satisfies `ok`; fails with the last document seen.
-async function onDisk(ok, what) {
-  let doc = null;
-  for (let i = 0; i < 60; i++) {
-    try {
-      doc = app.readData();
-      if (ok(doc)) return doc;
-    } catch (e) { /* mid-rename, or no file yet */ }
-    await sleep(100);
-  }
-  assert.fail('data.json never showed ' + what + ': ' + JSON.stringify(doc));
-}
+const onDisk = (ok, what) => app.waitData(ok, what);
 
 const drinks = (doc) => Object.values(doc.days || {}).flat();
 const notice = (page) => page.evaluate(() => {
