@@ -45,11 +45,22 @@ async function proveProgram() {
   }
 }
 
+// The fingerprint of this page's key to the program (one per data folder):
+// a kept copy is only ever delivered to the data folder it came from, even
+// when another folder's program later answers on the same address.
+function keyPrint() {
+  try {
+    return textPrint(sessionStorage.getItem('brovik.key') || '');
+  } catch (e) {
+    return '';
+  }
+}
+
 // Puts the document as it is now into storage, with the tag of the text it
 // descends from and that text's fingerprint.
 function keepChanges() {
   try {
-    localStorage.setItem(LS_UNSAVED, JSON.stringify({ body: docText(), tag: docTag, base: textPrint(docBase || '') }));
+    localStorage.setItem(LS_UNSAVED, JSON.stringify({ body: docText(), tag: docTag, base: textPrint(docBase || ''), who: keyPrint() }));
     unsavedState.kept = true;
   } catch (e) { /* storage full or disabled: the notice still tells */ }
 }
@@ -69,7 +80,7 @@ function dropKeptChanges() {
 function takeKeptChanges(text) {
   let k = null;
   try { k = JSON.parse(localStorage.getItem(LS_UNSAVED) || 'null'); } catch (e) { k = null; }
-  if (!isObj(k) || typeof k.body !== 'string') return;
+  if (!isObj(k) || typeof k.body !== 'string' || k.who !== keyPrint()) return;
   let doc;
   try { doc = parseDoc(k.body); } catch (e) { return; }
   applyData(doc);
