@@ -135,11 +135,16 @@ async function retryUnsaved() {
   await save();
 }
 
-// Leaving the page: a pending or failed write is kept in storage and sent
+// Leaving the page: a pending or failed write to the program is kept in storage and sent
 // with a request that outlives the page (the browser limits such a body to
 // 64 KiB; a larger one waits in storage for the next page).
 function leavePage() {
-  if (!api || !ready) return;
+  if (!ready) return;
+  // Without the program the write is to this browser's storage, done at once.
+  if (!api) {
+    if (setT !== null) save();
+    return;
+  }
   const pending = setT !== null || saving > 0;
   if (!pending && !unsavedState.on) return;
   if (setT !== null) {

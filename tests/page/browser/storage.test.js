@@ -43,3 +43,14 @@ test('browser-storage mode keeps records and the theme across reloads', async ()
   assert.deepEqual(apiCalls, []);
   await page.close();
 });
+
+test('browser-storage mode: a change followed at once by a reload is kept', async () => {
+  const { page } = await openPage(browser.context, server.url, { clock: true });
+  await page.click('[data-view=sleep]');
+  await page.fill('#planBed', '22:15');
+  assert.equal(await page.evaluate(() => setT !== null), true, 'the write waits for the debounce');
+  await page.reload(); // the clock never moved: only leaving the page can have written it
+  await page.waitForFunction(() => typeof ready !== 'undefined' && ready === true);
+  assert.equal(await page.evaluate(() => settings.planBed), '22:15');
+  await page.close();
+});

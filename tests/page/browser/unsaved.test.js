@@ -116,6 +116,8 @@ test('a write from a second page of this computer is not called another device\'
   const { page: b } = await openPage(browser.context, app.url);
   await addDrink(b, '녹차', 30);
   await onDisk((d) => drinks(d).some((e) => e.name === '녹차'), 'the second page\'s drink');
+  // (the second page announces the version once its write is answered)
+  await b.waitForFunction(() => saving === 0);
   await a.evaluate(() => pollSync());
   await a.waitForFunction(() => allEntries().some((e) => e.name === '녹차'));
   assert.equal(await a.textContent('#toastMsg'), '다른 창에서 바꾼 기록을 합쳤어요.');
