@@ -52,12 +52,20 @@ let saving = 0;       // writes queued or in flight
 let setT = null;      // pending debounced write
 let editSeq = 0;      // bumped by every save request; lets a reload see edits made meanwhile
 
-// Other pages of this program in the same browser announce the store version
-// each of their writes made, so a reload that only brings in such a write is
-// not credited to another device.
+// Other pages of this program in the same browser announce each write they
+// send ('w') and the store version it made, so a reload that brings in such
+// a write (even one polled before its answer reached its page) is not
+// credited to another device.
+const TAB_WRITE_MS = 2000;
 const tabVers = new Set();
+let tabWriteAt = -Infinity;
 const tabChannel = typeof BroadcastChannel === 'function' ? new BroadcastChannel('brovik-doc') : null;
-if (tabChannel) tabChannel.onmessage = (e) => { if (e.data != null) tabVers.add(String(e.data)); };
+if (tabChannel) {
+  tabChannel.onmessage = (e) => {
+    if (e.data === 'w') tabWriteAt = Date.now();
+    else if (e.data != null) tabVers.add(String(e.data));
+  };
+}
 
 // The theme kept in browser storage wins at start until the document says otherwise.
 (function readStoredTheme() {
@@ -206,6 +214,7 @@ function save() {
   saving++;
   chain = chain.then(async () => {
     try {
+      if (tabChannel) tabChannel.postMessage('w');
       const r = await req('PUT', '/api/data', body, docTag);
       if (!r.ok) throw new Error('status ' + r.status);
       // The page's copy now descends from this body, whatever the store merged it into.
@@ -256,7 +265,8 @@ async function reloadLocal(quiet, bodySeq) {
   applyTheme();
   documentReloaded();
   redraw();
-  if (!quiet) toast(tabVers.has(String(localVer)) ? MSG_MERGED_TAB : MSG_MERGED);
+  const byTab = tabVers.has(String(localVer)) || Date.now() - tabWriteAt < TAB_WRITE_MS;
+  if (!quiet) toast(byTab ? MSG_MERGED_TAB : MSG_MERGED);
   tabVers.clear();
 }
 
