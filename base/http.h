@@ -11,13 +11,15 @@
 
 namespace brovik {
 
-// The value of the "X-Brovik" marker header, sent by the page, by a second
-// instance and to the sync server, and required by both services.
+// The value of the "X-Brovik" marker header that the sync server requires of
+// its clients. The local service requires its own secret key in that header
+// instead (shell/access.h).
 inline constexpr std::string_view kMarker = "1";
 
 struct Request {
   std::string method;                                        // upper case as sent: "GET", "HEAD", "PUT", ...
   std::string path;                                          // decoded path without the query
+  std::string query;                                         // the target's text after "?", undecoded; "" when none
   std::vector<std::pair<std::string, std::string>> headers;  // in arrival order
   std::string body;    // the whole body as read by the server (bounded, see HttpServer)
   std::string remote;  // the peer's IP address as text ("127.0.0.1", "::1"); "" when unknown

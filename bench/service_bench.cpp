@@ -2,7 +2,9 @@
 // run on this machine:
 //   - GET /api/ping over one keep-alive connection: p50 and p99 round trip;
 //   - exec -> first answered request, with an empty data folder and with a
-//     1 MiB data.json: the median of several starts.
+//     1 MiB data.json: the median of several starts;
+//   - PUT /api/data of a ~0.9 MB document over one keep-alive connection
+//     against a bare durable write of the same bytes (the median of 21).
 // The program and the floor publish their port in a file; the time until it
 // appears counts, as does connecting and the first answer.
 //   brovik_service_bench <brovik> <brovik_service_floor> [pings] [starts]
@@ -51,14 +53,22 @@ void stop(pid_t pid) {
   waitpid(pid, nullptr, 0);
 }
 
-// Polls for the port file (as quickly as a client could); 0 after 10 s.
-int waitPort(const fs::path& file) {
+// The access key in a port file's text ("" for the floor, which has none).
+std::string keyIn(const std::string& text) {
+  auto at = text.find("\"key\":\"");
+  return at == std::string::npos ? std::string() : text.substr(at + 7, 64);
+}
+
+// Polls for the port file (as quickly as a client could); 0 after 10 s. The
+// key, when the file has one, goes to `key`.
+int waitPort(const fs::path& file, std::string* key = nullptr) {
   auto end = Clock::now() + std::chrono::seconds(10);
   while (Clock::now() < end) {
     std::ifstream in(file);
     std::string text;
     if (in && std::getline(in, text)) {
       auto at = text.find("\"port\":");
+      if (key) *key = keyIn(text);
       if (at != std::string::npos) return std::atoi(text.c_str() + at + 7);
     }
     std::this_thread::sleep_for(std::chrono::microseconds(20));
@@ -94,8 +104,8 @@ bool ping(int fd, const std::string& req) {
   return got.rfind("HTTP/1.1 204", 0) == 0;
 }
 
-std::string pingRequest(int port) {
-  return "GET /api/ping HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nX-Brovik: 1\r\n\r\n";
+std::string pingRequest(int port, const std::string& key) {
+  return "GET /api/ping HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nX-Brovik: " + key + "\r\n\r\n";
 }
 
 struct Target {
@@ -136,9 +146,10 @@ double startOnce(const Target& t, size_t dataBytes) {
   }
   auto t0 = Clock::now();
   pid_t pid = spawn(t.args);
-  int port = waitPort(t.portFile);
+  std::string key;
+  int port = waitPort(t.portFile, &key);
   int fd = port ? connectTo(port) : -1;
-  bool ok = fd >= 0 && ping(fd, pingRequest(port));
+  bool ok = fd >= 0 && ping(fd, pingRequest(port, key));
   auto t1 = Clock::now();
   if (fd >= 0) close(fd);
   stop(pid);
@@ -159,11 +170,12 @@ Latency pingLatency(const Target& t, int count) {
   fs::remove(t.portFile);
   if (!t.dataDir.empty()) fs::remove_all(t.dataDir);
   pid_t pid = spawn(t.args);
-  int port = waitPort(t.portFile);
+  std::string key;
+  int port = waitPort(t.portFile, &key);
   int fd = port ? connectTo(port) : -1;
   Latency l;
   if (fd >= 0) {
-    std::string req = pingRequest(port);
+    std::string req = pingRequest(port, key);
     std::vector<double> times;
     for (int i = 0; i < 1000; ++i) ping(fd, req);  // warm up
     for (int i = 0; i < count; ++i) {
@@ -180,6 +192,57 @@ Latency pingLatency(const Target& t, int count) {
   }
   stop(pid);
   return l;
+}
+
+// The page's write: PUT /api/data of a record document over one keep-alive
+// connection, alternating between two versions so that every PUT changes
+// the store; the median in µs, -1 when a PUT failed.
+double putMedian(const Target& t, const std::string& a, const std::string& b, int runs) {
+  fs::remove_all(t.dataDir);
+  fs::remove(t.portFile);
+  pid_t pid = spawn(t.args);
+  std::string key;
+  int port = waitPort(t.portFile, &key);
+  int fd = port ? connectTo(port) : -1;
+  std::vector<double> times;
+  for (int i = 0; fd >= 0 && i < runs + 3; ++i) {
+    const std::string& doc = i % 2 ? b : a;
+    std::string req = "PUT /api/data HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nX-Brovik: " + key +
+                      "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(doc.size()) +
+                      "\r\n\r\n" + doc;
+    auto t0 = Clock::now();
+    if (!ping(fd, req)) {
+      times.assign(1, -1);
+      break;
+    }
+    if (i >= 3) times.push_back(micros(Clock::now() - t0));  // the first ones warm up
+  }
+  if (fd >= 0) close(fd);
+  stop(pid);
+  return median(times);
+}
+
+// The floor of a page's write: the same bytes written durably by hand (a
+// temporary file written and flushed, renamed over the old one, the folder
+// flushed); the median in µs.
+double durableWriteMedian(const fs::path& dir, const std::string& a, const std::string& b, int runs) {
+  fs::create_directories(dir);
+  std::vector<double> times;
+  const std::string tmp = (dir / "data.json.tmp").string(), dst = (dir / "data.json").string();
+  for (int i = 0; i < runs + 3; ++i) {
+    const std::string& doc = i % 2 ? b : a;
+    auto t0 = Clock::now();
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    bool ok = fd >= 0 && write(fd, doc.data(), doc.size()) == static_cast<ssize_t>(doc.size()) && fsync(fd) == 0;
+    if (fd >= 0) close(fd);
+    ok = ok && rename(tmp.c_str(), dst.c_str()) == 0;
+    int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ok = ok && dfd >= 0 && fsync(dfd) == 0;
+    if (dfd >= 0) close(dfd);
+    if (!ok) return -1;
+    if (i >= 3) times.push_back(micros(Clock::now() - t0));
+  }
+  return median(times);
 }
 
 long residentKiB(pid_t pid) {
@@ -220,14 +283,21 @@ int main(int argc, char** argv) {
   }
   double floorStart = median(fs_), emptyStart = median(es), mibStart = median(ms);
 
+  // The page's write of a long-used document (~0.9 MB) against the bare
+  // durable write of the same bytes.
+  const std::string docA = recordDocument(900 * 1000), docB = recordDocument(900 * 1000 + 100);
+  double putHttp = putMedian(prog, docA, docB, 21);
+  double putFloor = durableWriteMedian(work / "floor-write", docA, docB, 21);
+
   // Idle memory of a freshly started program.
   fs::remove_all(prog.dataDir);
   fs::remove(prog.portFile);
   pid_t pid = spawn(prog.args);
   long rss = -1;
-  if (int port = waitPort(prog.portFile)) {
+  std::string key;
+  if (int port = waitPort(prog.portFile, &key)) {
     int fd = connectTo(port);
-    if (fd >= 0 && ping(fd, pingRequest(port))) rss = residentKiB(pid);
+    if (fd >= 0 && ping(fd, pingRequest(port, key))) rss = residentKiB(pid);
     if (fd >= 0) close(fd);
   }
   stop(pid);
@@ -241,8 +311,11 @@ int main(int argc, char** argv) {
               floorStart, emptyStart / floorStart);
   std::printf("%-34s %10.0fµs %10.0fµs %8.2f   (target ≤ 3×)\n", "exec → first answer, 1 MiB data", mibStart,
               floorStart, mibStart / floorStart);
+  std::printf("%-34s %10.0fµs %10.0fµs %8.2f   (target ≤ 1.8×; floor: bare durable write)\n",
+              "PUT /api/data ~0.9 MB over HTTP", putHttp, putFloor, putHttp / putFloor);
   std::printf("%-34s %10ld KiB\n", "resident after start and a ping", rss);
-  bool met = pl.p50 >= 0 && pl.p50 <= 50 && pl.p99 <= 200 && emptyStart <= 3 * floorStart && mibStart <= 3 * floorStart;
+  bool met = pl.p50 >= 0 && pl.p50 <= 50 && pl.p99 <= 200 && emptyStart <= 3 * floorStart &&
+             mibStart <= 3 * floorStart && putHttp > 0 && putHttp <= 1.8 * putFloor;
   std::printf("targets %s\n", met ? "met" : "NOT met");
   return 0;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -11,61 +12,89 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "base/http.h"
-#include "base/timer.h"
 
 namespace brovik {
 
 // What the three endpoints do on the desktop. Each function must be safe to
-// call from any thread; pin and focus call theirs on a task of their own.
+// call from any thread.
 struct DesktopActions {
   std::function<void(bool on)> setTopmost;
   std::function<void()> openOrFocus;
   std::function<void(const std::string& title, const std::string& text)> balloon;
 };
 
+// `raw` made safe to call at any rate, each call returning at once: setTopmost
+// runs on one worker of its own, and a call while it is busy replaces any
+// waiting one (the last request wins); openOrFocus runs on a task of its own,
+// at most one at a time and at most one start per `focusGap` (calls in
+// between are dropped: a window is on its way). balloon is passed as it is.
+DesktopActions boundedActions(DesktopActions raw, std::chrono::milliseconds focusGap = std::chrono::milliseconds(2000));
+
 // An alarm's delay: from `nowMs` to `atMs` (ms since the Unix epoch) when that
 // is more than 0 and less than 24 hours; none otherwise (the post only
 // cancels).
 std::optional<std::chrono::milliseconds> alarmDelay(std::int64_t atMs, std::int64_t nowMs);
 
-// The alarm table: one one-shot timer per alarm id. An entry stays after its
-// timer has fired; only a later post for the same id removes it. Thread-safe.
+// The page's pending alarms, by id, under one timer thread for all of them
+// (started with the first alarm; it sleeps until the next one is due, and
+// without any, until a post). At most kMaxPending are pending; an entry goes
+// once it has fired. Thread-safe.
 class Alarms {
  public:
+  static constexpr size_t kMaxPending = 64;
+  enum class Posted { scheduled, removed, full };
+
   Alarms() = default;
   Alarms(const Alarms&) = delete;
   Alarms& operator=(const Alarms&) = delete;
-  // Pending timers are stopped: nothing fires after the table is gone.
+  // Nothing fires after the table is gone; waits for a call of `fire` in
+  // progress.
   ~Alarms();
 
-  // Stops and removes the timer of `id`, then, when alarmDelay gives a delay,
-  // stores a new timer that calls `fire` (on the timer's own task, without
-  // the table's lock) once that delay has passed. Returns whether a timer was
-  // stored.
-  bool post(const std::string& id, std::int64_t atMs, std::int64_t nowMs, std::function<void()> fire);
+  // Removes the pending alarm of `id`, then, when alarmDelay gives a delay,
+  // schedules `fire` (called on the timer thread, without the table's lock)
+  // once that delay has passed: `scheduled`, or `full` (nothing scheduled)
+  // when kMaxPending others are pending. `removed` when there is no delay.
+  Posted post(const std::string& id, std::int64_t atMs, std::int64_t nowMs, std::function<void()> fire);
 
-  // Whether the table holds an entry (pending or fired) for `id`.
+  // Whether an alarm for `id` is pending.
   bool has(const std::string& id) const;
+  size_t pending() const;
 
  private:
-  mutable std::mutex alarmMu;
-  std::map<std::string, std::unique_ptr<OneShotTimer>> alarms;
+  struct Entry {
+    std::chrono::steady_clock::time_point due;
+    std::function<void()> fire;
+  };
+  void run();
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::string, Entry> alarms_;
+  bool stopping_ = false;
+  std::thread worker_;
 };
 
-// POST /api/pin {"on": bool}: 400 when the body cannot be read; else starts
-// setTopmost on its own task and answers 204 without waiting for it.
+// Limits of an alarm's text fields, in bytes.
+inline constexpr size_t kMaxAlarmId = 64;
+inline constexpr size_t kMaxAlarmText = 1024;
+
+// POST /api/pin {"on": bool}: 400 when the body cannot be read; else calls
+// setTopmost (which must return at once: see boundedActions) and answers 204.
 void handlePin(const DesktopActions& act, const Request& req, Response& res);
 
-// POST /api/alarm {"id","at","title","text"}: 400 when the body cannot be read
-// or "id" is empty; else replaces the alarm of that id (a balloon with the
-// title and text at "at", or nothing for a time that is not within the next
-// 24 hours) and answers 204.
+// POST /api/alarm {"id","at","title","text"}: 400 when the body cannot be read,
+// "id" is empty or longer than kMaxAlarmId, or title or text is longer than
+// kMaxAlarmText; 429 when kMaxPending other alarms are pending; else replaces
+// the alarm of that id (a balloon with the title and text at "at", or
+// nothing for a time that is not within the next 24 hours) and answers 204.
 void handleAlarm(Alarms& alarms, const DesktopActions& act, const Request& req, Response& res);
 
-// POST /api/focus: starts openOrFocus on its own task and answers 204 at once;
-// the body is not read.
+// POST /api/focus: calls openOrFocus (which must return at once: see
+// boundedActions) and answers 204; the body is not read.
 void handleFocus(const DesktopActions& act, Response& res);
 
 }  // namespace brovik

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <thread>
 #include <mutex>
 #include <vector>
 
@@ -58,16 +60,35 @@ struct Recorder {
   }
 };
 
-TEST(Alarms, AnEntryStaysAfterFiringUntilTheNextPostForItsID) {
+TEST(Alarms, FiredEntriesGoAndThePendingAreBounded) {
   Recorder rec;
   Alarms alarms;
   const std::int64_t now = 1'700'000'000'000;
-  EXPECT_TRUE(alarms.post("timer", now + 1, now, [&] { rec.add("fired"); }));
+  EXPECT_EQ(alarms.post("timer", now + 1, now, [&] { rec.add("fired"); }), Alarms::Posted::scheduled);
   EXPECT_EQ(rec.await(1), std::vector<std::string>{"fired"});
-  EXPECT_TRUE(alarms.has("timer"));
-  // A post that schedules nothing still removes the old entry.
-  EXPECT_FALSE(alarms.post("timer", now + 86'400'000, now, [&] { rec.add("never"); }));
-  EXPECT_FALSE(alarms.has("timer"));
+  for (int i = 0; i < 100 && alarms.has("timer"); ++i) std::this_thread::sleep_for(milliseconds(10));
+  EXPECT_FALSE(alarms.has("timer")) << "a fired alarm keeps nothing";
+
+  // The pending are bounded; replacing one of them is always possible, and a
+  // post that schedules nothing removes the old entry.
+  for (size_t i = 0; i < Alarms::kMaxPending; ++i)
+    EXPECT_EQ(alarms.post("a" + std::to_string(i), now + 60'000, now, [] {}), Alarms::Posted::scheduled);
+  EXPECT_EQ(alarms.post("one more", now + 60'000, now, [] {}), Alarms::Posted::full);
+  EXPECT_EQ(alarms.post("a0", now + 90'000, now, [] {}), Alarms::Posted::scheduled);
+  EXPECT_EQ(alarms.post("a1", 0, now, [] {}), Alarms::Posted::removed);
+  EXPECT_FALSE(alarms.has("a1"));
+  EXPECT_EQ(alarms.pending(), Alarms::kMaxPending - 1);
+}
+
+TEST(Alarms, OneTimerFiresThemInOrder) {
+  Recorder rec;
+  Alarms alarms;
+  const std::int64_t now = 1'700'000'000'000;
+  // Posted out of order; a later post for an earlier time must wake the timer.
+  alarms.post("c", now + 600, now, [&] { rec.add("c"); });
+  alarms.post("a", now + 200, now, [&] { rec.add("a"); });
+  alarms.post("b", now + 400, now, [&] { rec.add("b"); });
+  EXPECT_EQ(rec.await(3), (std::vector<std::string>{"a", "b", "c"}));
 }
 
 TEST(Alarms, DroppingTheTableStopsPendingTimers) {
@@ -81,11 +102,72 @@ TEST(Alarms, DroppingTheTableStopsPendingTimers) {
   EXPECT_EQ(rec.await(1), std::vector<std::string>{"probe"});
 }
 
+TEST(BoundedActions, PinLastWinsAndFocusOnceInFlight) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::vector<bool> pins;
+  int focuses = 0;
+  auto gate = [&] {
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [&] { return release; });
+  };
+  DesktopActions act = boundedActions({[&](bool on) {
+                                         gate();
+                                         std::lock_guard<std::mutex> lock(mu);
+                                         pins.push_back(on);
+                                       },
+                                       [&] {
+                                         gate();
+                                         std::lock_guard<std::mutex> lock(mu);
+                                         ++focuses;
+                                       },
+                                       nullptr},
+                                      milliseconds(0));
+  // While the first pin and the first focus are held, more arrive.
+  act.setTopmost(true);
+  act.openOrFocus();
+  std::this_thread::sleep_for(milliseconds(50));
+  for (int i = 0; i < 50; ++i) {
+    act.setTopmost(i % 2 == 0);
+    act.openOrFocus();
+  }
+  act.setTopmost(false);
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  for (int i = 0; i < 200; ++i) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (pins.size() >= 2) break;
+    }
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  std::this_thread::sleep_for(milliseconds(100));
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_EQ(pins, (std::vector<bool>{true, false})) << "the first, then only the last";
+  EXPECT_EQ(focuses, 1) << "calls while one is in flight are dropped";
+}
+
+TEST(BoundedActions, FocusAtMostOncePerGap) {
+  std::atomic<int> focuses{0};
+  DesktopActions act = boundedActions({nullptr, [&] { ++focuses; }, nullptr}, std::chrono::hours(1));
+  for (int i = 0; i < 50; ++i) {
+    act.openOrFocus();
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  std::this_thread::sleep_for(milliseconds(100));
+  EXPECT_EQ(focuses.load(), 1);
+}
+
 class DesktopRoutesTest : public ::testing::Test {
  protected:
   DesktopRoutesTest() {
     Services sv;
     sv.host = "127.0.0.1:4242";
+    sv.key = "k";
     sv.desktop = rec.actions();
     sv.alarms = alarms;
     handler = routes(std::move(sv));
@@ -95,7 +177,7 @@ class DesktopRoutesTest : public ::testing::Test {
     req.method = "POST";
     req.path = path;
     req.headers = {{"Host", "127.0.0.1:4242"}};
-    if (marker) req.headers.push_back({"X-Brovik", "1"});
+    if (marker) req.headers.push_back({"X-Brovik", "k"});
     req.body = std::move(body);
     Response res;
     handler(req, res);

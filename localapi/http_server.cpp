@@ -23,6 +23,7 @@
 #endif
 
 #include <array>
+#include <cstring>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -56,24 +57,30 @@ constexpr std::chrono::seconds kWriteTimeout{30};
 constexpr std::chrono::seconds kDrainTime{1};
 constexpr size_t kDrainBytes = 64 * 1024 * 1024;
 
-// Handlers run here. A thread is added whenever a task finds no idle one, so a
-// handler that takes long (a sync login of 25 s) never delays another; idle
-// threads end after a minute. The number of threads is bounded by the
-// server's connection limit, since each connection has at most one task.
+// Handlers run here. A thread is added whenever a task finds no idle one and
+// fewer than kMaxWorkers run, so a handler that takes long (a sync exchange)
+// never delays another; idle threads end after a minute. Beyond kMaxWorkers
+// tasks wait for a thread: the number of threads stays bounded whatever
+// clients send (handlers that wait long refuse company instead of queueing).
 class WorkerPool : public std::enable_shared_from_this<WorkerPool> {
  public:
+  static constexpr size_t kMaxWorkers = 48;
+
   void submit(std::function<void()> task) {
     std::unique_lock lk(mu_);
     tasks_.push_back(std::move(task));
-    if (idle_ >= tasks_.size()) {
+    if (idle_ >= tasks_.size() || threads_ >= kMaxWorkers) {
       cv_.notify_one();
       return;
     }
+    ++threads_;
     lk.unlock();
     try {
       std::thread([self = shared_from_this()] { self->loop(); }).detach();
     } catch (const std::system_error&) {
       // No thread to be had: the task waits for a running worker.
+      lk.lock();
+      --threads_;
     }
   }
 
@@ -93,7 +100,10 @@ class WorkerPool : public std::enable_shared_from_this<WorkerPool> {
       ++idle_;
       bool got = cv_.wait_for(lk, std::chrono::minutes(1), [this] { return !tasks_.empty(); });
       --idle_;
-      if (!got) return;
+      if (!got) {
+        --threads_;
+        return;
+      }
     }
   }
 
@@ -101,6 +111,7 @@ class WorkerPool : public std::enable_shared_from_this<WorkerPool> {
   std::condition_variable cv_;
   std::deque<std::function<void()>> tasks_;
   size_t idle_ = 0;
+  size_t threads_ = 0;
 };
 
 // What the server knows of each connection, for the connection limit and
@@ -111,8 +122,12 @@ class SessionBase : public std::enable_shared_from_this<SessionBase> {
   virtual ~SessionBase() = default;
   virtual void start() = 0;
   virtual void close() = 0;
+  void enter(Phase p) {
+    phase = p;
+    since = Clock::now();
+  }
   Phase phase = Phase::Head;
-  Clock::time_point since = Clock::now();
+  Clock::time_point since = Clock::now();  // when it entered its phase
   std::list<std::weak_ptr<SessionBase>>::iterator entry;
 };
 
@@ -122,6 +137,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   asio::io_context ioc{1};
   tcp::acceptor acceptor{ioc};
   Handler handler;
+  HeadCheck headCheck;
   std::chrono::milliseconds headerTimeout{10000};
   size_t maxConnections = 32;
   std::shared_ptr<WorkerPool> pool = std::make_shared<WorkerPool>();
@@ -131,8 +147,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
 
   // I/O thread only.
   std::list<std::weak_ptr<SessionBase>> sessions;
-  std::optional<tcp::socket> waiting;  // accepted while every connection was busy
-  std::atomic<bool> stopping{false};   // read by workers too
+  std::atomic<bool> stopping{false};  // read by workers too
 
   std::promise<void> stopped;
   std::shared_future<void> stoppedFuture = stopped.get_future().share();
@@ -193,6 +208,22 @@ bool isParseError(const beast::error_code& ec) {
 }
 
 bool hasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
+
+// The program's view of a request's head (no body yet).
+Request requestHead(const http::request<http::string_body>& msg, const std::string& remote) {
+  Request req;
+  req.method = std::string(msg.method_string());
+  req.path = decodePath(sv(msg.target()));
+  if (size_t q = msg.target().find('?'); q != beast::string_view::npos)
+    req.query = std::string(msg.target().substr(q + 1));
+  req.remote = remote;
+  for (const auto& f : msg) {
+    // Answers are never compressed, so what the client accepts is moot.
+    if (f.name() == http::field::accept_encoding) continue;
+    req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  }
+  return req;
+}
 
 // The status line and header fields of `res`. The server alone decides
 // framing: Content-Length (also "0" for an empty body) except where a body is
@@ -255,6 +286,7 @@ class Session : public SessionBase {
   void close() override {
     if (closed_) return;
     closed_ = true;
+    if (bodyTimer_) bodyTimer_->cancel();
     phase = Phase::Closing;
     beast::error_code ec;
     socketOf(stream_).shutdown(tcp::socket::shutdown_both, ec);
@@ -268,8 +300,7 @@ class Session : public SessionBase {
 
   void readHead() {
     if (srv_->stopping) return close();
-    phase = Phase::Head;
-    since = Clock::now();
+    enter(Phase::Head);
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(HttpServer::kMaxHeader));
     parser_->body_limit(HttpServer::kMaxBody);
@@ -292,13 +323,28 @@ class Session : public SessionBase {
       return refuse(400, "Bad Request");
     }
     auto& msg = parser_->get();
+    // The only transfer coding is a lone "chunked": any other (gzip,
+    // identity, a list) would make the body's end a guess, and a body read
+    // to the wrong end would be taken for the next request.
+    if (auto te = msg.count(http::field::transfer_encoding); te > 0) {
+      auto v = sv(msg.find(http::field::transfer_encoding)->value());
+      while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+      while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+      if (te > 1 || !equalFold(v, "chunked")) return refuse(400, "Bad Request");
+    }
     // Bodies are taken as sent; an encoded one is refused before it is read,
     // so no decoder ever inflates what a client sends.
     if (auto enc = msg.find(http::field::content_encoding);
         enc != msg.end() && !equalFold(sv(enc->value()), "identity"))
       return refuse(415, "Unsupported Media Type");
     if (parser_->is_done()) return dispatch();
-    phase = Phase::Body;
+    // A body follows: the server's owner may refuse it unread.
+    if (srv_->headCheck) {
+      Request head = requestHead(msg, remote_);
+      Response res;
+      if (!srv_->headCheck(head, res)) return refuse(std::move(res));
+    }
+    enter(Phase::Body);
     if (auto ex = msg.find(http::field::expect); ex != msg.end() && equalFold(sv(ex->value()), "100-continue")) {
       static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       lowest().expires_after(kWriteTimeout);
@@ -312,6 +358,9 @@ class Session : public SessionBase {
   }
 
   void readBody() {
+    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+      if (auto len = parser_->content_length(); len && !parser_->chunked()) return readWholeBody(*len);
+    }
     lowest().expires_after(kBodyTimeout);
     http::async_read(stream_, buf_, *parser_, [self = self()](beast::error_code ec, size_t) {
       if (self->closed_) return;
@@ -326,22 +375,60 @@ class Session : public SessionBase {
     });
   }
 
+  // A body of known length (at most kMaxBody, checked with the head) is read
+  // straight into its final string: what the head's read already holds,
+  // then the rest in as few large reads as the socket gives, under one
+  // deadline for the whole body (not a timer armed for every read). The
+  // string is reserved whole but filled only ahead of what has arrived, so a
+  // client that announces 8 MiB and sends nothing costs no memory.
+  void readWholeBody(std::uint64_t len) {
+    bodyLen_ = static_cast<size_t>(len);
+    body_in_.clear();
+    body_in_.reserve(bodyLen_);
+    size_t have = std::min(bodyLen_, buf_.size());
+    body_in_.append(static_cast<const char*>(buf_.data().data()), have);
+    buf_.consume(have);
+    if (have == bodyLen_) return bodyRead();
+    lowest().expires_never();
+    bodyTimer_.emplace(socketOf(stream_).get_executor());
+    bodyTimer_->expires_after(kBodyTimeout);
+    bodyTimer_->async_wait([self = self()](beast::error_code ec) {
+      if (!ec) self->close();  // the body did not arrive in time
+    });
+    readMoreBody();
+  }
+
+  void readMoreBody() {
+    const size_t got = body_in_.size();
+    const size_t want = std::min(bodyLen_ - got, std::max<size_t>(256 * 1024, got));
+    body_in_.resize(got + want);
+    socketOf(stream_).async_read_some(asio::buffer(body_in_.data() + got, want),
+                                      [self = self(), got](beast::error_code ec, size_t n) {
+                                        if (self->closed_) return;
+                                        self->body_in_.resize(got + n);
+                                        if (ec == asio::error::eof)
+                                          return self->refuse(413, "Request Entity Too Large");
+                                        if (ec) return self->close();
+                                        if (self->body_in_.size() < self->bodyLen_) return self->readMoreBody();
+                                        self->bodyTimer_->cancel();
+                                        self->bodyRead();
+                                      });
+  }
+
+  void bodyRead() {
+    parser_->get().body() = std::move(body_in_);
+    body_in_ = {};
+    dispatch();
+  }
+
   void dispatch() {
     auto& msg = parser_->get();
-    Request req;
-    req.method = std::string(msg.method_string());
-    req.path = decodePath(sv(msg.target()));
-    req.remote = remote_;
-    for (const auto& f : msg) {
-      // Answers are never compressed, so what the client accepts is moot.
-      if (f.name() == http::field::accept_encoding) continue;
-      req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-    }
+    Request req = requestHead(msg, remote_);
     req.body = std::move(msg.body());
     keepAlive_ = msg.keep_alive();
     headOnly_ = req.method == "HEAD";
     parser_.reset();
-    phase = Phase::Handler;
+    enter(Phase::Handler);
     lowest().expires_never();
     srv_->pool->submit([self = self(), req = std::move(req)]() mutable {
       Response res;
@@ -403,7 +490,7 @@ class Session : public SessionBase {
 
   void sendFrom(size_t sent) {
     if (closed_) return;
-    phase = Phase::Write;
+    enter(Phase::Write);
     if (sent == total()) return written({});
     lowest().expires_after(kWriteTimeout);
     asio::async_write(stream_, rest(sent), [self = self()](beast::error_code ec, size_t) { self->written(ec); });
@@ -420,9 +507,12 @@ class Session : public SessionBase {
 
   // An answer before the request was read whole; the connection ends after it.
   void refuse(int code, std::string_view text) {
-    parser_.reset();
     Response res;
     res.plainText(code, text);
+    refuse(std::move(res));
+  }
+  void refuse(Response res) {
+    parser_.reset();
     keepAlive_ = false;
     headOnly_ = false;
     drainAfter_ = true;
@@ -446,7 +536,7 @@ class Session : public SessionBase {
       beast::error_code ec;
       socketOf(stream_).shutdown(tcp::socket::shutdown_send, ec);
     }
-    phase = Phase::Closing;  // shutdown may close it now
+    enter(Phase::Closing);  // shutdown may close it now
     lowest().expires_after(kDrainTime);
     drainMore();
   }
@@ -466,6 +556,9 @@ class Session : public SessionBase {
   std::string remote_;
   beast::flat_buffer buf_{HttpServer::kMaxHeader + 16 * 1024};
   std::optional<http::request_parser<http::string_body>> parser_;
+  std::string body_in_;                          // a body of known length while it is read
+  size_t bodyLen_ = 0;                           // its length
+  std::optional<asio::steady_timer> bodyTimer_;  // that read's one deadline
   bool keepAlive_ = true;
   bool headOnly_ = false;
   bool drainAfter_ = false;
@@ -493,21 +586,45 @@ void HttpServer::Impl::accept() {
   });
 }
 
-void HttpServer::Impl::onAccept(tcp::socket socket) {
-  if (sessions.size() >= maxConnections) {
-    // Displace the connection that has waited longest for a request head: an
-    // idle keep-alive connection or a client that sends its head slowly.
-    std::shared_ptr<SessionBase> oldest;
-    for (auto& w : sessions)
-      if (auto s = w.lock(); s && s->phase == SessionBase::Phase::Head && (!oldest || s->since < oldest->since))
-        oldest = s;
-    if (oldest) oldest->close();
+namespace {
+
+// Which connection makes room for a new one when all are taken: the lower,
+// the sooner. A connection waiting for its client (a head, a body, or for it
+// to read an answer) goes before one whose request a handler is answering;
+// that one is never closed under a worker writing to it.
+int displaceRank(SessionBase::Phase p) {
+  switch (p) {
+    case SessionBase::Phase::Closing:
+      return 0;
+    case SessionBase::Phase::Head:
+      return 1;
+    case SessionBase::Phase::Body:
+      return 2;
+    case SessionBase::Phase::Write:
+      return 3;
+    case SessionBase::Phase::Handler:
+      break;
   }
+  return 4;
+}
+
+}  // namespace
+
+void HttpServer::Impl::onAccept(tcp::socket socket) {
+  // A new connection is always served, so nobody can keep the page out by
+  // holding connections: when all are taken, the one that has waited longest
+  // in the least useful phase is closed. (Should every connection be in a
+  // handler, the limit is passed for a moment; handlers end on their own.)
   if (sessions.size() >= maxConnections) {
-    // Every connection is busy: this one waits, and no other is accepted
-    // until a connection ends (the system queues them meanwhile).
-    waiting.emplace(std::move(socket));
-    return;
+    std::shared_ptr<SessionBase> victim;
+    for (auto& w : sessions) {
+      auto s = w.lock();
+      if (!s || s->phase == SessionBase::Phase::Handler) continue;
+      if (!victim || displaceRank(s->phase) < displaceRank(victim->phase) ||
+          (displaceRank(s->phase) == displaceRank(victim->phase) && s->since < victim->since))
+        victim = s;
+    }
+    if (victim) victim->close();
   }
   startSession(std::move(socket));
   accept();
@@ -536,12 +653,6 @@ void HttpServer::Impl::startSession(tcp::socket socket) {
 void HttpServer::Impl::sessionClosed(SessionBase& s) {
   sessions.erase(s.entry);
   s.entry = {};
-  if (waiting && !stopping) {
-    tcp::socket next = std::move(*waiting);
-    waiting.reset();
-    startSession(std::move(next));
-    accept();
-  }
   if (stopping && sessions.empty()) ioc.stop();
 }
 
@@ -556,10 +667,17 @@ Result<int> HttpServer::bind(const std::string& address, int port) {
   if (ec) return Status::error(where + "not an IP address");
   tcp::endpoint ep(addr, static_cast<unsigned short>(port));
   auto& a = impl_->acceptor;
+  if (a.is_open()) a.close(ec);
   a.open(ep.protocol(), ec);
-  // A fixed port must be bindable again right after a restart; a port the
-  // system picks needs no such leave.
+#ifdef _WIN32
+  // No other process may bind the port beside us, whatever options it sets.
+  if (!ec) a.set_option(asio::detail::socket_option::boolean<SOL_SOCKET, SO_EXCLUSIVEADDRUSE>(true), ec);
+#else
+  // A fixed port must be bindable again right after a restart or a crash,
+  // while the old connections linger in TIME-WAIT. (On Linux this lets no
+  // other socket bind beside a listening one.)
   if (!ec && port != 0) a.set_option(tcp::acceptor::reuse_address(true), ec);
+#endif
   if (!ec) a.bind(ep, ec);
   if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
@@ -571,6 +689,8 @@ Result<int> HttpServer::bind(const std::string& address, int port) {
 }
 
 void HttpServer::setHandler(Handler handler) { impl_->handler = std::move(handler); }
+
+void HttpServer::setHeadCheck(HeadCheck check) { impl_->headCheck = std::move(check); }
 
 void HttpServer::setHeaderTimeout(std::chrono::milliseconds t) { impl_->headerTimeout = t; }
 
@@ -605,8 +725,6 @@ void HttpServer::shutdown(std::chrono::milliseconds grace) {
     impl->stopping = true;
     beast::error_code ec;
     impl->acceptor.close(ec);
-    if (impl->waiting) impl->waiting->close(ec);
-    impl->waiting.reset();
     // Connections waiting for a request end now; those with a request in
     // progress end once it is answered.
     std::vector<std::shared_ptr<SessionBase>> idle;

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -36,7 +37,9 @@ class HttpServer {
 
   // Binds and listens on `address` (an IP address such as "127.0.0.1", "::1"
   // or "0.0.0.0") at `port`, 0 letting the system pick one; returns the bound
-  // port. Call once, before serve.
+  // port. Linux: a fixed port is bound with SO_REUSEADDR (rebindable at once
+  // after a crash); Windows: with SO_EXCLUSIVEADDRUSE (nobody binds beside
+  // it). Call before serve; may be called again after a failure.
   Result<int> bind(const std::string& address, int port = 0);
 
   // Every request goes to `handler` (set before serve). The handler runs on a
@@ -44,15 +47,24 @@ class HttpServer {
   // (an escaped exception becomes a bare 500).
   void setHandler(Handler handler);
 
+  // Decides on a request from its head alone, before its body is read: false
+  // refuses it with the answer filled in `res`, and the body is never read
+  // (the connection ends after the answer). Asked only when a body follows;
+  // runs on the I/O thread, so it must be quick and must not block. Set
+  // before serve; none: every body is read.
+  using HeadCheck = std::function<bool(const Request& head, Response& res)>;
+  void setHeadCheck(HeadCheck check);
+
   // The whole request head must arrive within `headerTimeout` from the moment
   // the connection waits for it (an idle keep-alive connection waits the
   // same); then the connection closes. Default 10 s. Set before serve.
   void setHeaderTimeout(std::chrono::milliseconds headerTimeout);
 
-  // At most this many connections at once (default 32). When all are taken,
-  // a new connection displaces the one that has waited longest for its
-  // request head; when none waits, it is accepted once a connection ends.
-  // Set before serve.
+  // At most this many connections at once (default 32). A new connection is
+  // always taken: when all are taken it displaces the one that has waited
+  // longest for its client (for a head first, then a body, then to read an
+  // answer); a connection whose request is in a handler is never displaced,
+  // so while every connection is in one the limit is passed. Set before serve.
   void setMaxConnections(int maxConnections);
 
 #ifdef BROVIK_HTTP_TLS

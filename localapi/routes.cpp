@@ -7,6 +7,7 @@
 #include "localapi/json_io.h"
 #include "localapi/page_bytes.h"
 #include "localapi/sync_routes.h"
+#include "platform/instance.h"
 #include "platform/paths.h"
 #include "platform/tray.h"
 #include "store/data_endpoint.h"
@@ -33,14 +34,38 @@ bool originMatches(std::string_view origin, std::string_view host) {
   return !authority.empty() && authority == host;
 }
 
-Handler guard(std::string host, Handler next) {
-  return [host = std::move(host), next = std::move(next)](Request& req, Response& res) {
-    if (req.header("Host") != host) return refuse(res);
-    if (req.header("X-Brovik") != kMarker) return refuse(res);
-    std::string origin = req.header("Origin");
-    if (!origin.empty() && !originMatches(origin, host)) return refuse(res);
+bool sameSecret(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+bool passesGuard(std::string_view host, std::string_view key, const Request& req) {
+  if (req.header("Host") != host) return false;
+  // An empty key (a program that has none) admits nobody.
+  if (key.empty() || !sameSecret(req.header("X-Brovik"), key)) return false;
+  std::string origin = req.header("Origin");
+  return origin.empty() || originMatches(origin, host);
+}
+
+Handler guard(std::string host, std::string key, Handler next) {
+  return [host = std::move(host), key = std::move(key), next = std::move(next)](Request& req, Response& res) {
+    if (!passesGuard(host, key, req)) return refuse(res);
     next(req, res);
   };
+}
+
+void handleHello(std::string_view key, int port, const Request& req, Response& res) {
+  std::string_view q = req.query;
+  std::string_view nonce;
+  if (q.rfind("n=", 0) == 0) nonce = q.substr(2);
+  if (nonce.size() < 16 || nonce.size() > 128 ||
+      nonce.find_first_not_of("0123456789abcdefABCDEF") != std::string_view::npos)
+    return res.plainText(400, "Bad Request");
+  auto mac = hmacSha256(key, std::string(nonce) + ":" + std::to_string(port));
+  res.setHeader("Cache-Control", "no-store");
+  writeJSON(res, 200, nlohmann::ordered_json{{"mac", toHex({reinterpret_cast<const char*>(mac.data()), mac.size()})}});
 }
 
 namespace {
@@ -85,66 +110,58 @@ Handler routes(Services services) {
   // Every handler shares the one copy; the table lives as long as the handler.
   auto sv = std::make_shared<const Services>(std::move(services));
   const std::string& host = sv->host;
+  auto guard = [&](Handler next) { return brovik::guard(host, sv->key, std::move(next)); };
   std::vector<Route> table = {
       {"GET", "/", [sv](const Request& q, Response& r) { handleIndex(*sv, q, r); }},
-      {"", "/api/data",
-       guard(host,
-             [sv](Request& q, Response& r) {
-               if (sv->store)
-                 handleData(*sv->store, q, r);
-               else
-                 r.status = 503;
-             })},
-      {"GET", "/api/info", guard(host, [sv](const Request&, Response& r) { handleInfo(*sv, r); })},
-      {"GET", "/api/ping",
-       guard(host,
-             [sv](const Request&, Response& r) {
-               if (sv->pinged) sv->pinged();
-               r.status = 204;
-             })},
-      {"POST", "/api/pin", guard(host, [sv](const Request& q, Response& r) { handlePin(sv->desktop, q, r); })},
-      {"POST", "/api/alarm",
-       guard(host,
-             [sv](const Request& q, Response& r) {
-               if (sv->alarms)
-                 handleAlarm(*sv->alarms, sv->desktop, q, r);
-               else
-                 r.status = 503;
-             })},
-      {"POST", "/api/focus", guard(host, [sv](const Request&, Response& r) { handleFocus(sv->desktop, r); })},
-      {"GET", "/api/sync", guard(host, [sv](const Request&, Response& r) { handleSyncStatus(sv->syncer.get(), r); })},
-      {"POST", "/api/sync/login",
-       guard(host,
-             [sv](const Request& q, Response& r) {
-               if (sv->syncer)
-                 handleSyncLogin(*sv->syncer, lifetime(*sv), q, r);
-               else
-                 r.status = 503;
-             })},
-      {"POST", "/api/sync/now",
-       guard(host,
-             [sv](const Request&, Response& r) {
-               if (sv->syncer)
-                 handleSyncNow(*sv->syncer, lifetime(*sv), r);
-               else
-                 r.status = 503;
-             })},
-      {"POST", "/api/sync/enable",
-       guard(host,
-             [sv](const Request& q, Response& r) {
-               if (sv->syncer)
-                 handleSyncEnable(*sv->syncer, q, r);
-               else
-                 r.status = 503;
-             })},
-      {"POST", "/api/sync/unlink",
-       guard(host,
-             [sv](const Request&, Response& r) {
-               if (sv->syncer)
-                 handleSyncUnlink(*sv->syncer, lifetime(*sv), r);
-               else
-                 r.status = 503;
-             })},
+      {"GET", "/api/hello",
+       [sv](const Request& q, Response& r) {
+         if (q.header("Host") != sv->host) return refuse(r);
+         handleHello(sv->key, sv->port, q, r);
+       }},
+      {"", "/api/data", guard([sv](Request& q, Response& r) {
+         if (sv->store)
+           handleData(*sv->store, q, r);
+         else
+           r.status = 503;
+       })},
+      {"GET", "/api/info", guard([sv](const Request&, Response& r) { handleInfo(*sv, r); })},
+      {"GET", "/api/ping", guard([sv](const Request&, Response& r) {
+         if (sv->pinged) sv->pinged();
+         r.status = 204;
+       })},
+      {"POST", "/api/pin", guard([sv](const Request& q, Response& r) { handlePin(sv->desktop, q, r); })},
+      {"POST", "/api/alarm", guard([sv](const Request& q, Response& r) {
+         if (sv->alarms)
+           handleAlarm(*sv->alarms, sv->desktop, q, r);
+         else
+           r.status = 503;
+       })},
+      {"POST", "/api/focus", guard([sv](const Request&, Response& r) { handleFocus(sv->desktop, r); })},
+      {"GET", "/api/sync", guard([sv](const Request&, Response& r) { handleSyncStatus(sv->syncer.get(), r); })},
+      {"POST", "/api/sync/login", guard([sv](const Request& q, Response& r) {
+         if (sv->syncer)
+           handleSyncLogin(*sv->syncer, lifetime(*sv), q, r);
+         else
+           r.status = 503;
+       })},
+      {"POST", "/api/sync/now", guard([sv](const Request&, Response& r) {
+         if (sv->syncer)
+           handleSyncNow(*sv->syncer, lifetime(*sv), r);
+         else
+           r.status = 503;
+       })},
+      {"POST", "/api/sync/enable", guard([sv](const Request& q, Response& r) {
+         if (sv->syncer)
+           handleSyncEnable(*sv->syncer, q, r);
+         else
+           r.status = 503;
+       })},
+      {"POST", "/api/sync/unlink", guard([sv](const Request&, Response& r) {
+         if (sv->syncer)
+           handleSyncUnlink(*sv->syncer, lifetime(*sv), r);
+         else
+           r.status = 503;
+       })},
   };
   return [table = std::move(table)](Request& req, Response& res) {
     std::string allow;

@@ -4,15 +4,20 @@
 
 #include "localapi/json_io.h"
 #include "localapi/page_bytes.h"
+#include "platform/instance.h"
 
 namespace brovik {
 namespace {
+
+const std::string kKey = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
 class RoutesTest : public ::testing::Test {
  protected:
   RoutesTest() {
     Services sv;
     sv.host = "127.0.0.1:4242";
+    sv.port = 4242;
+    sv.key = kKey;
     sv.dataDir = "brovik-data";
     sv.pinged = [this] { ++pings; };
     handler = routes(std::move(sv));
@@ -32,30 +37,35 @@ class RoutesTest : public ::testing::Test {
   Handler handler;
 };
 
-TEST_F(RoutesTest, GuardAdmitsOnlyExactHostMarkerAndOrigin) {
+TEST_F(RoutesTest, GuardAdmitsOnlyExactHostKeyAndOrigin) {
   struct Case {
     const char* name;
     std::vector<std::pair<std::string, std::string>> headers;
     int status;
   } cases[] = {
-      {"exact host and marker", {{"Host", "127.0.0.1:4242"}, {"X-Brovik", "1"}}, 200},
-      {"localhost", {{"Host", "localhost:4242"}, {"X-Brovik", "1"}}, 403},
-      {"no port", {{"Host", "127.0.0.1"}, {"X-Brovik", "1"}}, 403},
-      {"other port", {{"Host", "127.0.0.1:4243"}, {"X-Brovik", "1"}}, 403},
+      {"exact host and marker", {{"Host", "127.0.0.1:4242"}, {"X-Brovik", kKey}}, 200},
+      {"localhost", {{"Host", "localhost:4242"}, {"X-Brovik", kKey}}, 403},
+      {"no port", {{"Host", "127.0.0.1"}, {"X-Brovik", kKey}}, 403},
+      {"other port", {{"Host", "127.0.0.1:4243"}, {"X-Brovik", kKey}}, 403},
       {"no marker", {{"Host", "127.0.0.1:4242"}}, 403},
       {"empty marker", {{"Host", "127.0.0.1:4242"}, {"X-Brovik", ""}}, 403},
-      {"wrong marker", {{"Host", "127.0.0.1:4242"}, {"X-Brovik", "2"}}, 403},
-      {"longer marker", {{"Host", "127.0.0.1:4242"}, {"X-Brovik", "11"}}, 403},
-      {"first marker counts", {{"Host", "127.0.0.1:4242"}, {"X-Brovik", "1"}, {"X-Brovik", "2"}}, 200},
-      {"same origin", {{"Host", "127.0.0.1:4242"}, {"X-Brovik", "1"}, {"Origin", "http://127.0.0.1:4242"}}, 200},
+      {"the old constant", {{"Host", "127.0.0.1:4242"}, {"X-Brovik", "1"}}, 403},
+      {"wrong key", {{"Host", "127.0.0.1:4242"}, {"X-Brovik", "f" + kKey.substr(1)}}, 403},
+      {"key in upper case", {{"Host", "127.0.0.1:4242"}, {"X-Brovik", "0123456789ABCDEF" + kKey.substr(16)}}, 403},
+      {"key cut short", {{"Host", "127.0.0.1:4242"}, {"X-Brovik", kKey.substr(0, 63)}}, 403},
+      {"longer key", {{"Host", "127.0.0.1:4242"}, {"X-Brovik", kKey + "0"}}, 403},
+      {"first key counts", {{"Host", "127.0.0.1:4242"}, {"X-Brovik", kKey}, {"X-Brovik", "2"}}, 200},
+      {"same origin", {{"Host", "127.0.0.1:4242"}, {"X-Brovik", kKey}, {"Origin", "http://127.0.0.1:4242"}}, 200},
       {"other scheme passes",
-       {{"Host", "127.0.0.1:4242"}, {"X-Brovik", "1"}, {"Origin", "https://127.0.0.1:4242"}},
+       {{"Host", "127.0.0.1:4242"}, {"X-Brovik", kKey}, {"Origin", "https://127.0.0.1:4242"}},
        200},
-      {"empty origin passes", {{"Host", "127.0.0.1:4242"}, {"X-Brovik", "1"}, {"Origin", ""}}, 200},
-      {"origin null", {{"Host", "127.0.0.1:4242"}, {"X-Brovik", "1"}, {"Origin", "null"}}, 403},
-      {"origin other port", {{"Host", "127.0.0.1:4242"}, {"X-Brovik", "1"}, {"Origin", "http://127.0.0.1:9"}}, 403},
-      {"origin localhost", {{"Host", "127.0.0.1:4242"}, {"X-Brovik", "1"}, {"Origin", "http://localhost:4242"}}, 403},
-      {"origin not a URL", {{"Host", "127.0.0.1:4242"}, {"X-Brovik", "1"}, {"Origin", "http://127.0.0.1:4242 x"}}, 403},
+      {"empty origin passes", {{"Host", "127.0.0.1:4242"}, {"X-Brovik", kKey}, {"Origin", ""}}, 200},
+      {"origin null", {{"Host", "127.0.0.1:4242"}, {"X-Brovik", kKey}, {"Origin", "null"}}, 403},
+      {"origin other port", {{"Host", "127.0.0.1:4242"}, {"X-Brovik", kKey}, {"Origin", "http://127.0.0.1:9"}}, 403},
+      {"origin localhost", {{"Host", "127.0.0.1:4242"}, {"X-Brovik", kKey}, {"Origin", "http://localhost:4242"}}, 403},
+      {"origin not a URL",
+       {{"Host", "127.0.0.1:4242"}, {"X-Brovik", kKey}, {"Origin", "http://127.0.0.1:4242 x"}},
+       403},
   };
   for (const auto& c : cases) {
     Response res = call("GET", "/api/info", c.headers);
@@ -69,7 +79,7 @@ TEST_F(RoutesTest, GuardAdmitsOnlyExactHostMarkerAndOrigin) {
 }
 
 TEST_F(RoutesTest, InfoAnswersPathAndVersion) {
-  Response res = call("GET", "/api/info", {{"Host", "127.0.0.1:4242"}, {"X-Brovik", "1"}});
+  Response res = call("GET", "/api/info", {{"Host", "127.0.0.1:4242"}, {"X-Brovik", kKey}});
   ASSERT_EQ(res.status, 200);
   EXPECT_EQ(res.header("Content-Type"), "application/json; charset=utf-8");
   auto doc = nlohmann::json::parse(res.body);
@@ -80,7 +90,7 @@ TEST_F(RoutesTest, InfoAnswersPathAndVersion) {
 }
 
 TEST_F(RoutesTest, SyncStatusWithoutAnAccount) {
-  Response res = call("GET", "/api/sync", {{"Host", "127.0.0.1:4242"}, {"X-Brovik", "1"}});
+  Response res = call("GET", "/api/sync", {{"Host", "127.0.0.1:4242"}, {"X-Brovik", kKey}});
   ASSERT_EQ(res.status, 200);
   EXPECT_EQ(res.header("Content-Type"), "application/json; charset=utf-8");
   EXPECT_EQ(res.body, "{\"linked\":false,\"enabled\":false,\"state\":\"off\",\"localVer\":0}\n");
@@ -104,7 +114,7 @@ TEST_F(RoutesTest, PageHasItsOwnHostTestAndHeaders) {
 }
 
 TEST_F(RoutesTest, MethodsAndUnknownPaths) {
-  std::vector<std::pair<std::string, std::string>> ok = {{"Host", "127.0.0.1:4242"}, {"X-Brovik", "1"}};
+  std::vector<std::pair<std::string, std::string>> ok = {{"Host", "127.0.0.1:4242"}, {"X-Brovik", kKey}};
   Response post = call("POST", "/", ok);
   EXPECT_EQ(post.status, 405);
   EXPECT_EQ(post.header("Allow"), "GET, HEAD");
@@ -119,10 +129,52 @@ TEST_F(RoutesTest, MethodsAndUnknownPaths) {
 TEST_F(RoutesTest, PingNeedsTheGuardBeforeCountingAsASignOfLife) {
   EXPECT_EQ(call("GET", "/api/ping", {{"Host", "127.0.0.1:4242"}}).status, 403);
   EXPECT_EQ(pings, 0);
-  Response res = call("GET", "/api/ping", {{"Host", "127.0.0.1:4242"}, {"X-Brovik", "1"}});
+  Response res = call("GET", "/api/ping", {{"Host", "127.0.0.1:4242"}, {"X-Brovik", kKey}});
   EXPECT_EQ(res.status, 204);
   EXPECT_TRUE(res.body.empty());
   EXPECT_EQ(pings, 1);
+}
+
+TEST_F(RoutesTest, HelloProvesTheKeyWithoutShowingIt) {
+  // The MAC a page computes: HMAC-SHA-256 under the key's text of nonce ":" port.
+  const std::string nonce = "00112233445566778899aabbccddeeff";
+  Request req;
+  req.method = "GET";
+  req.path = "/api/hello";
+  req.query = "n=" + nonce;
+  req.headers = {{"Host", "127.0.0.1:4242"}};  // no key needed
+  Response res;
+  handler(req, res);
+  ASSERT_EQ(res.status, 200) << res.body;
+  auto mac = hmacSha256(kKey, nonce + ":4242");
+  EXPECT_EQ(nlohmann::json::parse(res.body)["mac"], toHex({reinterpret_cast<const char*>(mac.data()), mac.size()}));
+  EXPECT_EQ(res.body.find(kKey), std::string::npos);
+  EXPECT_EQ(res.header("Cache-Control"), "no-store");
+
+  for (const char* query : {"", "n=", "n=abc", "n=0011223344556677zz", "x=00112233445566778899"}) {
+    req.query = query;
+    Response bad;
+    handler(req, bad);
+    EXPECT_EQ(bad.status, 400) << query;
+  }
+  req.query = "n=" + std::string(130, 'a');
+  Response longer;
+  handler(req, longer);
+  EXPECT_EQ(longer.status, 400);
+  req.query = "n=" + nonce;
+  req.headers = {{"Host", "localhost:4242"}};
+  Response other;
+  handler(req, other);
+  EXPECT_EQ(other.status, 403);
+}
+
+TEST(Guard, AProgramWithoutAKeyAdmitsNobody) {
+  Handler h = guard("127.0.0.1:1", "", [](Request&, Response& r) { r.status = 200; });
+  Request req;
+  req.headers = {{"Host", "127.0.0.1:1"}, {"X-Brovik", ""}};
+  Response res;
+  h(req, res);
+  EXPECT_EQ(res.status, 403);
 }
 
 TEST(ReadBody, FirstValueOnlyLimitAndTypes) {

@@ -21,6 +21,11 @@ class Syncer;
 struct Services {
   // "127.0.0.1:<port>", the only Host (and Origin authority) the service accepts.
   std::string host;
+  // The port in `host`.
+  int port = 0;
+  // The data folder's access key (64 hex characters), required in X-Brovik on
+  // every API request; empty admits no API request at all.
+  std::string key;
   // The data folder, named by GET /api/info when there is no store.
   std::filesystem::path dataDir;
   // The record store; null only in tests (/api/data then answers 503).

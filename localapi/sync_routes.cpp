@@ -1,5 +1,7 @@
 #include "localapi/sync_routes.h"
 
+#include <mutex>
+
 #include "localapi/json_io.h"
 #include "localapi/routes.h"
 #include "sync/syncer.h"
@@ -27,6 +29,11 @@ void handleSyncLogin(Syncer& sy, const StopSignal& lifetime, const Request& req,
   std::string server, username, password;
   if (!readBody(req, {{"server", &server}, {"username", &username}, {"password", &password}}).isOk())
     return writeError(res, 400, "잘못된 요청이에요.");
+  // One login at a time: another one is answered at once instead of holding
+  // a worker for as long as the first one's server takes.
+  static std::mutex loginMu;
+  std::unique_lock<std::mutex> one(loginMu, std::try_to_lock);
+  if (!one.owns_lock()) return writeError(res, 429, "다른 로그인이 진행 중이에요. 잠시 뒤에 다시 시도해 주세요.");
   Status s = sy.login(Deadline::in(std::chrono::seconds(25), &lifetime), server, username, password);
   if (!s.isOk()) return writeError(res, 400, s.message());
   writeJSON(res, 200, toJSON(sy.status()));

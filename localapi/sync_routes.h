@@ -13,7 +13,8 @@ class Syncer;
 // GET /api/sync: the status; never waits for a pass.
 void handleSyncStatus(const Syncer* sy, Response& res);
 // POST /api/sync/login {"server","username","password"}: 200 with the status,
-// 400 {"error": message}. The login has 25 s within the program's lifetime.
+// 400 {"error": message}; 429 {"error"} at once while another login runs.
+// The login has 25 s within the program's lifetime.
 void handleSyncLogin(Syncer& sy, const StopSignal& lifetime, const Request& req, Response& res);
 // POST /api/sync/now: one pass (60 s within the lifetime), then the status.
 void handleSyncNow(Syncer& sy, const StopSignal& lifetime, Response& res);

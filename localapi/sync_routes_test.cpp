@@ -20,6 +20,7 @@ class SyncRoutes : public ::testing::Test {
   SyncRoutes() {
     Services sv;
     sv.host = "127.0.0.1:4242";
+    sv.key = "k";
     sv.dataDir = dir.path;
     sv.store = openStore(dir.path).value();
     sv.syncer = newSyncer(dir.path, sv.store);
@@ -30,7 +31,7 @@ class SyncRoutes : public ::testing::Test {
     Request req;
     req.method = std::move(method);
     req.path = std::move(path);
-    req.headers = {{"Host", "127.0.0.1:4242"}, {"X-Brovik", "1"}};
+    req.headers = {{"Host", "127.0.0.1:4242"}, {"X-Brovik", "k"}};
     req.body = std::move(body);
     Response res;
     handler(req, res);

@@ -18,6 +18,7 @@ function afterLoad() {
     else $('pin').setAttribute('aria-pressed', 'false');
   }
   showApp();
+  if (noKey) toast(MSG_NO_KEY);
 }
 
 // How long the page waits for its records before it shows the empty view:

@@ -4,13 +4,13 @@
 // after each change: to the local service when it answered the first load,
 // otherwise to browser storage. Writes run strictly one after another.
 
-const MARK = '1'; // value of the X-Brovik header; the service checks it
 const LS_DOC = 'brovik-v1';
 const LS_THEME = 'brovik-theme';
 const MSG_SAVE_FAILED = '저장하지 못했어요. 앱을 다시 열어주세요.';
 const MSG_MERGED = '다른 기기의 기록을 합쳤어요.';
 const MSG_MERGED_TAB = '다른 창에서 바꾼 기록을 합쳤어요.';
 const MSG_BROWSER = '이 브라우저에 저장 중이에요.';
+const MSG_NO_KEY = '이 창은 앱의 접근 키 없이 열렸어요. 트레이 아이콘이나 바로 가기로 Brovik을 다시 열어주세요. 그때까지는 이 브라우저에만 저장돼요.';
 
 // Settings keys in the order the page writes them.
 const DEFAULTS = Object.freeze({
@@ -39,6 +39,7 @@ let pendingSleep = null;
 let pendingNap = null;
 
 let api = false;      // decided by the first load, never changed afterwards
+let noKey = false;    // the page was opened without the key on the program's own origin
 let hasTray = true;  // false where the program has no tray icon to come back through (Linux)
 let localVer = null;  // the store's version as text, as last reported
 // The store's name for the document this page's copy started from: the last
@@ -114,17 +115,79 @@ function docText() {
   });
 }
 
-// Every request to the service carries the marker header and bypasses caches;
-// a `keepalive` one outlives the page.
-function req(method, path, body, baseTag, keepalive) {
-  const o = { method, headers: { 'X-Brovik': MARK }, cache: 'no-store' };
+// When whatever answers on this page's origin last showed that it knows the
+// key (the page's load counts: the program opened this page). A request that
+// fails (no answer, or the key refused) clears it, since the program may have
+// restarted and something else may hold its port meanwhile; and since a
+// program that dies can be replaced on its port between two requests without
+// any request failing, a proof older than PROOF_FRESH_MS is renewed before
+// the next request. Until proveProgram succeeds, nothing is sent: neither the
+// key nor a record.
+const PROOF_FRESH_MS = 1000;
+const monoNow = () => (typeof performance !== 'undefined' ? performance.now() : Date.now());
+let provenAt = monoNow();
+let proving = null;  // the challenge in flight, shared by concurrent requests
+
+function hexOf(bytes) {
+  return Array.from(bytes, (b) => b.toString(16).padStart(2, '0')).join('');
+}
+
+// Asks whatever answers on this origin to prove that it knows the key,
+// without sending the key: a fresh random nonce goes to GET /api/hello and
+// the answer must be HMAC-SHA-256 under the key of nonce + ":" + this page's
+// port (a program on another port, to which an impostor could pass the
+// challenge on, answers for its own port). Resolves true only then; false on
+// any failure, never rejects.
+async function proveProgram() {
+  if (!brovikKey) return false;
+  try {
+    const enc = new TextEncoder();
+    const nonce = hexOf(crypto.getRandomValues(new Uint8Array(16)));
+    const r = await fetch('/api/hello?n=' + nonce, { cache: 'no-store' });
+    if (!r.ok) return false;
+    const mac = (await r.json()).mac;
+    if (typeof mac !== 'string' || !/^[0-9a-f]{64}$/.test(mac)) return false;
+    const key = await crypto.subtle.importKey('raw', enc.encode(brovikKey), { name: 'HMAC', hash: 'SHA-256' },
+      false, ['verify']);
+    const macBytes = new Uint8Array(mac.match(/../g).map((h) => parseInt(h, 16)));
+    const port = location.port || (location.protocol === 'https:' ? '443' : '80');
+    return await crypto.subtle.verify('HMAC', key, macBytes, enc.encode(nonce + ':' + port));
+  } catch (e) {
+    return false;
+  }
+}
+
+// Every request to the service carries the API headers and bypasses caches;
+// a `keepalive` one outlives the page. Without a fresh proof it first has
+// the answerer prove itself, and rejects without sending anything when it
+// cannot.
+async function req(method, path, body, baseTag, keepalive) {
+  if (provenAt === null || monoNow() - provenAt > PROOF_FRESH_MS) {
+    if (!proving) {
+      proving = proveProgram().then((ok) => {
+        proving = null;
+        if (ok) provenAt = monoNow();
+        return ok;
+      });
+    }
+    if (!(await proving)) throw new Error('the program did not prove itself');
+  }
+  const o = { method, headers: apiHeaders(), cache: 'no-store' };
   if (keepalive) o.keepalive = true;
   if (body !== undefined) {
     o.headers['Content-Type'] = 'application/json';
     o.body = body;
   }
   if (baseTag) o.headers['X-Doc-Base'] = baseTag;
-  return fetch(path, o);
+  let r;
+  try {
+    r = await fetch(path, o);
+  } catch (e) {
+    provenAt = null;
+    throw e;
+  }
+  if (r.status === 403) provenAt = null;
+  return r;
 }
 
 // The GET of the records that the head script started before the page was
@@ -162,11 +225,11 @@ async function load() {
   let doc;
   let text = '';
   try {
-    res = await (takeEarlyData() || req('GET', '/api/data'));
+    if (brovikKey) res = await (takeEarlyData() || req('GET', '/api/data'));
     // The info is asked for while the records' body is read and parsed.
-    if (res.ok) infoReq = req('GET', '/api/info');
-    text = res.ok ? await res.text() : '';
-    doc = res.ok ? parseDoc(text) : undefined;
+    if (res && res.ok) infoReq = req('GET', '/api/info');
+    text = res && res.ok ? await res.text() : '';
+    doc = res && res.ok ? parseDoc(text) : undefined;
   } catch (e) {
     doc = undefined;
   }
@@ -195,7 +258,14 @@ async function load() {
     if (text) applyData(JSON.parse(text));
   } catch (e) { /* unreadable storage leaves the defaults */ }
   if (!settings.theme || settings.theme === 'system') settings.theme = remembered;
-  setStoreInfo(MSG_BROWSER);
+  // The program is here but refused a page without its key: say so, rather
+  // than quietly keeping the records in this browser.
+  if (!brovikKey && res === null) {
+    try {
+      if ((await fetch('/api/hello?n=' + '0'.repeat(32), { cache: 'no-store' })).ok) noKey = true;
+    } catch (e) { /* no program on this origin: a page of its own */ }
+  }
+  setStoreInfo(noKey ? MSG_NO_KEY : MSG_BROWSER);
 }
 
 // Writes the document as it is now; the returned promise settles when this
@@ -216,7 +286,7 @@ function save() {
     try {
       if (tabChannel) tabChannel.postMessage('w');
       const r = await req('PUT', '/api/data', body, docTag);
-      if (!r.ok) throw new Error('status ' + r.status);
+      if (!r.ok) throw Object.assign(new Error('status ' + r.status), { status: r.status });
       // The page's copy now descends from this body, whatever the store merged it into.
       docTag = r.headers.get('X-Doc-Tag');
       docBase = body;
@@ -250,7 +320,7 @@ async function reloadLocal(quiet, bodySeq) {
   if (bodySeq !== undefined && bodySeq !== editSeq) return;
   const seq = editSeq;
   const r = await req('GET', '/api/data');
-  if (!r.ok) throw new Error('status ' + r.status);
+  if (!r.ok) throw Object.assign(new Error('status ' + r.status), { status: r.status });
   const text = await r.text();
   const doc = parseDoc(text);
   // A change made while the GET was out must not be overwritten in memory;

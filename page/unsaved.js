@@ -34,17 +34,6 @@ function textPrint(s) {
   return (a >>> 0).toString(36) + '.' + (b >>> 0).toString(36) + '.' + s.length;
 }
 
-// Whatever answers on this address is the program of this data folder.
-// (Until the program can prove itself, an answer to the ping has to do.)
-async function proveProgram() {
-  try {
-    const r = await req('GET', '/api/ping');
-    return r.ok;
-  } catch (e) {
-    return false;
-  }
-}
-
 // The fingerprint of this page's key to the program (one per data folder):
 // a kept copy is only ever delivered to the data folder it came from, even
 // when another folder's program later answers on the same address.
@@ -95,10 +84,12 @@ function showUnsaved(on) {
   if (el) el.hidden = !on;
 }
 
-// A write of the document failed. No answer at all: keep, show, retry. An
-// answer refusing it (a bad or too large document) is not cured by waiting.
+// A write of the document failed. No answer, no proof that the program is
+// the one answering, or our key refused (something else on the address): keep,
+// show, retry. The program refusing the document itself (a bad or too large
+// one, `e.status`) is not cured by waiting.
 function writeFailed(e) {
-  if (!e || e.name !== 'TypeError') {
+  if (e && e.status !== undefined && e.status !== 403) {
     toast(MSG_SAVE_FAILED);
     return;
   }
@@ -119,7 +110,7 @@ async function retryUnsaved() {
   unsavedState.retryT = null;
   if (!unsavedState.on) return;
   if (!(await proveProgram())) {
-    writeFailed(new TypeError('no answer'));
+    writeFailed(new Error('no proof'));
     return;
   }
   // A restarted program no longer knows the page's tag: when its document is
@@ -129,7 +120,7 @@ async function retryUnsaved() {
     const r = await req('GET', '/api/data');
     if (r.ok && textPrint(await r.text()) === textPrint(docBase || '')) docTag = r.headers.get('X-Doc-Tag');
   } catch (e) {
-    writeFailed(new TypeError('no answer'));
+    writeFailed(e);
     return;
   }
   await save();

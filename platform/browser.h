@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "base/status.h"
+
 namespace brovik {
 
 // Candidate browser programs in order of preference (they may not exist).
@@ -22,5 +24,12 @@ struct Opener {
   std::vector<std::string> args;
 };
 Opener defaultBrowserOpener();
+
+// What to put on a browser's command line to open `url`, whose fragment holds
+// a secret, without showing the secret to other users. Windows: `url` itself
+// (a process's command line is readable by its own user only). Linux, where
+// every user can read every command line: the file:// address of `forwarder`,
+// written owner-only as a page that replaces itself with `url`.
+Result<std::string> launchAddress(const std::string& url, const std::filesystem::path& forwarder);
 
 }  // namespace brovik

@@ -1,5 +1,10 @@
 #include "platform/browser.h"
 
+#include <cctype>
+#include <string_view>
+
+#include "platform/fs.h"
+#include "platform/paths.h"
 #include "platform/process.h"
 
 namespace brovik {
@@ -17,5 +22,30 @@ std::vector<std::filesystem::path> browserCandidates() {
 }
 
 Opener defaultBrowserOpener() { return {"xdg-open", {}}; }
+
+Result<std::string> launchAddress(const std::string& url, const std::filesystem::path& forwarder) {
+  // The address is ours (http://127.0.0.1:<port>/#k=<hex>): nothing in it
+  // needs escaping inside the quoted script string and attribute.
+  if (url.find_first_of("\"'<>\\&") != std::string::npos) return Status::error("launchAddress: unexpected address");
+  std::string page = "<!doctype html><meta charset=\"utf-8\"><meta name=\"referrer\" content=\"no-referrer\">";
+  page += "<script>location.replace(\"" + url + "\")</script>";
+  page += "<noscript><meta http-equiv=\"refresh\" content=\"0;url=" + url + "\"></noscript>\n";
+  if (Status st = writeFile(forwarder, page, false); !st.isOk()) return st;
+  std::error_code ec;
+  auto full = std::filesystem::absolute(forwarder, ec);
+  if (ec) return Status::error("launchAddress: " + ec.message());
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out = "file://";
+  for (unsigned char c : pathToUtf8(full)) {
+    if (std::isalnum(c) || std::string_view("/-._~").find(static_cast<char>(c)) != std::string_view::npos) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
 
 }  // namespace brovik

@@ -20,4 +20,6 @@ std::vector<std::filesystem::path> browserCandidates() {
 
 Opener defaultBrowserOpener() { return {"rundll32", {"url.dll,FileProtocolHandler"}}; }
 
+Result<std::string> launchAddress(const std::string& url, const std::filesystem::path&) { return url; }
+
 }  // namespace brovik

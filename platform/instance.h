@@ -7,11 +7,23 @@
 #include <string>
 #include <string_view>
 
+#include "base/status.h"
+
 namespace brovik {
 
 // SHA-256 of `bytes` (the system's own implementation: BCrypt on Windows,
 // libcrypto on Linux).
 std::array<std::uint8_t, 32> sha256(std::string_view bytes);
+
+// HMAC-SHA-256 of `message` under `key` (any length), built on sha256.
+std::array<std::uint8_t, 32> hmacSha256(std::string_view key, std::string_view message);
+
+// `n` bytes from the system's random source (getrandom; BCryptGenRandom), or
+// an error when it gives none.
+Result<std::string> randomBytes(size_t n);
+
+// Lower-case hex of `bytes`.
+std::string toHex(std::string_view bytes);
 
 enum class InstanceLock {
   owner,    // this process holds the lock now, for the rest of its life

@@ -21,6 +21,14 @@ std::array<std::uint8_t, 32> sha256(std::string_view bytes) {
   return out;
 }
 
+Result<std::string> randomBytes(size_t n) {
+  std::string out(n, '\0');
+  if (BCryptGenRandom(nullptr, reinterpret_cast<PUCHAR>(out.data()), static_cast<ULONG>(n),
+                      BCRYPT_USE_SYSTEM_PREFERRED_RNG) != 0)
+    return Status::error("BCryptGenRandom failed");
+  return out;
+}
+
 InstanceLock holdInstanceLock(const std::string& name) {
   const std::wstring wide = toWide(name);
   // The handle is never closed: the mutex marks ownership until the process

@@ -345,6 +345,9 @@ int cmdServe(const Args& a) {
   auto bound = server->bind(host, port);
   if (!bound.isOk()) return fail(bound.message());
   port = *bound;
+  // A body the service would refuse is refused before it is read, so slow
+  // bodies without a session take no time from the logged-in.
+  server->setHeadCheck([&service](const Request& head, Response& res) { return service.admitsBody(head, res); });
   server->setHandler([&service, &log, realIpHeader](Request& req, Response& res) {
     auto start = std::chrono::steady_clock::now();
     Exchange ex;

@@ -139,6 +139,25 @@ void Service::handle(Request& req, Response& res, Exchange& ex) {
   }
 }
 
+bool Service::admitsBody(const Request& head, Response& res) const {
+  if (head.header("X-Brovik") != kMarker) {
+    answerError(res, 403, "Brovik 프로그램의 요청이 아니에요.");
+    return false;
+  }
+  if (head.path == "/api/data" && head.method == "PUT" && !wellFormedToken(sessionCookie(head))) {
+    unauthorized(res);
+    return false;
+  }
+  if (head.path == "/api/login") {
+    const std::string len = head.header("Content-Length");
+    if (len.size() > 9 || (!len.empty() && std::stoul(len) > kMaxLoginBody)) {
+      answerError(res, 413, "로그인 요청이 너무 커요.");
+      return false;
+    }
+  }
+  return true;
+}
+
 void Service::login(Request& req, Response& res, Exchange& ex) {
   if (req.body.size() > kMaxLoginBody) {
     answerError(res, 413, "로그인 요청이 너무 커요.");

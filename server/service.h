@@ -53,6 +53,13 @@ class Service {
   // the reason in `ex.note`. Thread-safe.
   void handle(Request& req, Response& res, Exchange& ex);
 
+  // The decision on a request's head before its body is read (the HTTP
+  // server's head check): false, with the answer in `res`, for a body that
+  // handle would refuse anyway: no marker, a document write without a
+  // session cookie, a login body over its limit. Reads no database; never
+  // blocks. Thread-safe.
+  bool admitsBody(const Request& head, Response& res) const;
+
  private:
   void login(Request& req, Response& res, Exchange& ex);
   void logout(Request& req, Response& res, Exchange& ex);

@@ -14,6 +14,8 @@ std::int64_t nowMillis() {
 Services App::services() {
   Services sv;
   sv.host = host;
+  sv.port = port;
+  sv.key = key;
   sv.dataDir = dir;
   sv.store = store;
   sv.syncer = syncer;

@@ -28,6 +28,8 @@ struct App {
   std::shared_ptr<Store> store;           // the record store
   std::shared_ptr<Syncer> syncer;         // the sync engine
   std::string host;                       // "127.0.0.1:<port>", the only Host the service accepts
+  int port = 0;                           // the port in host
+  std::string key;                        // the access key (shell/access.h)
   std::atomic<std::int64_t> lastPing{0};  // the page's last sign of life (ms since epoch)
   StopSignal stop;                        // the program's stop signal
   StopSignal stopped;                     // raised once shutdown has finished its work
@@ -39,6 +41,9 @@ struct App {
 
   // "http://" + host + "/".
   std::string url() const { return "http://" + host + "/"; }
+  // The address that opens the page with access: url() + "#k=" + key. The
+  // fragment never goes over the wire; the page takes the key from it.
+  std::string pageUrl() const { return url() + "#k=" + key; }
 
   // What the local service may reach: host, folder, store, engine, and a
   // ping that records the page's sign of life. The record refers to this

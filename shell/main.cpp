@@ -16,6 +16,7 @@
 #include "platform/paths.h"
 #include "platform/signals.h"
 #include "platform/tray.h"
+#include "shell/access.h"
 #include "shell/app.h"
 #include "shell/options.h"
 #include "shell/single_instance.h"
@@ -50,10 +51,17 @@ std::chrono::milliseconds headerTimeout() {
   return std::chrono::seconds(10);
 }
 
-void writeInstanceRecord(const std::filesystem::path& file, int port) {
+// instance.json, owner-only: the port, the process, the access key and the
+// address that opens the page with access.
+void writeInstanceRecord(const std::filesystem::path& file, const App& app) {
   std::filesystem::path tmp = file;
   tmp += ".tmp";
-  std::string text = "{\"port\":" + std::to_string(port) + ",\"pid\":" + std::to_string(processId()) + "}";
+  nlohmann::ordered_json j;
+  j["port"] = app.port;
+  j["pid"] = processId();
+  j["key"] = app.key;
+  j["url"] = app.pageUrl();
+  std::string text = j.dump();
   if (!writeFile(tmp, text, false).isOk()) return;  // a failure is ignored: a second start cannot find us
   std::error_code ec;
   std::filesystem::rename(tmp, file, ec);
@@ -85,13 +93,29 @@ int brovikMain(const std::vector<std::string>& args) {
   // One instance per data folder: a second start shows the first's window.
   if (focusExisting(opts.data, app.dir)) return 0;
 
+  auto access = loadAccess(app.dir);
+  if (!access.isOk()) {
+    errorBox("앱을 시작하지 못했어요.\n" + access.message());
+    return 0;
+  }
+
+  // The folder's own port when it is free (so an open page finds the program
+  // again after a restart), else one the system picks, remembered for next
+  // time.
   HttpServer& server = *new HttpServer;
-  auto port = server.bind("127.0.0.1");
+  auto port = server.bind("127.0.0.1", access->port ? access->port : derivedPort(app.dir));
+  if (!port.isOk()) port = server.bind("127.0.0.1", 0);
   if (!port.isOk()) {
     errorBox("앱을 시작하지 못했어요.\n" + port.message());
     return 0;
   }
+  app.port = *port;
+  app.key = access->key;
   app.host = "127.0.0.1:" + std::to_string(*port);
+  if (access->port != *port || access->newKey) {
+    access->port = *port;
+    (void)saveAccess(app.dir, *access);  // without it, the next start picks a port again
+  }
   app.lastPing.store(nowMillis());
 
   // The service starts before the record store is open, so that the page and
@@ -99,17 +123,23 @@ int brovikMain(const std::vector<std::string>& args) {
   // takes milliseconds. Every other request waits until the store and the
   // sync engine are in place; the wait is what orders their set-up (and the
   // full route table made from them) before the handlers that read them.
-  auto desktop = [&app] { return DesktopActions{setTopmost, [&app] { openOrFocus(app); }, trayBalloon}; };
+  // What requests may do on the desktop, bounded whatever their rate.
+  const DesktopActions desktop = boundedActions({setTopmost, [&app] { openOrFocus(app); }, trayBalloon});
   auto& appReady = *new std::promise<void>;  // lives as long as the server
   auto& withStore = *new Handler;            // set before appReady is fulfilled
   Services early = app.services();           // no store or engine yet: enough for the page and the ping
-  early.desktop = desktop();
+  early.desktop = desktop;
   server.setHandler(
       [early = routes(std::move(early)), &withStore, ready = appReady.get_future().share()](Request& q, Response& r) {
-        if (q.path == "/" || q.path == "/api/ping") return early(q, r);
+        if (q.path == "/" || q.path == "/api/ping" || q.path == "/api/hello") return early(q, r);
         ready.wait();
         withStore(q, r);
       });
+  server.setHeadCheck([host = app.host, key = app.key](const Request& head, Response& res) {
+    if (passesGuard(host, key, head)) return true;
+    refuse(res);
+    return false;
+  });
   server.setHeaderTimeout(headerTimeout());
   std::thread serving([&server] { server.serve(); });
 
@@ -120,7 +150,11 @@ int brovikMain(const std::vector<std::string>& args) {
   // so after a crash a stale or torn record is replaced by the next start
   // anyway, and the flush (milliseconds) would only delay the first answer.
   const auto instanceFile = app.dir / "instance.json";
-  writeInstanceRecord(instanceFile, *port);
+  writeInstanceRecord(instanceFile, app);
+  if (opts.noWindow) {
+    std::printf("%s\n", app.pageUrl().c_str());
+    std::fflush(stdout);
+  }
 
   auto opened = openStore(app.dir);
   if (!opened.isOk()) {
@@ -134,7 +168,7 @@ int brovikMain(const std::vector<std::string>& args) {
   app.syncer = newSyncer(app.dir, app.store);
   app.store->setOnChange([syncer = app.syncer] { syncer->changed(); });
   Services services = app.services();
-  services.desktop = desktop();
+  services.desktop = desktop;
   withStore = routes(std::move(services));
   appReady.set_value();
 
@@ -143,8 +177,8 @@ int brovikMain(const std::vector<std::string>& args) {
 
   std::thread watch;
   if (!opts.noWindow) {
-    if (Status st = openWindow(app.url()); !st.isOk())
-      errorBox("창을 열지 못했어요. 브라우저에서 " + app.url() + " 을 열어주세요.\n" + st.message());
+    if (Status st = openWindow(app.pageUrl(), app.dir); !st.isOk())
+      errorBox("창을 열지 못했어요. 브라우저에서 " + app.pageUrl() + " 을 열어주세요.\n" + st.message());
     watch = std::thread([&app] { app.watchWindow(); });
   }
 

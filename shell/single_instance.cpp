@@ -4,7 +4,6 @@
 #include <thread>
 
 #include "localapi/http_client.h"
-#include "localapi/routes.h"
 #include "platform/desktop.h"
 #include "platform/fs.h"
 #include "platform/instance.h"
@@ -39,7 +38,9 @@ bool askExistingToFocus(const std::filesystem::path& dir) {
   req.host = "127.0.0.1";
   req.port = static_cast<int>(p);
   req.path = "/api/focus";
-  req.headers = {{"Host", "127.0.0.1:" + std::to_string(p)}, {"X-Brovik", std::string(kMarker)}};
+  const auto key = info.find("key");
+  if (key == info.end() || !key->is_string()) return false;
+  req.headers = {{"Host", "127.0.0.1:" + std::to_string(p)}, {"X-Brovik", key->get<std::string>()}};
   req.timeout = std::chrono::seconds(3);
   auto res = httpExchange(req);
   return res.isOk() && res->status == 204;

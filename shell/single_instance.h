@@ -15,7 +15,7 @@ namespace brovik {
 std::string instanceLockName(const std::string& dataOption);
 
 // True when the instance whose instance.json is in `dir` answered POST
-// "/api/focus" (with the marker, no Origin) with 204 within 3 s.
+// "/api/focus" (with the key from that record, no Origin) with 204 within 3 s.
 bool askExistingToFocus(const std::filesystem::path& dir);
 
 // True when another process owns the folder: it has then been asked to show

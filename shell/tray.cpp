@@ -43,7 +43,8 @@ void openOrFocus(App& app) {
   // The browser may take long to start: the window watch must not end the
   // program before the new page's first ping.
   app.lastPing.store(nowMillis());
-  if (Status st = openWindow(app.url()); !st.isOk()) trayBalloon("Brovik", "창을 열지 못했어요: " + st.message());
+  if (Status st = openWindow(app.pageUrl(), app.dir); !st.isOk())
+    trayBalloon("Brovik", "창을 열지 못했어요: " + st.message());
 }
 
 void runTray(App& app) {

@@ -24,10 +24,13 @@ std::vector<std::string> browserArgs(const std::string& url, const std::filesyst
           "--no-default-browser-check"};
 }
 
-Status openWindow(const std::string& url) {
+Status openWindow(const std::string& pageUrl, const std::filesystem::path& dir) {
   // A browser started where it cannot show a window fails silently; say why
   // instead, so the user is told the address to open by hand.
   if (std::string why = windowUnavailableReason(); !why.empty()) return Status::error(why);
+  auto address = launchAddress(pageUrl, dir / "open.html");
+  if (!address.isOk()) return address.status();
+  const std::string& url = *address;
   std::filesystem::path browser = findBrowser();
   if (!browser.empty()) return startDetached(pathToUtf8(browser), browserArgs(url, browserProfileDir()));
   Opener o = defaultBrowserOpener();

@@ -17,7 +17,10 @@ std::vector<std::string> browserArgs(const std::string& url, const std::filesyst
 
 // Starts the browser in app mode at `url` (or the default browser when none is
 // found) and returns at once; only a failure to start is reported, and a
-// desktop where no window can appear (windowUnavailableReason) is one.
-Status openWindow(const std::string& url);
+// desktop where no window can appear (windowUnavailableReason) is one. `url`
+// carries the access key in its fragment and goes to the browser as
+// launchAddress gives it, with open.html in the data folder `dir` as the
+// forwarding page where one is needed.
+Status openWindow(const std::string& url, const std::filesystem::path& dir);
 
 }  // namespace brovik

@@ -467,7 +467,12 @@ class JsonParser {
       // Too small rounds to zero; too large has no double.
       if (tooLarge(digits, q)) {
         p_ = start;
-        error_ = "number " + std::string(first, last) + " is out of range at offset " + std::to_string(start - begin_);
+        // The message quotes at most the number's first 200 characters: it
+        // goes back to the client, and the number may be megabytes long.
+        constexpr ptrdiff_t kShown = 200;
+        std::string shown(first, std::min(last - first, kShown));
+        if (last - first > kShown) shown += "...";
+        error_ = "number " + shown + " is out of range at offset " + std::to_string(start - begin_);
         return false;
       }
       d = negative ? -0.0 : 0.0;

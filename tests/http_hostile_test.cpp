@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -43,6 +44,19 @@ std::vector<Answer> parseAnswers(std::string bytes) {
   return out;
 }
 
+// Reads from `c` until `n` answers have come (or 30 s have passed, or the
+// program closed the connection); `watch` runs between reads.
+std::vector<Answer> readAnswers(RawConnection& c, size_t n, const std::function<void()>& watch = {}) {
+  std::string got;
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  size_t have = 0;
+  while ((have = parseAnswers(got).size()) < n && std::chrono::steady_clock::now() < end) {
+    if (watch) watch();
+    c.readUntil(got, "\x01", std::chrono::milliseconds(100));  // whatever comes within 100 ms
+  }
+  return parseAnswers(got);
+}
+
 class HostileClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -72,7 +86,7 @@ class HostileClientTest : public ::testing::Test {
     return got;
   }
 
-  std::string api() const { return "Host: " + prog.host() + "\r\nX-Brovik: 1\r\n"; }
+  std::string api() const { return "Host: " + prog.host() + "\r\nX-Brovik: " + prog.key() + "\r\n"; }
 
   ClientRequest request(std::string method, std::string path, std::string body = {}) {
     ClientRequest r;
@@ -80,7 +94,7 @@ class HostileClientTest : public ::testing::Test {
     r.host = "127.0.0.1";
     r.port = prog.port();
     r.path = std::move(path);
-    r.headers = {{"X-Brovik", "1"}};
+    r.headers = {{"X-Brovik", prog.key()}};
     r.body = std::move(body);
     return r;
   }
@@ -120,6 +134,20 @@ TEST_F(HostileClientTest, MalformedAndUnusualRequests) {
       {"TRACE reaches the route", "TRACE /api/data HTTP/1.1\r\n" + api() + "Connection: close\r\n\r\n", 405},
       {"unknown method", "BREW /api/info HTTP/1.1\r\n" + api() + "Connection: close\r\n\r\n", 405},
       {"bad request line", "GET\r\n\r\n", 400},
+      // The only transfer coding is a lone "chunked"; any other would leave
+      // the body's end to a guess (and the body to be read as a next request).
+      {"gzip coding", "PUT /api/data HTTP/1.1\r\n" + api() + "Transfer-Encoding: gzip\r\n\r\n{}", 400},
+      {"identity coding", "PUT /api/data HTTP/1.1\r\n" + api() + "Transfer-Encoding: identity\r\n\r\n{}", 400},
+      {"xchunked", "PUT /api/data HTTP/1.1\r\n" + api() + "Transfer-Encoding: xchunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n",
+       400},
+      {"a list of codings",
+       "PUT /api/data HTTP/1.1\r\n" + api() + "Transfer-Encoding: gzip, chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n", 400},
+      {"two coding fields",
+       "PUT /api/data HTTP/1.1\r\n" + api() +
+           "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n",
+       400},
+      // Nobody without the key makes the program read a body.
+      {"body without the key", "PUT /api/data HTTP/1.1\r\nHost: " + prog.host() + "\r\nContent-Length: 9\r\n\r\n", 403},
   };
   for (const auto& c : cases) {
     auto answers = parseAnswers(exchange(c.raw, c.closeSend));
@@ -131,10 +159,21 @@ TEST_F(HostileClientTest, MalformedAndUnusualRequests) {
     }
   }
 
+  // An unreadable body is quoted in the answer only in part.
+  auto bad = httpExchange(request("PUT", "/api/data", "{\"n\":1" + std::string(1 << 20, '0') + "}"));
+  ASSERT_TRUE(bad.isOk()) << bad.message();
+  EXPECT_EQ(bad->status, 400);
+  EXPECT_LT(bad->body.size(), 300u) << bad->body.substr(0, 300);
+
   // None of them touched the stored document.
   auto got = httpExchange(request("GET", "/api/data"));
   ASSERT_TRUE(got.isOk());
   EXPECT_EQ(got->body, stored);
+  // A chunked body still is one.
+  auto c = parseAnswers(exchange("PUT /api/data HTTP/1.1\r\n" + api() +
+                                 "Transfer-Encoding: Chunked \r\nConnection: close\r\n\r\n2\r\n{}\r\n0\r\n\r\n"));
+  ASSERT_EQ(c.size(), 1u);
+  EXPECT_EQ(c[0].status, 204);
 }
 
 TEST_F(HostileClientTest, EmptyBodiesAndEmptyDocument) {
@@ -279,6 +318,103 @@ TEST_F(HostileClientTest, SlowClientsDoNotStarveThePing) {
     auto ping = httpExchange(request("GET", "/api/ping"));
     ASSERT_TRUE(ping.isOk()) << "ping " << i << ": " << ping.message();
     EXPECT_EQ(ping->status, 204);
+  }
+}
+
+// Local clients that try to keep the page out: each row holds 40 connections
+// (more than the program serves at once) in one way; meanwhile a fresh
+// connection's ping must be answered at once, again and again.
+TEST_F(HostileClientTest, NobodyCanKeepThePageOut) {
+  start();
+  std::string doc = "{\"pad\":\"" + std::string(4 << 20, 'p') + "\"}";
+  auto big = request("PUT", "/api/data", doc);
+  big.timeout = std::chrono::seconds(30);
+  auto put = httpExchange(big);
+  ASSERT_TRUE(put.isOk()) << put.message();
+  const std::string nokey = "Host: 127.0.0.1:1\r\n";  // any Host, no key
+  struct Attack {
+    const char* name;
+    std::string opening;  // sent on each connection, then nothing more
+    std::string trickle;  // sent on each connection every round ("" none)
+  } attacks[] = {
+      {"the wedge: heads that never end, without the key", "GET / HTTP/1.1\r\n" + nokey, "X-A: b\r\n"},
+      {"bodies announced and never sent, without the key",
+       "PUT /api/data HTTP/1.1\r\n" + nokey + "Content-Length: 1000000\r\n\r\n{", ""},
+      {"trickled bodies with the key", "PUT /api/data HTTP/1.1\r\n" + api() + "Content-Length: 1000000\r\n\r\n{", " "},
+      {"answers never read", std::string(), ""},
+  };
+  // Forty requests for the 4 MiB document, pipelined and never read.
+  for (int i = 0; i < 40; ++i) attacks[3].opening += "GET /api/data HTTP/1.1\r\n" + api() + "\r\n";
+  for (const auto& a : attacks) {
+    std::vector<std::unique_ptr<RawConnection>> held;
+    for (int i = 0; i < 40; ++i) {
+      auto c = std::make_unique<RawConnection>();
+      ASSERT_TRUE(c->connect(prog.port())) << a.name;
+      c->send(a.opening.substr(0, 256 * 1024));  // the rest stays unsent when the program stops reading
+      held.push_back(std::move(c));
+    }
+    for (int round = 0; round < 3; ++round) {
+      for (auto& c : held)
+        if (!a.trickle.empty()) c->send(a.trickle);
+      auto ping = request("GET", "/api/ping");
+      // A page locked out waits until some deadline (30 s or more); an
+      // answered ping comes in milliseconds.
+      ping.timeout = std::chrono::seconds(2);
+      auto res = httpExchange(ping);
+      ASSERT_TRUE(res.isOk()) << a.name << ", round " << round << ": " << res.message();
+      EXPECT_EQ(res->status, 204) << a.name;
+      std::this_thread::sleep_for(300ms);
+    }
+  }
+}
+
+// Floods of the desktop endpoints, as from a page gone wrong: the threads
+// and memory they cost stay bounded.
+TEST_F(HostileClientTest, DesktopFloodsStayBounded) {
+  start();
+  RawConnection c;
+  ASSERT_TRUE(c.connect(prog.port()));
+  auto post = [&](const std::string& path, const std::string& body) {
+    return "POST " + path + " HTTP/1.1\r\n" + api() + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+           body;
+  };
+  const auto soon = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::system_clock::now().time_since_epoch() + std::chrono::hours(1))
+                        .count();
+  // 2,000 alarm ids: 64 are taken, the rest refused.
+  std::string burst;
+  for (int i = 0; i < 2000; ++i)
+    burst += post("/api/alarm", "{\"id\":\"a" + std::to_string(i) + "\",\"at\":" + std::to_string(soon) + "}");
+  ASSERT_TRUE(c.send(burst));
+  auto answers = readAnswers(c, 2000);
+  ASSERT_EQ(answers.size(), 2000u);
+  int taken = 0, refused = 0;
+  for (const auto& a : answers) {
+    if (a.status == 204) ++taken;
+    if (a.status == 429) ++refused;
+  }
+  EXPECT_EQ(taken, 64);
+  EXPECT_EQ(refused, 2000 - 64);
+  // Long ids and texts are refused.
+  ASSERT_TRUE(c.send(
+      post("/api/alarm", "{\"id\":\"" + std::string(60 * 1024, 'i') + "\",\"at\":" + std::to_string(soon) + "}") +
+      post("/api/alarm", "{\"id\":\"t\",\"at\":1,\"text\":\"" + std::string(2000, 't') + "\"}")));
+  answers = readAnswers(c, 2);
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answers[0].status, 400);
+  EXPECT_EQ(answers[1].status, 400);
+
+  // 3,000 pins: one worker at a time.
+  std::string pins;
+  for (int i = 0; i < 3000; ++i) pins += post("/api/pin", i % 2 ? "{\"on\":true}" : "{\"on\":false}");
+  const size_t rssBefore = prog.residentBytes();
+  ASSERT_TRUE(c.send(pins));
+  size_t most = 0;
+  EXPECT_EQ(readAnswers(c, 3000, [&] { most = std::max(most, prog.threadCount()); }).size(), 3000u);
+  EXPECT_LT(most, 64u) << "threads";
+  EXPECT_LT(prog.threadCount(), 64u);
+  if (rssBefore) {
+    EXPECT_LT(prog.residentBytes(), rssBefore + 64 * 1024 * 1024);
   }
 }
 

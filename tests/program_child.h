@@ -23,8 +23,12 @@ class RunningProgram {
   std::string start(const std::filesystem::path& dataDir, const std::vector<std::string>& args = {});
   int port() const { return port_; }
   std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+  // The access key from the instance record, for the X-Brovik header.
+  const std::string& key() const { return key_; }
   // The child's resident memory now, in bytes (0 when unknown).
   size_t residentBytes() const;
+  // The child's number of threads now (0 when unknown).
+  size_t threadCount() const;
   // Ends the child at once.
   void stop();
 
@@ -32,6 +36,7 @@ class RunningProgram {
   long long pid_ = -1;
   void* handle_ = nullptr;  // the process handle where the platform has one
   int port_ = 0;
+  std::string key_;
 };
 
 class RawConnection {

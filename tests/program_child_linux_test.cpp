@@ -47,7 +47,9 @@ std::string RunningProgram::start(const std::filesystem::path& dataDir, const st
   pid_ = pid;
   std::string text = waitForFile(dataDir / "instance.json", std::chrono::seconds(10));
   if (text.empty()) return "no instance.json";
-  port_ = nlohmann::json::parse(text)["port"].get<int>();
+  auto record = nlohmann::json::parse(text);
+  port_ = record["port"].get<int>();
+  key_ = record["key"].get<std::string>();
   return {};
 }
 
@@ -56,6 +58,14 @@ size_t RunningProgram::residentBytes() const {
   std::string line;
   while (std::getline(in, line))
     if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  return 0;
+}
+
+size_t RunningProgram::threadCount() const {
+  std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("Threads:", 0) == 0) return std::stoull(line.substr(8));
   return 0;
 }
 

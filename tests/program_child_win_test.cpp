@@ -4,6 +4,7 @@
 #include <winsock2.h>
 #include <windows.h>
 #include <psapi.h>
+#include <tlhelp32.h>
 
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -68,7 +69,9 @@ std::string RunningProgram::start(const std::filesystem::path& dataDir, const st
   pid_ = pi.dwProcessId;
   std::string text = waitForFile(dataDir / "instance.json", std::chrono::seconds(20));
   if (text.empty()) return "no instance.json";
-  port_ = nlohmann::json::parse(text)["port"].get<int>();
+  auto record = nlohmann::json::parse(text);
+  port_ = record["port"].get<int>();
+  key_ = record["key"].get<std::string>();
   return {};
 }
 
@@ -76,6 +79,18 @@ size_t RunningProgram::residentBytes() const {
   PROCESS_MEMORY_COUNTERS c{};
   if (!handle_ || !K32GetProcessMemoryInfo(static_cast<HANDLE>(handle_), &c, sizeof c)) return 0;
   return c.WorkingSetSize;
+}
+
+size_t RunningProgram::threadCount() const {
+  HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  if (snap == INVALID_HANDLE_VALUE) return 0;
+  size_t n = 0;
+  THREADENTRY32 t{};
+  t.dwSize = sizeof t;
+  for (BOOL ok = Thread32First(snap, &t); ok; ok = Thread32Next(snap, &t))
+    if (t.th32OwnerProcessID == static_cast<DWORD>(pid_)) ++n;
+  CloseHandle(snap);
+  return n;
 }
 
 void RunningProgram::stop() {

@@ -1,7 +1,11 @@
 // The real program as a child process: start-up, the instance record, the
 // loopback service over the wire, failures at start-up, and shutdown.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
+#include <iterator>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -36,6 +42,8 @@ Child spawn(std::vector<std::string> args, const std::string& errFile,
     for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
     int fd = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     dup2(fd, 2);
+    int out = open((errFile + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);  // what it prints
+    dup2(out, 1);
     std::vector<char*> argv{const_cast<char*>(BROVIK_TEST_PROGRAM)};
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -86,7 +94,9 @@ class ProgramTest : public ::testing::Test {
     const fs::path instance = dir / "data" / "instance.json";
     for (int i = 0; i < 250 && !fs::exists(instance); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     if (!fs::exists(instance)) return 0;
-    return nlohmann::json::parse(readFile(instance))["port"];
+    auto doc = nlohmann::json::parse(readFile(instance));
+    key = doc["key"];
+    return doc["port"];
   }
 
   int post(int port, const std::string& path, const std::string& body) {
@@ -95,7 +105,7 @@ class ProgramTest : public ::testing::Test {
     req.host = "127.0.0.1";
     req.port = port;
     req.path = path;
-    req.headers = {{"X-Brovik", "1"}};
+    req.headers = {{"X-Brovik", key}};
     req.body = body;
     req.contentType = "application/json";
     auto res = httpExchange(req);
@@ -104,6 +114,7 @@ class ProgramTest : public ::testing::Test {
 
   fs::path dir;
   Child child;
+  std::string key;  // from instance.json, by start()
 };
 
 // The balloons the program recorded (BROVIK_BALLOON_LOG), as "title|text".
@@ -191,25 +202,43 @@ TEST_F(ProgramTest, ServesUntilAskedToStopThenCleansUp) {
   for (int i = 0; i < 250 && !fs::exists(instance); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_TRUE(fs::exists(instance));
 
-  // Exactly the port and the process id, compact, no line break.
+  // The port, the process id, the access key and the address with the key,
+  // compact, no line break; owner-only, like the key's own file.
   std::string text = readFile(instance);
   auto doc = nlohmann::json::parse(text);
   int port = doc["port"];
-  EXPECT_EQ(text, "{\"port\":" + std::to_string(port) + ",\"pid\":" + std::to_string(child.pid) + "}");
+  std::string key = doc["key"];
+  ASSERT_EQ(key.size(), 64u);
+  EXPECT_EQ(key.find_first_not_of("0123456789abcdef"), std::string::npos) << key;
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/#k=" + key;
+  EXPECT_EQ(text, "{\"port\":" + std::to_string(port) + ",\"pid\":" + std::to_string(child.pid) + ",\"key\":\"" + key +
+                      "\",\"url\":\"" + url + "\"}");
   EXPECT_EQ(fs::status(dir / "data").permissions() & fs::perms::all, fs::perms::owner_all);
-  EXPECT_EQ(fs::status(instance).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  for (const fs::path& f : {instance, dir / "data" / "access.json"})
+    EXPECT_EQ(fs::status(f).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write) << f;
+  std::string out;
+  for (int i = 0; i < 250 && out.find('\n') == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    out = readFile(child.errFile + ".out");
+  }
+  EXPECT_EQ(out, url + "\n") << "-no-window prints the address with access";
 
   ClientRequest req;
   req.host = "127.0.0.1";
   req.port = port;
   req.path = "/api/info";
-  req.headers = {{"X-Brovik", "1"}};
+  req.headers = {{"X-Brovik", key}};
   auto res = httpExchange(req);
   ASSERT_TRUE(res.isOk()) << res.message();
   EXPECT_EQ(res->status, 200);
   EXPECT_NE(res->body.find("\"version\":\"" BROVIK_VERSION "\""), std::string::npos);
 
-  req.headers = {{"X-Brovik", "1"}, {"Host", "localhost:" + std::to_string(port)}};
+  req.headers = {{"X-Brovik", "1"}};
+  res = httpExchange(req);
+  ASSERT_TRUE(res.isOk());
+  EXPECT_EQ(res->status, 403) << "the old constant marker opens nothing";
+
+  req.headers = {{"X-Brovik", key}, {"Host", "localhost:" + std::to_string(port)}};
   res = httpExchange(req);
   ASSERT_TRUE(res.isOk());
   EXPECT_EQ(res->status, 403);
@@ -260,8 +289,9 @@ TEST_F(ProgramTest, WithoutADisplayItSaysWhereThePageIs) {
   const fs::path instance = dir / "data" / "instance.json";
   for (int i = 0; i < 250 && !fs::exists(instance); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_TRUE(fs::exists(instance));
-  int port = nlohmann::json::parse(readFile(instance))["port"];
-  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
+  auto doc = nlohmann::json::parse(readFile(instance));
+  int port = doc["port"];
+  const std::string url = doc["url"];
   std::string err;
   for (int i = 0; i < 250 && err.find("DISPLAY") == std::string::npos; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -273,7 +303,7 @@ TEST_F(ProgramTest, WithoutADisplayItSaysWhereThePageIs) {
   req.host = "127.0.0.1";
   req.port = port;
   req.path = "/api/ping";
-  req.headers = {{"X-Brovik", "1"}};
+  req.headers = {{"X-Brovik", doc["key"].get<std::string>()}};
   auto res = httpExchange(req);
   ASSERT_TRUE(res.isOk()) << res.message();
   EXPECT_EQ(res->status, 204);
@@ -310,6 +340,7 @@ TEST_F(ProgramTest, OneInstancePerDataFolder) {
   EXPECT_EQ(waitExit(second, std::chrono::seconds(20)), 0);
   EXPECT_EQ(readFile(data / "instance.json"), first);
   EXPECT_EQ(waitExit(child, std::chrono::milliseconds(0)), -1) << "the first instance still runs";
+  EXPECT_EQ(readFile(dir.string() + ".err2"), "") << "the first instance took the key and focused";
 
   // Another folder runs beside it.
   Child other = spawn({"-no-window", "-data", (dir / "other").string()}, dir.string() + ".err3");
@@ -325,8 +356,132 @@ TEST_F(ProgramTest, OneInstancePerDataFolder) {
   child = spawn({"-no-window", "-data", data.string()}, dir.string() + ".err");
   for (int i = 0; i < 250 && readFile(data / "instance.json") == first; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_NE(readFile(data / "instance.json").find(",\"pid\":" + std::to_string(child.pid) + "}"), std::string::npos);
+  EXPECT_NE(readFile(data / "instance.json").find(",\"pid\":" + std::to_string(child.pid) + ","), std::string::npos);
   for (const char* suffix : {".err", ".err2", ".err3"}) fs::remove(dir.string() + suffix);
+}
+
+// One request on a fresh connection, with plain system calls (safe in a
+// forked child); the answer's status, or -1.
+int rawStatus(int port, const std::string& request) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int status = -1;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    char buf[64] = {};
+    if (recv(fd, buf, sizeof buf - 1, MSG_WAITALL) >= 12 && std::strncmp(buf, "HTTP/1.1 ", 9) == 0)
+      status = std::atoi(buf + 9);
+  }
+  close(fd);
+  return status;
+}
+
+TEST_F(ProgramTest, AnotherUserGetsNothing) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  int port = start();
+  ASSERT_GT(port, 0);
+  const std::string doc = R"({"days":{"2024-06-10":[{"id":"a","t":1,"mg":80,"name":"secret"}]}})";
+  ClientRequest put;
+  put.method = "PUT";
+  put.host = "127.0.0.1";
+  put.port = port;
+  put.path = "/api/data";
+  put.headers = {{"X-Brovik", key}};
+  put.body = doc;
+  auto res = httpExchange(put);
+  ASSERT_TRUE(res.isOk() && res->status == 204);
+  const fs::path data = dir / "data";
+  const std::string record = readFile(data / "instance.json");
+
+  // A process of another account: no file of the folder to read, and no
+  // request that the service admits, whatever it guesses for the key.
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(100);
+    int failures = 0;
+    for (const char* f : {"instance.json", "access.json", "data.json", "open.html"})
+      if (open((data / f).c_str(), O_RDONLY) >= 0) failures |= 1;
+    // The program's own command line names the folder only.
+    std::ifstream cmd("/proc/" + std::to_string(child.pid) + "/cmdline");
+    std::string cmdline((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
+    if (cmdline.find(key) != std::string::npos) failures |= 2;
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    const std::string sync = R"({"server":"https://127.0.0.1:9","username":"eve","password":"pw"})";
+    for (const std::string& marker :
+         {std::string(), std::string("X-Brovik: 1\r\n"), "X-Brovik: " + std::string(64, '0') + "\r\n"}) {
+      const std::string h = host + marker + "Connection: close\r\n";
+      for (const std::string& r :
+           {"GET /api/data HTTP/1.1\r\n" + h + "\r\n", "GET /api/info HTTP/1.1\r\n" + h + "\r\n",
+            "PUT /api/data HTTP/1.1\r\n" + h + "Content-Length: 2\r\n\r\n{}",
+            "POST /api/sync/login HTTP/1.1\r\n" + h + "Content-Length: " + std::to_string(sync.size()) + "\r\n\r\n" +
+                sync,
+            "POST /api/sync/enable HTTP/1.1\r\n" + h + "Content-Length: 16\r\n\r\n{\"enabled\":true}"})
+        if (rawStatus(port, r) != 403) failures |= 4;
+    }
+    _exit(failures);
+  }
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: a file read, 2: the key on a command line, 4: a request admitted";
+
+  // Nothing changed, nothing linked.
+  ClientRequest get = put;
+  get.method = "GET";
+  get.body.clear();
+  res = httpExchange(get);
+  ASSERT_TRUE(res.isOk());
+  EXPECT_EQ(res->body, doc);
+  get.path = "/api/sync";
+  res = httpExchange(get);
+  ASSERT_TRUE(res.isOk());
+  EXPECT_EQ(nlohmann::json::parse(res->body)["linked"], false) << res->body;
+  EXPECT_FALSE(fs::exists(data / "sync.json"));
+  EXPECT_EQ(readFile(data / "instance.json"), record);
+}
+
+TEST_F(ProgramTest, SameAddressAndKeyAfterACrash) {
+  int port = start();
+  ASSERT_GT(port, 0);
+  const std::string firstKey = key;
+  // Connections the program closed first linger in TIME-WAIT on its port.
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(rawStatus(port, "GET /api/ping HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                  "\r\nX-Brovik: " + key + "\r\nConnection: close\r\n\r\n"),
+              204);
+  auto restart = [&] {
+    kill(child.pid, SIGKILL);
+    waitExit(child, std::chrono::seconds(5));
+    fs::remove(dir / "data" / "instance.json");
+    return start();
+  };
+  EXPECT_EQ(restart(), port) << "the same port right after a crash";
+  EXPECT_EQ(key, firstKey) << "the same key, so an open page goes on working";
+
+  // Someone else holds the port: the program takes another one and keeps to
+  // it on later starts.
+  int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  kill(child.pid, SIGKILL);
+  waitExit(child, std::chrono::seconds(5));
+  int one = 1;
+  setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
+  ASSERT_EQ(listen(holder, 1), 0);
+  fs::remove(dir / "data" / "instance.json");
+  int moved = start();
+  close(holder);
+  ASSERT_GT(moved, 0);
+  EXPECT_NE(moved, port);
+  EXPECT_EQ(restart(), moved);
+  EXPECT_EQ(key, firstKey);
 }
 
 }  // namespace

@@ -104,7 +104,7 @@ async function main() {
     if (!r.ok) throw new Error('PUT ' + r.status);
     const other = pageFile ? fs.readFileSync(pageFile) : null;
     const otherRoute = (rt) => rt.fulfill({ status: 200, contentType: 'text/html; charset=utf-8', body: other });
-    const otherUrl = app.url + '?other';
+    const otherUrl = app.base + '/?other#k=' + app.key;
 
     const floor = [];
     const mine = [];

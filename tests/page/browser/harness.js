@@ -41,16 +41,19 @@ async function startProgram({ dir = tmp('brovik-data-') } = {}) {
     proc.kill();
     throw new Error('the program did not write instance.json: ' + stderr);
   }
-  const { port } = JSON.parse(fs.readFileSync(info, 'utf8'));
+  // The address with the key in its fragment, as the program opens its window.
+  const { port, key, url } = JSON.parse(fs.readFileSync(info, 'utf8'));
   const base = 'http://127.0.0.1:' + port;
   return {
     dir,
     port,
-    url: base + '/',
+    key,
+    base,
+    url,
     // A request as the page would make it, for changing the store behind the page.
     api: (method, p, body) => fetch(base + p, {
       method,
-      headers: { 'X-Brovik': '1', ...(body === undefined ? {} : { 'Content-Type': 'application/json' }) },
+      headers: { 'X-Brovik': key, ...(body === undefined ? {} : { 'Content-Type': 'application/json' }) },
       body,
     }),
     readData: () => JSON.parse(fs.readFileSync(path.join(dir, 'data.json'), 'utf8')),
@@ -67,13 +70,12 @@ async function startProgram({ dir = tmp('brovik-data-') } = {}) {
       }
       throw new Error('data.json never showed ' + what + ': ' + JSON.stringify(doc));
     },
-    // Ends the program at once, as a crash would; the data folder stays.
-    async kill() {
-      if (proc.exitCode !== null || proc.signalCode !== null) return;
-      const done = new Promise((r) => proc.once('exit', r));
+    // Ends the program at once, as a crash would; resolves once it is gone.
+    crash: () => new Promise((r) => {
+      if (proc.exitCode !== null || proc.signalCode !== null) return r();
+      proc.once('exit', r);
       proc.kill('SIGKILL');
-      await done;
-    },
+    }),
     async stop() {
       if (proc.exitCode === null && proc.signalCode === null) {
         const done = new Promise((r) => proc.once('exit', r));

@@ -29,7 +29,7 @@ test('boots without errors or policy violations, all requests to its own origin'
   const origin = new URL(app.url).origin;
   for (const r of log.requests) {
     if (!r.url.startsWith('data:')) assert.equal(new URL(r.url).origin, origin, r.url);
-    if (r.url.includes('/api/')) assert.equal(r.headers['x-brovik'], '1', r.url);
+    if (r.url.includes('/api/')) assert.equal(r.headers['x-brovik'], app.key, r.url);
   }
   assert.ok(log.requests.some((r) => r.url.endsWith('/api/ping')), 'one ping after loading');
   // The head's early request is the load's own: the records are fetched once.

@@ -190,7 +190,7 @@ test('naps: the alarm, the end announcement, the 5-minute rule, the coffee nap a
   await page.click('#napStart');
   await toastIs(page, '20분 뒤에 알려줄게요.');
   assert.deepEqual(log.alarms, [{
-    body: { id: 'nap', at: start + 20 * MIN, title: 'Brovik', text: '낮잠 20분 끝! 일어날 시간이에요.' }, marker: '1',
+    body: { id: 'nap', at: start + 20 * MIN, title: 'Brovik', text: '낮잠 20분 끝! 일어날 시간이에요.' }, marker: app.key,
   }]);
   await onDisk((d) => d.pendingNap && d.pendingNap.start === start && d.pendingNap.min === 20, 'the running nap');
   assert.equal(await text(page, '#napActiveTxt'), '낮잠 중 · 13:00부터알람 13:20 (20분)');

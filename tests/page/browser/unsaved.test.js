@@ -28,7 +28,7 @@ const notice = (page) => page.evaluate(() => {
 // Starts the program again on the same data folder; false when it came back
 // on another address (where this page's storage is not).
 async function restart() {
-  await app.kill();
+  await app.crash();
   const again = await startProgram({ dir: app.dir });
   const same = again.port === app.port;
   app = again;
@@ -65,7 +65,7 @@ test('a change followed at once by a reload is written', async () => {
 test('the program killed: the notice stays; started again: the drink is delivered and the notice goes', async (t) => {
   assert.ok((await app.api('PUT', '/api/data', '{}')).ok);
   const { page, log } = await openPage(browser.context, app.url, { clock: true });
-  await app.kill();
+  await app.crash();
   await addDrink(page, '보리 커피', 120);
   await page.waitForFunction(() => unsavedState.on);
   const text = await notice(page);
@@ -94,7 +94,7 @@ test('the program killed: the notice stays; started again: the drink is delivere
 test('a page closed while the program was away: the next page delivers what it kept', async (t) => {
   assert.ok((await app.api('PUT', '/api/data', JSON.stringify({ days: { '2024-06-10': [{ id: 'x1', t: 1718000000000, mg: 75, name: '에스프레소' }] } }))).ok);
   const { page } = await openPage(browser.context, app.url);
-  await app.kill();
+  await app.crash();
   await addDrink(page, '홍차', 45);
   await page.waitForFunction(() => unsavedState.on);
   await page.close();

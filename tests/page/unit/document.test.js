@@ -3,7 +3,12 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { loadPage, memoryStorage } = require('./page.js');
+const nodeCrypto = require('node:crypto');
+const { loadPage, memoryStorage, headScript } = require('./page.js');
+
+const KEY = '0123456789abcdef'.repeat(4);
+const PORT = '4242';
+const mac = (key, text) => nodeCrypto.createHmac('sha256', key).update(text).digest('hex');
 
 const SETTINGS_ORDER = ['halfLife', 'focus', 'sleep', 'limit', 'pinned', 'theme', 'sleepTarget',
   'latency', 'planBed', 'trayOnClose', 'focusMin', 'breakMin', 'napMin'];
@@ -25,22 +30,38 @@ function registerPart() {}
 
 // A scripted service: `routes` maps "METHOD /path" to a handler returning
 // [status, body, headers] (or a promise of it, or throwing for a network error).
-function page({ routes = {}, storage = {} } = {}) {
+// The page runs with head.html's script, opened at `hash` (the program's
+// address with its key by default); GET /api/hello answers the challenge as
+// the program with `helloKey` on `helloPort` would.
+function page({ routes = {}, storage = {}, hash = '#k=' + KEY, session = {},
+  helloKey = KEY, helloPort = PORT, clock = { now: 0 } } = {}) {
   const calls = [];
+  const replaced = [];
   const elements = { storeInfo: { textContent: '' } };
-  const fetch = async (path, o = {}) => {
+  routes = {
+    'GET /api/hello': (b, n, url) => [200, JSON.stringify({ mac: mac(helloKey, url.slice(13) + ':' + helloPort) })],
+    ...routes,
+  };
+  const fetch = async (url, o = {}) => {
     const method = o.method || 'GET';
+    const path = url.split('?')[0];
     calls.push({ method, path, body: o.body, headers: o.headers, cache: o.cache });
     const h = routes[method + ' ' + path];
     if (!h) return new Response('no route', { status: 404 });
-    const [status, body, headers] = await h(o.body, calls.length);
+    const [status, body, headers] = await h(o.body, calls.length, url);
     return new Response(status === 204 ? null : body, { status, headers });
   };
+  const location = { hash, pathname: '/', search: '', port: PORT, protocol: 'http:' };
   const p = loadPage(['dates.js', 'document.js', 'unsaved.js'], {
-    prelude: PRELUDE,
-    globals: { fetch, localStorage: memoryStorage(storage), document: { getElementById: (id) => elements[id] } },
+    prelude: PRELUDE + headScript(),
+    globals: {
+      fetch, localStorage: memoryStorage(storage), sessionStorage: memoryStorage(session), location,
+      history: { replaceState: (s, t, u) => { replaced.push(u); location.hash = ''; } },
+      crypto: globalThis.crypto, TextEncoder, performance: { now: () => clock.now },
+      document: { getElementById: (id) => elements[id] },
+    },
   });
-  return { ...p, calls, elements, routes, ls: p.ctx.localStorage };
+  return { ...p, calls, elements, routes, replaced, clock, ls: p.ctx.localStorage, ss: p.ctx.sessionStorage };
 }
 const plain = (v) => JSON.parse(JSON.stringify(v));
 const flush = () => new Promise((r) => setImmediate(r));
@@ -60,7 +81,7 @@ test('service mode: a new data folder gives defaults; writes carry the nine memb
   await flush();
   await flush();
   assert.equal(p.elements.storeInfo.textContent, '기록 파일: /tmp/d/data.json', 'filled in once /api/info answers');
-  for (const c of p.calls) assert.equal(c.headers['X-Brovik'], '1');
+  for (const c of p.calls) assert.equal(c.headers['X-Brovik'], KEY);
 
   await p.ev('save()');
   const put = p.calls.find((c) => c.method === 'PUT');
@@ -350,4 +371,109 @@ test('uid: time in base 36 and a random tail, unique within a section', () => {
     M.random = rand;
     D.now = now;
   }
+});
+
+test('the key comes from the address fragment, survives a reload and leaves the address bar', async () => {
+  for (const [name, opts, wantKey, wantReplaced] of [
+    ['opened by the program', {}, KEY, ['/']],
+    ['reloaded: the fragment is gone, the tab keeps the key', { hash: '', session: { 'brovik.key': KEY } }, KEY, []],
+    ['a fragment that is no key', { hash: '#k=' + KEY.toUpperCase() }, null, ['/']],
+    ['opened by hand without the key', { hash: '' }, null, []],
+  ]) {
+    const p = page(opts);
+    assert.equal(p.ev('brovikKey'), wantKey, name);
+    assert.deepEqual(p.replaced, wantReplaced, name);
+    if (wantKey) assert.equal(p.ss.getItem('brovik.key'), wantKey, name);
+    assert.deepEqual(plain(p.ev('apiHeaders()')), wantKey ? { 'X-Brovik': wantKey } : {}, name);
+  }
+});
+
+test('without the key the page says so on the program, and is a plain page elsewhere', async () => {
+  for (const [name, hello, want, wantNoKey] of [
+    ['the program answers', undefined, '이 창은 앱의 접근 키 없이 열렸어요.', true],
+    ['no program here', () => [404, 'not found'], '이 브라우저에 저장 중이에요.', false],
+  ]) {
+    const p = page({ hash: '', routes: hello ? { 'GET /api/hello': hello } : {} });
+    await p.ev('load()');
+    assert.equal(p.ev('api'), false, name);
+    assert.equal(p.ev('noKey'), wantNoKey, name);
+    assert.ok(p.elements.storeInfo.textContent.startsWith(want), name + ': ' + p.elements.storeInfo.textContent);
+    assert.deepEqual(p.calls.map((c) => c.path), ['/api/hello'], name + ': no API request without the key');
+  }
+});
+
+test('proveProgram: true only when the answerer knows the key and answers for this port', async () => {
+  for (const [name, opts, want] of [
+    ['the program', {}, true],
+    ['an impostor with another key', { helloKey: 'f'.repeat(64) }, false],
+    ['the program on another port, relayed', { helloPort: '4243' }, false],
+    ['nothing answers the challenge', { routes: { 'GET /api/hello': () => [404, 'no'] } }, false],
+    ['an answer that is not a MAC', { routes: { 'GET /api/hello': () => [200, '{"mac":"zz"}'] } }, false],
+    ['no answer at all', { routes: { 'GET /api/hello': () => { throw new TypeError('refused'); } } }, false],
+  ]) {
+    const p = page(opts);
+    assert.equal(await p.ev('proveProgram()'), want, name);
+    const hello = p.calls.find((c) => c.path === '/api/hello');
+    assert.ok(hello, name);
+    assert.equal(JSON.stringify(hello).includes(KEY), false, name + ': the challenge never carries the key');
+  }
+  // Each challenge is fresh.
+  const p = page();
+  await p.ev('proveProgram()');
+  await p.ev('proveProgram()');
+  const nonces = new Set();
+  p.routes['GET /api/hello'] = (b, n, url) => { nonces.add(url); return [404, '']; };
+  await p.ev('proveProgram()');
+  await p.ev('proveProgram()');
+  assert.equal(nonces.size, 2);
+});
+
+test('after a failed request nothing reaches the port until the answerer proves itself', async () => {
+  let putFails = true;
+  const p = page({ routes: {
+    'GET /api/data': () => [200, '{}', { 'X-Local-Ver': '0' }],
+    'PUT /api/data': () => { if (putFails) throw new TypeError('connection refused'); return [204, null]; },
+  } });
+  await p.ev('load()');
+  await p.ev('save()');
+  // The program is gone; an impostor takes the port and answers everything.
+  putFails = false;
+  p.routes['GET /api/hello'] = (b, n, url) => [200, JSON.stringify({ mac: mac('e'.repeat(64), url.slice(13) + ':' + PORT) })];
+  const before = p.calls.length;
+  await p.ev('save()');
+  await p.ev('req("GET", "/api/ping").catch(() => {})');
+  const after = p.calls.slice(before);
+  assert.ok(after.length > 0);
+  for (const c of after) {
+    assert.equal(c.path, '/api/hello');
+    assert.equal(JSON.stringify(c).includes(KEY), false, 'neither the key nor a record goes out');
+  }
+  assert.equal(p.ev('unsavedState.on'), true, 'the writes that went nowhere are shown as unsaved');
+  // The program is back on its port: the proof passes and the write goes out.
+  p.routes['GET /api/hello'] = (b, n, url) => [200, JSON.stringify({ mac: mac(KEY, url.slice(13) + ':' + PORT) })];
+  await p.ev('save()');
+  const put = p.calls.at(-1);
+  assert.equal(put.method, 'PUT');
+  assert.equal(put.headers['X-Brovik'], KEY);
+  assert.equal(p.ev('unsavedState.on'), false);
+  assert.equal(p.ev('seen.toasts').length, 0);
+});
+
+test('a program replaced on its port without any failed request gets nothing either', async () => {
+  const p = page({ routes: {
+    'GET /api/data': () => [200, '{}', { 'X-Local-Ver': '0' }],
+    'PUT /api/data': () => [204, null],
+  } });
+  await p.ev('load()');
+  await p.ev('save()');
+  assert.equal(p.calls.filter((c) => c.path === '/api/hello').length, 0, 'no challenge right after the load');
+  // A while later, an impostor answers on the port.
+  p.clock.now += 1500;
+  p.routes['GET /api/hello'] = (b, n, url) => [200, JSON.stringify({ mac: mac('e'.repeat(64), url.slice(13) + ':' + PORT) })];
+  const before = p.calls.length;
+  await p.ev('save()');
+  assert.deepEqual(p.calls.slice(before).map((c) => c.path), ['/api/hello']);
+  assert.equal(JSON.stringify(p.calls.slice(before)).includes(KEY), false);
+  assert.equal(p.ev('unsavedState.on'), true, 'the write is kept and shown as unsaved');
+  p.ev('clearTimeout(unsavedState.retryT)'); // the page would go on trying
 });

@@ -24,6 +24,13 @@ function loadPage(files, { globals = {}, prelude = '' } = {}) {
   return { ctx, ev };
 }
 
+// The script of head.html (the key, the API headers and the early request),
+// to be run as a prelude where a test needs them.
+function headScript() {
+  const html = fs.readFileSync(path.join(PAGE_DIR, 'head.html'), 'utf8');
+  return html.slice(html.indexOf('<script>') + 8, html.indexOf('</script>'));
+}
+
 function memoryStorage(init = {}) {
   const m = new Map(Object.entries(init));
   return {
@@ -33,4 +40,4 @@ function memoryStorage(init = {}) {
   };
 }
 
-module.exports = { loadPage, memoryStorage, PAGE_DIR };
+module.exports = { loadPage, memoryStorage, headScript, PAGE_DIR };
