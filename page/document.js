@@ -108,8 +108,55 @@ function applyData(doc) {
   pendingNap = d.pendingNap == null ? null : d.pendingNap;
 }
 
+// The order the store's merge gives every list of days, naps and sessions:
+// by `t`, else `start`, else 0; on equal times entries with an id first, by
+// id in code point order (the byte order of their UTF-8 text); entries
+// without an id keep their order among themselves. Writing lists in this
+// order means a merge finds nothing to move, so a sync of an unchanged
+// document uploads nothing.
+function entryTime(e) {
+  if (!isObj(e)) return 0;
+  if (typeof e.t === 'number') return e.t;
+  return typeof e.start === 'number' ? e.start : 0;
+}
+
+function entryId(e) {
+  return isObj(e) && typeof e.id === 'string' ? e.id : '';
+}
+
+function codePointCompare(a, b) {
+  if (a === b) return 0;
+  const x = [...a], y = [...b];
+  for (let i = 0; i < x.length && i < y.length; i++) {
+    if (x[i] !== y[i]) return x[i].codePointAt(0) - y[i].codePointAt(0);
+  }
+  return x.length - y.length;
+}
+
+function compareEntries(a, b) {
+  const ta = entryTime(a), tb = entryTime(b);
+  if (ta !== tb) return ta < tb ? -1 : 1;
+  const ia = entryId(a), ib = entryId(b);
+  if (ia === '' || ib === '') return (ia === '' ? 1 : 0) - (ib === '' ? 1 : 0);
+  return codePointCompare(ia, ib);
+}
+
+function orderLists(sec) {
+  for (const k of Object.keys(sec)) {
+    const list = sec[k];
+    if (!Array.isArray(list)) continue;
+    for (let i = 1; i < list.length; i++) {
+      if (compareEntries(list[i - 1], list[i]) > 0) {
+        list.sort(compareEntries);
+        break;
+      }
+    }
+  }
+}
+
 // Exactly the nine members, in this order.
 function docText() {
+  for (const sec of [days, naps, sessions]) if (isObj(sec)) orderLists(sec);
   return JSON.stringify({
     version: 3, days, sleeps, naps, sessions, timer, pendingSleep, pendingNap, settings,
   });
@@ -319,7 +366,9 @@ async function reloadLocal(quiet, bodySeq) {
   if (setT !== null) return;
   if (bodySeq !== undefined && bodySeq !== editSeq) return;
   const seq = editSeq;
-  const r = await req('GET', '/api/data');
+  // The tag held so far tells the store which page reads, so it keeps one
+  // text per page rather than one per read.
+  const r = await req('GET', '/api/data', undefined, docTag);
   if (!r.ok) throw Object.assign(new Error('status ' + r.status), { status: r.status });
   const text = await r.text();
   const doc = parseDoc(text);

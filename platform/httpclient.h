@@ -1,8 +1,10 @@
 // The outgoing HTTP(S) client of the sync engine. One request at a time per
 // call, no cookie store, the system's certificate verification always on
-// (Linux: libcurl against the system CA bundle; Windows: WinHTTP with the
-// system's store) and no way to turn it off. Redirects between http and https
-// addresses are followed (at most 10).
+// (Linux: libcurl against the system CA bundle, loaded on the first request;
+// Windows: WinHTTP with the system's store) and no way to turn it off.
+// Redirects are never followed: a 3xx answer comes back as it is, so nothing
+// (a password, a cookie, a document) is ever sent to an address the caller
+// did not name.
 #pragma once
 
 #include <chrono>
@@ -24,6 +26,7 @@ struct OutRequest {
   Deadline deadline;                       // the caller's limit and stop signal
   std::chrono::milliseconds limit{20000};  // overall limit of the exchange
   size_t maxBody = 8u << 20;               // answer bytes beyond are not read
+  size_t maxErrorBody = 64u << 10;         // the same for answers other than 2xx (an error text at most)
 };
 
 struct OutResponse {
@@ -32,8 +35,11 @@ struct OutResponse {
   bool answered = false;
   int status = 0;
   std::vector<std::pair<std::string, std::string>> headers;  // of the final answer, in order
-  std::string body;                                          // at most maxBody bytes; cut short there without an error
-  Status error;                                              // transport failure: no answer, or the body broke off
+  std::string body;  // at most maxBody (maxErrorBody) bytes; cut short there without an error
+  Status error;      // transport failure: no answer, or the body broke off
+  // With `error`: the server's TLS certificate was refused (not trusted,
+  // expired, or made for another name), as opposed to a network failure.
+  bool badCertificate = false;
   // The first value of header `name` (case-insensitive), "" when absent.
   std::string header(std::string_view name) const;
 };

@@ -15,7 +15,24 @@
 namespace brovik {
 namespace {
 
+// The failures that mean the server's certificate was refused.
+bool certificateError(DWORD code) {
+  switch (code) {
+    case ERROR_WINHTTP_SECURE_FAILURE:
+    case ERROR_WINHTTP_SECURE_INVALID_CA:
+    case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
+    case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
+    case ERROR_WINHTTP_SECURE_INVALID_CERT:
+    case ERROR_WINHTTP_SECURE_CERT_REVOKED:
+    case ERROR_WINHTTP_SECURE_CERT_WRONG_USAGE:
+      return true;
+    default:
+      return false;
+  }
+}
+
 std::string winErr(const char* what, DWORD code) {
+  if (certificateError(code)) return std::string(what) + ": the server's certificate was refused";
   switch (code) {
     case ERROR_WINHTTP_TIMEOUT:
       return std::string(what) + ": the time ran out";
@@ -25,8 +42,6 @@ std::string winErr(const char* what, DWORD code) {
       return std::string(what) + ": could not connect to the server";
     case ERROR_WINHTTP_CONNECTION_ERROR:
       return std::string(what) + ": the connection was reset";
-    case ERROR_WINHTTP_SECURE_FAILURE:
-      return std::string(what) + ": the server's certificate was refused";
     case ERROR_WINHTTP_OPERATION_CANCELLED:
       return std::string(what) + ": cancelled";
     default:
@@ -170,7 +185,6 @@ OutResponse sendRequest(const OutRequest& req) {
   protocols |= WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3;
 #endif
   WinHttpSetOption(session, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols);
-  DWORD cookies = WINHTTP_DISABLE_COOKIES;
 
   Handle connect, request;
   DWORD failure = 0;
@@ -190,7 +204,14 @@ OutResponse sendRequest(const OutRequest& req) {
                                      WINHTTP_DEFAULT_ACCEPT_TYPES, https ? WINHTTP_FLAG_SECURE : 0);
       if (!request.h) return fail("request");
       dog.watch(request.h);
-      WinHttpSetOption(request.h, WINHTTP_OPTION_DISABLE_FEATURE, &cookies, sizeof cookies);
+      // Never follow a redirect: the next address would get the password or
+      // the session cookie, and one on this machine would be the program's
+      // own API. The 3xx answer comes back to the caller.
+      DWORD features = WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_REDIRECTS;
+      DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
+      if (!WinHttpSetOption(request.h, WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof features) ||
+          !WinHttpSetOption(request.h, WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never))
+        return fail("options");
       std::wstring headers;
       for (const auto& [k, v] : req.headers) headers += toWide(k) + L": " + toWide(v) + L"\r\n";
       if (!headers.empty() && !WinHttpAddRequestHeaders(request.h, headers.c_str(), static_cast<DWORD>(-1),
@@ -216,9 +237,11 @@ OutResponse sendRequest(const OutRequest& req) {
           parseHeaders(raw, res);
         }
       }
+      // An error answer needs only its "error" text: the rest is not even read.
+      const size_t limit = code >= 200 && code < 300 ? req.maxBody : std::min(req.maxBody, req.maxErrorBody);
       char buf[16384];
-      while (res.body.size() < req.maxBody) {
-        DWORD want = static_cast<DWORD>(std::min(sizeof buf, req.maxBody - res.body.size()));
+      while (res.body.size() < limit) {
+        DWORD want = static_cast<DWORD>(std::min(sizeof buf, limit - res.body.size()));
         DWORD got = 0;
         if (!WinHttpReadData(request.h, buf, want, &got)) return fail("read");
         if (got == 0) break;
@@ -232,7 +255,10 @@ OutResponse sendRequest(const OutRequest& req) {
       if (failure) res.error = Status::error(d.cancelled() ? "the request was cancelled" : "the time ran out");
     }
   }
-  if (failure && res.error.isOk()) res.error = Status::error(winErr(step, failure));
+  if (failure && res.error.isOk()) {
+    res.error = Status::error(winErr(step, failure));
+    res.badCertificate = certificateError(failure);
+  }
   request.close();
   connect.close();
   WinHttpCloseHandle(session);

@@ -1,11 +1,13 @@
 #include "platform/protect.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+// Only the types and constants: libcrypto itself is loaded on first use (see
+// Crypto below), so a program that never links an account never loads it.
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include <cerrno>
 #include <cstring>
@@ -13,11 +15,64 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/dynlib_linux.h"
 #include "platform/env.h"
 #include "platform/xdg_linux.h"
 
 namespace brovik {
 namespace {
+
+// The cipher functions of OpenSSL 3's libcrypto (Debian's libssl3), found on
+// first use. Immutable once loaded.
+struct Crypto {
+  EVP_CIPHER_CTX* (*ctxNew)() = nullptr;
+  void (*ctxFree)(EVP_CIPHER_CTX*) = nullptr;
+  int (*ctxCtrl)(EVP_CIPHER_CTX*, int, int, void*) = nullptr;
+  const EVP_CIPHER* (*aes256gcm)() = nullptr;
+  int (*encryptInit)(EVP_CIPHER_CTX*, const EVP_CIPHER*, ENGINE*, const unsigned char*, const unsigned char*) = nullptr;
+  int (*encryptUpdate)(EVP_CIPHER_CTX*, unsigned char*, int*, const unsigned char*, int) = nullptr;
+  int (*encryptFinal)(EVP_CIPHER_CTX*, unsigned char*, int*) = nullptr;
+  int (*decryptInit)(EVP_CIPHER_CTX*, const EVP_CIPHER*, ENGINE*, const unsigned char*, const unsigned char*) = nullptr;
+  int (*decryptUpdate)(EVP_CIPHER_CTX*, unsigned char*, int*, const unsigned char*, int) = nullptr;
+  int (*decryptFinal)(EVP_CIPHER_CTX*, unsigned char*, int*) = nullptr;
+  bool ready = false;
+};
+
+Crypto loadCrypto() {
+  Crypto c;
+  void* lib = openLibrary("libcrypto.so.3");
+  if (!lib) return c;
+  c.ready =
+      bindSymbol(lib, "EVP_CIPHER_CTX_new", c.ctxNew) && bindSymbol(lib, "EVP_CIPHER_CTX_free", c.ctxFree) &&
+      bindSymbol(lib, "EVP_CIPHER_CTX_ctrl", c.ctxCtrl) && bindSymbol(lib, "EVP_aes_256_gcm", c.aes256gcm) &&
+      bindSymbol(lib, "EVP_EncryptInit_ex", c.encryptInit) && bindSymbol(lib, "EVP_EncryptUpdate", c.encryptUpdate) &&
+      bindSymbol(lib, "EVP_EncryptFinal_ex", c.encryptFinal) && bindSymbol(lib, "EVP_DecryptInit_ex", c.decryptInit) &&
+      bindSymbol(lib, "EVP_DecryptUpdate", c.decryptUpdate) && bindSymbol(lib, "EVP_DecryptFinal_ex", c.decryptFinal);
+  return c;
+}
+
+// Loaded once, by the first caller (a static's initialisation is thread-safe).
+const Crypto* crypto() {
+  static const Crypto c = loadCrypto();
+  return c.ready ? &c : nullptr;
+}
+
+const char* const kNoCrypto = "the crypto library (libcrypto.so.3) is not installed";
+
+// Fills `out` from the kernel's random source (blocks only until it is
+// seeded, once after boot).
+bool randomBytes(unsigned char* out, size_t n) {
+  while (n > 0) {
+    ssize_t got = ::getrandom(out, n, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    out += got;
+    n -= static_cast<size_t>(got);
+  }
+  return true;
+}
+
+void cleanse(void* p, size_t n) { ::explicit_bzero(p, n); }
 
 constexpr size_t kKeyBytes = 32;
 constexpr size_t kNonceBytes = 12;
@@ -67,14 +122,14 @@ Result<std::string> readKey(const std::filesystem::path& p, bool& missing) {
 Status createKey(const std::filesystem::path& p) {
   if (Status s = createPrivateDirs(p.parent_path()); !s.isOk()) return s;
   unsigned char key[kKeyBytes];
-  if (RAND_bytes(key, sizeof key) != 1) return Status::error("no random bytes for the key");
+  if (!randomBytes(key, sizeof key)) return Status::error("no random bytes for the key");
   std::string tmp = p.string() + ".tmp" + std::to_string(::getpid());
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return Status::error(sysErr("create " + tmp));
   bool ok = ::write(fd, key, sizeof key) == static_cast<ssize_t>(sizeof key) && ::fsync(fd) == 0;
   int saved = errno;
   ::close(fd);
-  OPENSSL_cleanse(key, sizeof key);
+  cleanse(key, sizeof key);
   if (!ok) {
     ::unlink(tmp.c_str());
     errno = saved;
@@ -104,7 +159,7 @@ Result<std::string> loadKey(bool create) {
 }
 
 struct CtxFree {
-  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+  void operator()(EVP_CIPHER_CTX* c) const { crypto()->ctxFree(c); }
 };
 
 }  // namespace
@@ -113,24 +168,26 @@ std::string protectKeyPathForTests() { return keyPath().string(); }
 
 // Blob: format byte, 12-byte nonce, ciphertext, 16-byte tag.
 Result<std::string> protectSecret(std::string_view plain) {
+  const Crypto* cr = crypto();
+  if (!cr) return Status::error(kNoCrypto);
   auto key = loadKey(true);
   if (!key.isOk()) return key.status();
   std::string out(1 + kNonceBytes + plain.size() + kTagBytes, '\0');
   auto* o = reinterpret_cast<unsigned char*>(out.data());
   o[0] = kFormat;
-  if (RAND_bytes(o + 1, kNonceBytes) != 1) return Status::error("no random bytes for the nonce");
-  std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx(EVP_CIPHER_CTX_new());
+  if (!randomBytes(o + 1, kNonceBytes)) return Status::error("no random bytes for the nonce");
+  std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx(cr->ctxNew());
   int len = 0;
   const auto* k = reinterpret_cast<const unsigned char*>(key->data());
   bool ok =
-      ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, k, o + 1) == 1 &&
-      EVP_EncryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(kContext.data()),
+      ctx && cr->encryptInit(ctx.get(), cr->aes256gcm(), nullptr, k, o + 1) == 1 &&
+      cr->encryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(kContext.data()),
                         static_cast<int>(kContext.size())) == 1 &&
-      EVP_EncryptUpdate(ctx.get(), o + 1 + kNonceBytes, &len, reinterpret_cast<const unsigned char*>(plain.data()),
+      cr->encryptUpdate(ctx.get(), o + 1 + kNonceBytes, &len, reinterpret_cast<const unsigned char*>(plain.data()),
                         static_cast<int>(plain.size())) == 1 &&
-      EVP_EncryptFinal_ex(ctx.get(), o + 1 + kNonceBytes + len, &len) == 1 &&
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagBytes, o + 1 + kNonceBytes + plain.size()) == 1;
-  OPENSSL_cleanse(key->data(), key->size());
+      cr->encryptFinal(ctx.get(), o + 1 + kNonceBytes + len, &len) == 1 &&
+      cr->ctxCtrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagBytes, o + 1 + kNonceBytes + plain.size()) == 1;
+  cleanse(key->data(), key->size());
   if (!ok) return Status::error("encryption failed");
   return out;
 }
@@ -138,27 +195,29 @@ Result<std::string> protectSecret(std::string_view plain) {
 Result<std::string> unprotectSecret(std::string_view blob) {
   if (blob.size() < 1 + kNonceBytes + kTagBytes || static_cast<unsigned char>(blob[0]) != kFormat)
     return Status::error("the protected data is damaged");
+  const Crypto* cr = crypto();
+  if (!cr) return Status::error(kNoCrypto);
   auto key = loadKey(false);
   if (!key.isOk()) return key.status();
   const auto* b = reinterpret_cast<const unsigned char*>(blob.data());
   size_t n = blob.size() - 1 - kNonceBytes - kTagBytes;
   std::string out(n, '\0');
-  std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx(EVP_CIPHER_CTX_new());
+  std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx(cr->ctxNew());
   int len = 0;
   const auto* k = reinterpret_cast<const unsigned char*>(key->data());
   unsigned char tag[kTagBytes];
   std::memcpy(tag, b + 1 + kNonceBytes + n, kTagBytes);
   unsigned char scratch[16];
-  bool ok = ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, k, b + 1) == 1 &&
-            EVP_DecryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(kContext.data()),
+  bool ok = ctx && cr->decryptInit(ctx.get(), cr->aes256gcm(), nullptr, k, b + 1) == 1 &&
+            cr->decryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(kContext.data()),
                               static_cast<int>(kContext.size())) == 1 &&
-            EVP_DecryptUpdate(ctx.get(), n ? reinterpret_cast<unsigned char*>(out.data()) : scratch, &len,
+            cr->decryptUpdate(ctx.get(), n ? reinterpret_cast<unsigned char*>(out.data()) : scratch, &len,
                               b + 1 + kNonceBytes, static_cast<int>(n)) == 1 &&
-            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagBytes, tag) == 1 &&
-            EVP_DecryptFinal_ex(ctx.get(), scratch, &len) == 1;
-  OPENSSL_cleanse(key->data(), key->size());
+            cr->ctxCtrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagBytes, tag) == 1 &&
+            cr->decryptFinal(ctx.get(), scratch, &len) == 1;
+  cleanse(key->data(), key->size());
   if (!ok) {
-    OPENSSL_cleanse(out.data(), out.size());
+    cleanse(out.data(), out.size());
     return Status::error("the protected data is damaged or belongs to another user");
   }
   return out;

@@ -14,7 +14,7 @@ want_page=0
 pkgs=(cmake g++ make pkg-config libboost-dev nlohmann-json3-dev libssl-dev libcurl4-openssl-dev
       libgtest-dev googletest libbenchmark-dev
       python3                       # scripts/layers.py
-      libsqlite3-dev libsodium-dev openssl  # brovik-server (openssl: test certificates)
+      libsqlite3-dev libsodium-dev libutf8proc-dev openssl  # brovik-server (openssl: test certificates)
       g++-mingw-w64-x86-64-posix wine wine64 xvfb xauth
       clang libclang-rt-14-dev   # libFuzzer for scripts/fuzz.sh
       libnotify4)                # alarm balloons on Linux desktops (loaded at run time)

@@ -143,18 +143,39 @@ std::optional<std::string> readPassword(const std::string& prompt, bool confirm,
   return first;
 }
 
+// Names stored before they were normalised (older versions only lowered
+// ASCII letters) are brought to the normalised form, so their accounts keep
+// working. Two old names that are now one name keep their old forms; the
+// administrator hears about it.
+Status normalizeStoredNames(Db& db) {
+  auto users = db.users();
+  if (!users.isOk()) return users.status();
+  for (const UserInfo& u : *users) {
+    std::optional<std::string> name = normalizeName(u.name);
+    if (!name || *name == u.name) continue;
+    if (Status s = db.renameUser(u.name, *name); !s.isOk())
+      std::cerr << "brovik-server: warning: the account \"" << u.name << "\" keeps its old name: " << s.message()
+                << "\n";
+  }
+  return {};
+}
+
 Result<std::unique_ptr<Db>> openDb(const Args& a) {
   std::string path = opt(a, "db");
   if (path.empty()) return Status::error("-db FILE is required");
-  return Db::open(path);
+  auto db = Db::open(path);
+  if (!db.isOk()) return db;
+  if (Status s = normalizeStoredNames(**db); !s.isOk()) return s;
+  return db;
 }
 
 // The account name argument, normalised and checked.
 Result<std::string> accountName(const Args& a) {
   if (a.positional.size() != 1) return Status::error("give exactly one account name");
-  std::string name = normalizeName(a.positional[0]);
-  if (std::string why = nameProblem(name); !why.empty()) return Status::error(why);
-  return name;
+  std::optional<std::string> name = normalizeName(a.positional[0]);
+  if (!name) return Status::error("the name is not valid UTF-8 (or holds characters Unicode has not assigned)");
+  if (std::string why = nameProblem(*name); !why.empty()) return Status::error(why);
+  return *name;
 }
 
 Result<std::string> newPasswordHash(const std::string& name) {

@@ -220,6 +220,20 @@ Status Db::addUser(const std::string& name, const std::string& passwordHash, int
   return tx.commit();
 }
 
+Status Db::renameUser(const std::string& from, const std::string& to) {
+  std::lock_guard lock(writeMu_);
+  sqlite3* h = writer_->db;
+  Stmt st(h, "UPDATE users SET name = ?2 WHERE name = ?1");
+  st.bindText(1, from).bindText(2, to);
+  if (!st.ok() || st.step() != SQLITE_DONE) {
+    if (sqlite3_extended_errcode(h) == SQLITE_CONSTRAINT_UNIQUE)
+      return Status::error("the account \"" + to + "\" exists already");
+    return sqlError(h, "rename account");
+  }
+  if (sqlite3_changes(h) == 0) return Status::error("no account \"" + from + "\"");
+  return {};
+}
+
 Result<std::optional<UserRow>> Db::findUser(const std::string& name) {
   auto r = reader();
   if (!r.isOk()) return r.status();

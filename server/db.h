@@ -76,6 +76,8 @@ class Db {
   // account does not exist.
   [[nodiscard]] Status deleteUser(const std::string& name);
   [[nodiscard]] Result<std::vector<UserInfo>> users();
+  // Renames an account; an error when `to` is taken or `from` does not exist.
+  [[nodiscard]] Status renameUser(const std::string& from, const std::string& to);
 
   // Sessions, keyed by the SHA-256 of the token.
   [[nodiscard]] Status addSession(std::string_view tokenHash, int64_t userId, int64_t expires);

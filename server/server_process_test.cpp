@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "localapi/http_client.h"
+#include "server/auth.h"
 #include "server/db.h"
 
 namespace brovik {
@@ -594,6 +595,90 @@ TEST_F(ServerTest, StopsOnSigtermAndWarnsAboutPlainPublicHttp) {
   ASSERT_TRUE(all.start(db, {"-listen", "0.0.0.0:0"}));
   all.kill(SIGTERM);
   EXPECT_NE(all.log().find("WARNING: plain HTTP on 0.0.0.0"), std::string::npos) << all.log();
+}
+
+// The server's resident memory (VmRSS), in KiB.
+long residentKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+TEST_F(ServerTest, AccountNamesAreOneNameHoweverTyped) {
+  const std::string nfc = "\xED\x95\x9C\xEA\xB2\xB0";  // 한결, composed
+  const std::string nfd = "\xE1\x84\x92\xE1\x85\xA1\xE1\x86\xAB\xE1\x84\x80\xE1\x85\xA7\xE1\x86\xAF";
+  // Stored by an older version, which only lowered ASCII letters: a name
+  // with a capital Ä, one in NFD, and two that are one name now.
+  {
+    auto old = server::Db::open(db.string());
+    ASSERT_TRUE(old.isOk()) << old.message();
+    auto hash = server::hashPassword("pw-old");
+    ASSERT_TRUE(hash.isOk());
+    for (const std::string& n :
+         {std::string("\xC3\x84mile"), "o" + nfd, std::string("b\xC3\x84rbel"), std::string("b\xC3\xA4rbel")})
+      ASSERT_TRUE((*old)->addUser(n, *hash, 1).isOk()) << n;
+  }
+  struct Add {
+    std::string name;
+    int exit;
+  } adds[] = {
+      {" " + nfc + " ", 0},
+      {nfd, 1},  // the same name: exists already
+      {"\xC3\x84LICE", 0},
+      {"\xC3\xA4lice", 1},
+      {"Stra\xC3\x9F"
+       "e",
+       0},
+      {"STRASSE", 1},
+      {"\xFF\xFE", 2},       // not UTF-8
+      {"a\xED\xA0\x80", 2},  // a surrogate
+      {"a\xE2\x80\x8B"
+       "b",
+       2},                  // a zero-width space
+      {"\xEF\xBF\xBE", 2},  // a non-character
+      {std::string(65, 'x'), 2},
+      {"\xC3\xA9" + std::string(63, 'x'), 2},  // 65 bytes once composed
+  };
+  std::string err;
+  for (const auto& a : adds)
+    EXPECT_EQ(runTool({"adduser", a.name, "-db", db.string()}, "pw-new\n", &err), a.exit) << a.name << ": " << err;
+
+  ServerProcess s;
+  ASSERT_TRUE(s.start(db));
+  EXPECT_NE(s.log().find("keeps its old name"), std::string::npos) << "two old names that are one now";
+  struct Login {
+    std::string name, password;
+    int status;
+  } logins[] = {
+      {nfc, "pw-new", 200},
+      {nfd, "pw-new", 200},
+      {"\xC3\xA4lice", "pw-new", 200},
+      {"\xC3\x84LICE", "pw-new", 200},
+      {"strasse", "pw-new", 200},
+      {"\xC3\x84MILE", "pw-old", 200},  // old accounts keep working
+      {"\xC3\xA4mile", "pw-old", 200},
+      {"O" + nfc, "pw-old", 200},
+      {"B\xC3\x84RBEL", "pw-old", 200},
+      {"\xC3\xA4lice", "wrong", 401},
+  };
+  for (const auto& l : logins)
+    EXPECT_EQ(
+        s.send("POST", "/api/login", R"({"password":")" + l.password + R"(","username":")" + l.name + R"("})").status,
+        l.status)
+        << l.name;
+
+  // Names longer than any account's are refused before anything is counted
+  // or hashed: 600 of them leave the memory flat and lock out no one.
+  const long before = residentKiB(s.pid);
+  const std::string longName(60000, 'n');
+  for (int i = 0; i < 600; ++i) {
+    std::string name = std::to_string(i) + longName;
+    ASSERT_EQ(s.send("POST", "/api/login", R"({"password":"x","username":")" + name + R"("})").status, 401);
+  }
+  EXPECT_LT(residentKiB(s.pid) - before, 8 * 1024);
+  EXPECT_EQ(s.send("POST", "/api/login", "{\"password\":\"pw-new\",\"username\":\"\xC3\x84lice\"}").status, 200);
+  EXPECT_EQ(s.log().find(longName.substr(0, 100)), std::string::npos) << "no flood in the log";
 }
 
 }  // namespace

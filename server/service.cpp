@@ -65,25 +65,6 @@ int64_t systemNowMs() {
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
-std::string normalizeName(std::string_view name) {
-  std::string_view t = name;
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!t.empty() && space(t.front())) t.remove_prefix(1);
-  while (!t.empty() && space(t.back())) t.remove_suffix(1);
-  std::string out(t);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-std::string nameProblem(std::string_view name) {
-  if (name.empty()) return "the name is empty";
-  if (name.size() > 64) return "the name is longer than 64 bytes";
-  for (unsigned char c : name)
-    if (c <= 0x20 || c == 0x7f) return "the name holds white space or control characters";
-  return {};
-}
-
 std::string sessionCookie(const Request& req) {
   for (const auto& [k, v] : req.headers) {
     if (!equalFold(k, "Cookie")) continue;
@@ -170,7 +151,15 @@ void Service::login(Request& req, Response& res, Exchange& ex) {
     answerError(res, 400, "로그인 요청을 읽지 못했어요.");
     return;
   }
-  const std::string name = normalizeName(user->asString());
+  // A name no account can have is refused before anything is locked,
+  // counted or hashed: a flood of made-up long names costs neither memory
+  // nor time.
+  const std::optional<std::string> wanted = loginName(user->asString());
+  if (!wanted) {
+    answerError(res, 401, "아이디 또는 비밀번호가 맞지 않아요.");
+    return;
+  }
+  const std::string& name = *wanted;
   ex.account = name;
   const std::string userKey = "user:" + name;
   const std::string addrKey = "addr:" + ex.peer;

@@ -17,6 +17,7 @@
 #include "base/http.h"
 #include "server/auth.h"
 #include "server/db.h"
+#include "server/names.h"
 
 namespace brovik::server {
 
@@ -75,13 +76,6 @@ class Service {
   KeyedLocks loginLocks_;
   std::string dummyHash_;  // checked for unknown names, so they take as long as known ones
 };
-
-// Account names: surrounding white space removed and ASCII letters in lower
-// case, as the desktop program sends them.
-std::string normalizeName(std::string_view name);
-// Why `name` (already normalised) cannot be an account name, or "" when it
-// can: not empty, at most 64 bytes, no white space or control characters.
-std::string nameProblem(std::string_view name);
 
 // The value of the session cookie in the request's Cookie headers, or "".
 std::string sessionCookie(const Request& req);

@@ -7,7 +7,7 @@ namespace brovik {
 
 void handleData(Store& store, Request& req, Response& res) {
   if (req.method == "GET") {
-    StoredDoc doc = store.get();
+    StoredDoc doc = store.get(req.header("X-Doc-Base"));
     res.status = 200;
     res.setHeader("X-Local-Ver", std::to_string(doc.ver));
     res.setHeader("X-Doc-Tag", std::move(doc.tag));
@@ -32,7 +32,7 @@ void handleData(Store& store, Request& req, Response& res) {
     res.body.clear();
     res.sharedBody.reset();
     res.setHeader("X-Local-Ver", std::to_string(put->ver));
-    res.setHeader("X-Doc-Tag", std::move(put->tag));
+    if (!put->tag.empty()) res.setHeader("X-Doc-Tag", std::move(put->tag));
     if (put->reload) res.setHeader("X-Reload", "1");
     return;
   }

@@ -7,11 +7,13 @@
 namespace brovik {
 
 // The handler of "/api/data" for every method: GET answers the document with
-// its version in "X-Local-Ver" and its tag in "X-Doc-Tag"; PUT stores the
+// its version in "X-Local-Ver" and its tag in "X-Doc-Tag" (a page that sends
+// the tag it holds in "X-Doc-Base" keeps one line of tags); PUT stores the
 // body, merged against the text named by the request's "X-Doc-Base" when
 // given (413 beyond kMaxDocumentBytes, 400 with the error's text for a bad
 // document or a failed write, 204 with "X-Local-Ver", "X-Doc-Tag" naming the
-// body, and "X-Reload: 1" when the page must reload); anything else is 405.
+// body when a tag was sent, and "X-Reload: 1" when the page must reload);
+// anything else is 405.
 // Never throws for a store failure. A PUT takes the request's body over (no
 // copy of up to 8 MiB).
 void handleData(Store& store, Request& req, Response& res);

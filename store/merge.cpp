@@ -50,6 +50,11 @@ void forEachName(const JsonValue& base, const JsonValue& ours, const JsonValue& 
 // The value itself when it is an object, else the empty object.
 JsonValue objectOrEmpty(const JsonValue* v) { return v != nullptr && v->isObject() ? *v : JsonValue::emptyObject(); }
 
+bool hasId(const JsonValue& entry) {
+  const JsonValue* id = entry.find("id");
+  return id != nullptr && id->isString() && !id->asString().empty();
+}
+
 // An entry's identity: its "id" when that is a non-empty string, else "~",
 // the bucket key and the entry's written text (built in `scratch`; the view
 // is valid until scratch changes).
@@ -132,8 +137,7 @@ class TextIndex {
 enum Side { kBase = 0, kOurs = 1, kTheirs = 2 };
 
 // Step 1, the sides flattened: every identity of the three sides gets a
-// slot, numbered in order of first appearance (ours, theirs, base, as added),
-// so that equal sort keys keep ours' order.
+// slot, numbered in order of first appearance (ours, theirs, base, as added).
 class EntrySlots {
  public:
   struct Slot {
@@ -174,6 +178,7 @@ class EntrySlots {
   }
 
   const std::vector<Slot>& slots() const { return slots_; }
+  std::string_view identity(size_t slot) const { return identities_[slot]; }
 
  private:
   std::vector<Slot> slots_;
@@ -189,11 +194,18 @@ size_t entryCount(const JsonValue& buckets) {
   return n;
 }
 
-// The winners of step 2, each with the number of its list.
+// The winners of step 2, each with the number of its list and what orders
+// it within the list: the sort key, then entries with an id before those
+// without, then the identity (the id, or the entry's written text). That
+// order depends only on the entries, never on which side they came from, so
+// every device writes equal-time entries the same way and an idle sync has
+// nothing to upload.
 struct Winners {
   struct Item {
     uint32_t list;
+    bool noId;
     double key;
+    std::string_view identity;
     const JsonValue* entry;
   };
   std::vector<Item> items;
@@ -201,13 +213,15 @@ struct Winners {
 };
 
 // Step 2: pick for each slot; lists numbered in order of first appearance.
-Winners pickWinners(const std::vector<EntrySlots::Slot>& slots) {
+Winners pickWinners(const EntrySlots& entrySlots) {
+  const std::vector<EntrySlots::Slot>& slots = entrySlots.slots();
   Winners w;
   w.items.reserve(slots.size());
   TextIndex lists(256, w.lists);
   const JsonMember* lastBucket = nullptr;
   uint32_t lastList = 0;
-  for (const EntrySlots::Slot& s : slots) {
+  for (size_t i = 0; i < slots.size(); ++i) {
+    const EntrySlots::Slot& s = slots[i];
     placed p[3];
     for (int side = 0; side < 3; ++side)
       if (s.bucket[side]) p[side] = {s.bucket[side]->name, *s.entry[side]};
@@ -224,13 +238,15 @@ Winners pickWinners(const std::vector<EntrySlots::Slot>& slots) {
         lists.add(lastList);
       }
     }
-    w.items.push_back({lastList, sortKey(*s.entry[r - p]), s.entry[r - p]});
+    const JsonValue* entry = s.entry[r - p];
+    std::string_view identity = entrySlots.identity(i);
+    w.items.push_back({lastList, identity.starts_with('~') && !hasId(*entry), sortKey(*entry), identity, entry});
   }
   return w;
 }
 
 // Step 3: lists renumbered in byte order of their keys, entries by list and
-// then sort key, stably.
+// then by their order within it. Identities are unique, so the order is total.
 void sortWinners(Winners& w) {
   std::vector<uint32_t> order(w.lists.size());
   for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
@@ -243,8 +259,11 @@ void sortWinners(Winners& w) {
   }
   w.lists = std::move(sorted);
   for (Winners::Item& item : w.items) item.list = rank[item.list];
-  std::stable_sort(w.items.begin(), w.items.end(), [](const Winners::Item& a, const Winners::Item& b) {
-    return a.list != b.list ? a.list < b.list : a.key < b.key;
+  std::sort(w.items.begin(), w.items.end(), [](const Winners::Item& a, const Winners::Item& b) {
+    if (a.list != b.list) return a.list < b.list;
+    if (a.key != b.key) return a.key < b.key;
+    if (a.noId != b.noId) return b.noId;
+    return a.identity < b.identity;
   });
 }
 
@@ -295,7 +314,7 @@ JsonValue mergeIDBuckets(JsonArena& out, const JsonValue& base, const JsonValue&
   slots.add(ours, kOurs);
   slots.add(theirs, kTheirs);
   slots.add(base, kBase);
-  Winners winners = pickWinners(slots.slots());
+  Winners winners = pickWinners(slots);
   sortWinners(winners);
   return buildLists(out, winners);
 }

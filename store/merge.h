@@ -58,10 +58,11 @@ std::map<std::string, placed> flatten(const JsonValue& buckets);
 
 // Entry by entry across all lists of the three sections (objects from bucket
 // key to list): each identity is picked as a placed value, so a move to
-// another list is a change like any other. Each result list is sorted stably
-// by its entries' "t", else "start", else 0; lists left empty are dropped.
-// Entries with equal keys keep the order of their first appearance in ours,
-// then theirs, then base.
+// another list is a change like any other. Each result list is sorted by its
+// entries' "t", else "start", else 0; lists left empty are dropped. Entries
+// with equal keys are ordered by their content alone, so that the same
+// entries come out in the same order whichever side held them: entries with
+// an id first, by id in byte order, then those without, by their identity.
 JsonValue mergeIDBuckets(JsonArena& out, const JsonValue& base, const JsonValue& ours, const JsonValue& theirs);
 
 // The whole document: bucketed and keyed sections (a section missing or not

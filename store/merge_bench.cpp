@@ -1,7 +1,7 @@
 // Decoding, comparing and merging record documents: a year of use (≈ 250 KB)
 // and the largest document the store accepts (≈ 8 MiB). Throughput is bytes
-// of input per second; the merge's target is 100 MB/s of input (three 8 MiB
-// documents in 240 ms).
+// of input per second; the merge's target is 300 MB/s of input (three 8 MiB
+// documents in 84 ms), printed beside the rate as target_MBps.
 //
 //   build/brovik_bench --benchmark_filter='Json|Merge'
 //
@@ -76,6 +76,7 @@ void BM_MergeMerge3JSON(benchmark::State& state) {
     benchmark::DoNotOptimize(r);
   }
   setThroughput(state, t.bytes());
+  state.counters["target_MBps"] = 300;
 }
 
 // The merge alone, on documents decoded beforehand.

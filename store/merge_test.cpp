@@ -103,8 +103,8 @@ TEST(MergeDocument, EdgeCases) {
       {"both move A to different days: ours' day", R"({"days":{"D1":[{"id":"A","t":1}]}})",
        R"({"days":{"D2":[{"id":"A","t":1}]}})", R"({"days":{"D3":[{"id":"A","t":1}]}})",
        R"({"days":{"D2":[{"id":"A","t":1}]}})"},
-      {"an entry without id edited on both sides: both versions, base gone (ours first on equal t)",
-       R"({"days":{"D":[{"t":1,"mg":1}]}})", R"({"days":{"D":[{"t":1,"mg":2}]}})", R"({"days":{"D":[{"t":1,"mg":3}]}})",
+      {"an entry without id edited on both sides: both versions, base gone", R"({"days":{"D":[{"t":1,"mg":1}]}})",
+       R"({"days":{"D":[{"t":1,"mg":2}]}})", R"({"days":{"D":[{"t":1,"mg":3}]}})",
        R"({"days":{"D":[{"mg":2,"t":1},{"mg":3,"t":1}]}})"},
       {"an entry without id edited by one side only: the edit", R"({"days":{"D":[{"t":1,"mg":1}]}})",
        R"({"days":{"D":[{"t":1,"mg":1}]}})", R"({"days":{"D":[{"mg":3,"t":1}]}})",
@@ -159,7 +159,7 @@ TEST(MergeDocument, EdgeCases) {
        R"({"version":2})"},
       {"unknown top-level members merge whole", R"({"extra":[1,2]})", R"({"extra":[1,2]})",
        R"({"extra":[1,2,3],"more":{"x":1}})", R"({"extra":[1,2,3],"more":{"x":1}})"},
-      {"entries sort by t, else start, else 0, stably", "",
+      {"entries sort by t, else start, else 0", "",
        R"({"naps":{"D":[{"id":"x","start":5},{"id":"y"},{"id":"z","t":3},{"id":"w","t":"9","start":4},)"
        R"(7,{"id":"v","t":-1}]}})",
        "",
@@ -175,6 +175,40 @@ TEST(MergeDocument, EdgeCases) {
       {"null documents are empty", "null", "null", "", "{}"},
   };
   for (const MergeCase& c : cases) EXPECT_EQ(merged(c.base, c.ours, c.theirs), c.want) << c.what;
+}
+
+// Entries with equal times come out in one order, whichever side holds
+// them and in whatever order the sides list them: two devices that each
+// merge with the other's copy then write the same text, and an idle sync
+// has nothing to upload.
+TEST(MergeDocument, EqualTimesHaveOneOrder) {
+  const MergeCase cases[] = {
+      {"drinks at the same minute, one added on each side", R"({"days":{"D":[{"id":"m","t":5}]}})",
+       R"({"days":{"D":[{"id":"z","t":5},{"id":"m","t":5}]}})", R"({"days":{"D":[{"id":"m","t":5},{"id":"b","t":5}]}})",
+       R"({"days":{"D":[{"id":"b","t":5},{"id":"m","t":5},{"id":"z","t":5}]}})"},
+      {"naps with the same start, first sync", "", R"({"naps":{"D":[{"id":"n2","start":7,"end":9}]}})",
+       R"({"naps":{"D":[{"id":"n1","start":7,"end":8}]}})",
+       R"({"naps":{"D":[{"end":8,"id":"n1","start":7},{"end":9,"id":"n2","start":7}]}})"},
+      {"sessions with the same start, listed in opposite orders", "",
+       R"({"sessions":{"D":[{"id":"s2","start":1},{"id":"s1","start":1}]}})",
+       R"({"sessions":{"D":[{"id":"s1","start":1},{"id":"s2","start":1}]}})",
+       R"({"sessions":{"D":[{"id":"s1","start":1},{"id":"s2","start":1}]}})"},
+      {"ids in byte order, not by length or case", "", R"({"days":{"D":[{"id":"b","t":1},{"id":"B","t":1}]}})",
+       R"({"days":{"D":[{"id":"aa","t":1},{"id":"a","t":1}]}})",
+       R"({"days":{"D":[{"id":"B","t":1},{"id":"a","t":1},{"id":"aa","t":1},{"id":"b","t":1}]}})"},
+      {"entries with an id before those without, these by their text", "",
+       R"({"days":{"D":[{"t":1,"mg":9},{"id":"~z","t":1}]}})", R"({"days":{"D":[{"t":1,"mg":10},{"id":"q","t":1}]}})",
+       R"({"days":{"D":[{"id":"q","t":1},{"id":"~z","t":1},{"mg":10,"t":1},{"mg":9,"t":1}]}})"},
+      {"a start equal to a t ties too", "", R"({"naps":{"D":[{"id":"y","start":3},{"id":"x","t":3}]}})", "",
+       R"({"naps":{"D":[{"id":"x","t":3},{"id":"y","start":3}]}})"},
+  };
+  for (const MergeCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(merged(c.base, c.ours, c.theirs), c.want);
+    EXPECT_EQ(merged(c.base, c.theirs, c.ours), c.want);
+    // The result is in its own order: merging it again moves nothing.
+    EXPECT_EQ(merged("", c.want, ""), c.want);
+  }
 }
 
 TEST(MergeDocument, AnIdHeldTwiceBySideCountsOnce) {

@@ -1,9 +1,11 @@
 #include "store/store.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <random>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "platform/fs.h"
@@ -12,6 +14,9 @@
 
 namespace brovik {
 namespace {
+
+// Texts from this size on are checked while they are written.
+constexpr size_t kOverlapCheckBytes = 256 << 10;
 
 std::filesystem::path withSuffix(const std::filesystem::path& file, const char* suffix) {
   std::filesystem::path p = file;
@@ -26,9 +31,14 @@ void removeQuietly(const std::filesystem::path& file) {
 
 // Most comparisons are between a text and itself (the page wrote or read the
 // current text), so pointer and byte equality answer before any decoding.
-bool sameDoc(const Text& a, const Text& b) {
-  if (a == b || *a == *b) return true;
-  return sameJSON(*a, *b);
+bool sameBytes(const Text& a, const Text& b) { return a == b || *a == *b; }
+
+// Reads "<number>" from the front of `s` and the separator after it, if any.
+bool takeNumber(std::string_view& s, std::uint64_t& n) {
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+  if (ec != std::errc() || end == s.data()) return false;
+  s.remove_prefix(static_cast<size_t>(end - s.data()));
+  return true;
 }
 
 std::string randomTagPrefix() {
@@ -42,36 +52,92 @@ std::string randomTagPrefix() {
 
 Store::Store(std::filesystem::path file, Text text)
     : path_(std::move(file)),
+      tmpPath_(withSuffix(path_, ".tmp")),
       bakPath_(withSuffix(path_, ".bak")),
       bakTmpPath_(withSuffix(path_, ".bak.tmp")),
       cur_(text),
       served_(std::move(text)),
       tagPrefix_(randomTagPrefix()) {}
 
-std::string Store::tagLocked(const Text& text) {
-  // Reloads and writes of the same text by several pages share one entry.
-  if (kept_.empty() || kept_.back().text != text) {
-    kept_.push_back({nextSerial_++, text});
-    if (kept_.size() > kKeptTexts) kept_.pop_front();
-  }
-  return tagPrefix_ + std::to_string(kept_.back().serial);
-}
-
-Text Store::keptLocked(std::string_view tag) const {
-  if (!tag.starts_with(tagPrefix_)) return nullptr;
+Store::TagRef Store::findLocked(std::string_view tag) {
+  TagRef ref;
+  if (!tag.starts_with(tagPrefix_)) return ref;
   tag.remove_prefix(tagPrefix_.size());
-  std::uint64_t serial = 0;
-  auto [end, ec] = std::from_chars(tag.data(), tag.data() + tag.size(), serial);
-  if (ec != std::errc() || end != tag.data() + tag.size()) return nullptr;
-  for (const KeptText& k : kept_)
-    if (k.serial == serial) return k.text;
-  return nullptr;
+  std::uint64_t page = 0, serial = 0;
+  if (!takeNumber(tag, page) || !tag.starts_with('.')) return ref;
+  tag.remove_prefix(1);
+  if (!takeNumber(tag, serial) || !tag.empty()) return ref;
+  for (PageTexts& p : pages_) {
+    if (p.page != page) continue;
+    ref.page = &p;
+    p.lastUse = ++useClock_;
+    while (!p.texts.empty() && p.texts.front().serial < serial) p.texts.pop_front();
+    if (!p.texts.empty() && p.texts.front().serial == serial) ref.text = p.texts.front().text;
+    break;
+  }
+  return ref;
 }
 
-StoredDoc Store::get() {
+std::string Store::keepLocked(PageTexts* page, const Text& text) {
+  if (page == nullptr) {
+    pages_.push_back({nextPage_++, 0, {}});
+    page = &pages_.back();
+  }
+  page->lastUse = ++useClock_;
+  // A reload that finds the text the page already holds keeps its tag.
+  if (page->texts.empty() || page->texts.back().text != text) {
+    page->texts.push_back({nextSerial_++, text});
+    if (page->texts.size() > kTextsPerPage) page->texts.pop_front();
+  }
+  std::string tag = tagPrefix_ + std::to_string(page->page) + '.' + std::to_string(page->texts.back().serial);
+  boundLocked(page->page);
+  return tag;
+}
+
+void Store::boundLocked(std::uint64_t keepPage) {
+  // Over either bound, the least recently used page other than `keepPage`
+  // goes; a page forgotten like this is merged against an empty base.
+  for (;;) {
+    bool tooMany = pages_.size() > kMaxPages;
+    if (!tooMany && keptBytesLocked() <= kMaxKeptBytes) return;
+    auto victim = pages_.end();
+    for (auto it = pages_.begin(); it != pages_.end(); ++it)
+      if (it->page != keepPage && (victim == pages_.end() || it->lastUse < victim->lastUse)) victim = it;
+    if (victim == pages_.end()) {
+      // Only the page in hand is left: its own older texts go.
+      for (PageTexts& p : pages_)
+        while (p.texts.size() > 1) p.texts.pop_front();
+      return;
+    }
+    pages_.erase(victim);
+  }
+}
+
+size_t Store::keptBytesLocked() const {
+  // Pages mostly hold the same few texts, and the current text is kept anyway.
+  std::vector<const std::string*> seen;
+  size_t bytes = 0;
+  for (const PageTexts& p : pages_) {
+    for (const KeptText& k : p.texts) {
+      const std::string* t = k.text.get();
+      if (t == cur_.get() || std::find(seen.begin(), seen.end(), t) != seen.end()) continue;
+      seen.push_back(t);
+      bytes += t->size();
+    }
+  }
+  return bytes;
+}
+
+size_t Store::keptBytes() const {
+  std::lock_guard lock(mu_);
+  return keptBytesLocked();
+}
+
+StoredDoc Store::get(std::string_view pageTag) {
   std::lock_guard lock(mu_);
   served_ = cur_;
-  return {cur_, ver_, tagLocked(cur_)};
+  PageTexts* page = pageTag.empty() ? nullptr : findLocked(pageTag).page;
+  return {cur_, ver_, keepLocked(page, cur_)};
 }
 
 StoredDoc Store::snapshot() const {
@@ -91,38 +157,57 @@ void Store::setOnChange(std::function<void()> onChange) {
 
 Result<PutOutcome> Store::putFromUI(Text body, std::string_view baseTag) {
   if (!body) return Status::error("no document");
-  // Checked before the lock, so a refused body never waits for other writes.
-  if (Status st = checkObj(*body); !st.isOk()) return st;
 
   PutOutcome out;
   Status written;
   std::function<void()> onChange;
   {
+    // The body is parsed under the lock, once: whether it is checked or
+    // decoded for a merge depends on the store's state.
     std::lock_guard lock(mu_);
     Text base = served_;
+    TagRef ref;
     if (!baseTag.empty()) {
       // A text no longer kept: the empty document as base keeps everything
       // both sides hold rather than reading the other side's new entries as
       // deleted by the page.
-      base = keptLocked(baseTag);
-      if (!base) base = makeText(std::string());
+      ref = findLocked(baseTag);
+      base = ref.text ? ref.text : makeText(std::string());
     }
-    out.reload = !sameDoc(base, cur_);
     Text text = body;
+    Json baseDoc, curDoc;
+    out.reload = !sameBytes(base, cur_);
     if (out.reload) {
+      // Stored texts always decode; each is decoded once, for the
+      // comparison and the merge alike.
+      auto b = decodeObj(*base);
+      if (!b.isOk()) return b.status();
+      auto c = decodeObj(*cur_);
+      if (!c.isOk()) return c.status();
+      baseDoc = *std::move(b);
+      curDoc = *std::move(c);
+      out.reload = !(*baseDoc == *curDoc);
+    }
+    if (out.reload) {
+      auto page = decodeObj(*body);
+      if (!page.isOk()) return page.status();
       // The page's edits since its base win; the store's changes that the
       // page did not touch survive.
-      auto merged = merge3JSON(*base, *body, *cur_);
-      if (!merged.isOk()) return merged.status();
-      text = makeText(std::move(merged).value());
+      JsonArena arena;
+      JsonValue merged = merge3(arena, *baseDoc, **page, *curDoc);
+      std::string bytes;
+      bytes.reserve(std::max(body->size(), cur_->size()) + 4096);
+      appendJSON(bytes, merged);
+      text = makeText(std::move(bytes));
     }
-    written = writeLocked(text);
+    // A body stored as sent is checked by the write itself.
+    written = writeLocked(text, /*check=*/!out.reload);
     // The page holds its own body, not the merge result: if the merge added
     // anything, the page's next write is merged again and asks for a reload
     // (unless the page reloaded in between).
     if (written.isOk()) {
       served_ = body;
-      out.tag = tagLocked(body);
+      if (!baseTag.empty()) out.tag = keepLocked(ref.page, body);
     }
     out.ver = ver_;
     onChange = onChange_;
@@ -135,21 +220,68 @@ Result<PutOutcome> Store::putFromUI(Text body, std::string_view baseTag) {
 Result<Text> Store::applySync(const Text& base, const Text& remote) {
   if (!base || !remote) return Status::error("no document");
   std::lock_guard lock(mu_);
-  Text next = remote;
-  if (!sameDoc(base, cur_)) {
-    // Local edits made while the sync engine talked to the server win.
-    auto merged = merge3JSON(*base, *cur_, *remote);
-    if (!merged.isOk()) return merged.status();
-    next = makeText(std::move(merged).value());
+  if (sameBytes(base, cur_) && sameBytes(remote, cur_)) return cur_;
+  // Each text is decoded once, for the comparisons and the merge alike.
+  auto cur = decodeObj(*cur_);
+  if (!cur.isOk()) return cur.status();
+  auto rem = decodeObj(*remote);
+  if (!rem.isOk()) return rem.status();
+  bool localChanged = false;
+  Json baseDoc;
+  if (!sameBytes(base, cur_)) {
+    auto b = decodeObj(*base);
+    if (!b.isOk()) return b.status();
+    baseDoc = *std::move(b);
+    localChanged = !(*baseDoc == **cur);
   }
-  if (sameDoc(next, cur_)) return cur_;
+  Text next = remote;
+  if (localChanged) {
+    // Local edits made while the sync engine talked to the server win.
+    JsonArena arena;
+    JsonValue merged = merge3(arena, *baseDoc, **cur, **rem);
+    if (merged == **cur) return cur_;
+    std::string bytes;
+    bytes.reserve(std::max(remote->size(), cur_->size()) + 4096);
+    appendJSON(bytes, merged);
+    next = makeText(std::move(bytes));
+  } else if (**rem == **cur) {
+    return cur_;
+  }
   if (Status st = writeLocked(next); !st.isOk()) return st;
   return cur_;
 }
 
-Status Store::writeLocked(const Text& text) {
+Status Store::writeLocked(const Text& text, bool check) {
+  const std::string_view bytes = *text;
+  Status checked, written;
+  bool wrote = false;
+  // Checking costs about as much CPU time as the write spends waiting for
+  // the disk, so for a large text the two overlap.
+  if (check && bytes.size() >= kOverlapCheckBytes) {
+    try {
+      std::thread writer([&] { written = writeFile(tmpPath_, bytes, /*flushToDisk=*/true); });
+      checked = checkObj(bytes);
+      writer.join();
+      wrote = true;
+    } catch (const std::system_error&) {
+      // No thread to be had: one after the other.
+    }
+  }
+  if (!wrote) {
+    if (check) checked = checkObj(bytes);
+    if (checked.isOk()) written = writeFile(tmpPath_, bytes, /*flushToDisk=*/true);
+  }
+  // writeFile removes the temporary file itself when it fails.
+  if (!checked.isOk()) {
+    if (written.isOk()) removeQuietly(tmpPath_);
+    return checked;
+  }
+  if (!written.isOk()) return written;
   backupLocked();
-  if (Status st = writeAtomic(path_, *text); !st.isOk()) return st;
+  if (Status st = replaceFile(tmpPath_, path_); !st.isOk()) {
+    removeQuietly(tmpPath_);
+    return st;
+  }
   cur_ = text;
   ++ver_;
   return {};

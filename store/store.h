@@ -1,8 +1,8 @@
 // The record store: the one writer of data.json in the data folder. It keeps
 // the document's exact text in memory, counts versions within this run, and
-// remembers the last few texts it handed to pages, so that a page write that
-// crosses a sync write or another page's write is merged against the text
-// that page started from instead of overwriting the other change.
+// remembers for each open page the text that page started from, so that a
+// page write that crosses a sync write or another page's write is merged
+// against it instead of overwriting the other change.
 //
 // Texts pass in and out as immutable shared strings: a text handed out stays
 // valid and unchanged after later writes, and no document is copied under the
@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <vector>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -51,8 +52,10 @@ class Store {
 
   // The current text and version; marks the text as the one the page holds
   // and names it with a tag the page hands back with its next write. Only for
-  // GET "/api/data".
-  StoredDoc get();
+  // GET "/api/data". `pageTag` is the tag the page held before this read
+  // (empty for a page that holds none): the new tag then belongs to the same
+  // page, and the page's older texts are let go.
+  StoredDoc get(std::string_view pageTag = {});
   // The current text and version without marking (sync engine, window code).
   StoredDoc snapshot() const;
   std::int64_t version() const;
@@ -60,14 +63,19 @@ class Store {
   // A whole document written by the page. Refuses a text that is not a
   // document (nothing changes). `baseTag` is the tag of the text the page's
   // copy started from (from get or an earlier putFromUI); empty means the
-  // text last handed to any page. When the store changed since that text,
-  // the body is merged three ways with the current text (base that text,
-  // the page wins conflicts) and `reload` is set. A tag the store no longer
-  // keeps (only the last kKeptTexts are kept) is merged against an empty
-  // base: nothing of either side is lost, though an entry the page deleted
-  // may come back. Every successful call writes data.json and raises the
-  // version, then calls the change callback outside the lock. On a write
-  // failure nothing in memory changes.
+  // text last handed to any page, and the answer then carries no tag. When
+  // the store changed since that text, the body is merged three ways with
+  // the current text (base that text, the page wins conflicts) and `reload`
+  // is set. The body is parsed once: checked as it is when it is stored as
+  // sent, decoded for the merge otherwise.
+  //
+  // Texts are kept per page (see kMaxPages), so one page writing often never
+  // pushes out another's. A tag the store no longer keeps (too many pages,
+  // or a tag of an earlier run) is merged against an empty base: nothing of
+  // either side is lost, though an entry the page deleted may come back.
+  // Every successful call writes data.json and raises the version, then
+  // calls the change callback outside the lock. On a write failure nothing
+  // in memory changes.
   Result<PutOutcome> putFromUI(Text body, std::string_view baseTag = {});
 
   // A document agreed with the sync server. `base` is the local text the
@@ -83,39 +91,68 @@ class Store {
 
   const std::filesystem::path& path() const { return path_; }
 
+  // Bytes of the kept page texts that are not the current text (each text
+  // counted once), never above kMaxKeptBytes once a call has returned.
+  size_t keptBytes() const;
+
+  // How many pages' texts are kept: the least recently used page is
+  // forgotten first.
+  static constexpr size_t kMaxPages = 32;
+  // Texts kept per page: the one the page holds and those whose answers may
+  // still be on their way to it (a tag the page sends proves it holds that
+  // text, and older ones are let go).
+  static constexpr size_t kTextsPerPage = 4;
+  // Kept texts other than the current one, in bytes: 8 documents of the
+  // largest size. Beyond it the least recently used pages are forgotten.
+  static constexpr size_t kMaxKeptBytes = 8 * kMaxDocumentBytes;
+
  private:
-  // How many texts handed to pages are kept for merging their next write.
-  // Each page holds one, and a write or a reload replaces it, so a few cover
-  // several pages writing in turn; they are mostly shared with cur_.
-  static constexpr size_t kKeptTexts = 8;
   struct KeptText {
     std::uint64_t serial;
     Text text;
   };
-  // Names `text` as handed to a page; the caller holds mu_.
-  std::string tagLocked(const Text& text);
-  // The text named by `tag`, or null when it is no longer kept or was never
-  // handed out by this store; the caller holds mu_.
-  Text keptLocked(std::string_view tag) const;
+  // The texts handed to one page: a tag names the page and one of them.
+  struct PageTexts {
+    std::uint64_t page;
+    std::uint64_t lastUse;
+    std::deque<KeptText> texts;  // serial ascending
+  };
+  struct TagRef {
+    PageTexts* page = nullptr;  // null: not a page this store keeps
+    Text text;                  // null: that text is no longer kept
+  };
+  // What `tag` names; drops the page's texts older than it (the page holds
+  // this one). The caller holds mu_.
+  TagRef findLocked(std::string_view tag);
+  // Keeps `text` as handed to `page` (a new page when null) and returns its
+  // tag; then keeps within the bounds. The caller holds mu_.
+  std::string keepLocked(PageTexts* page, const Text& text);
+  void boundLocked(std::uint64_t keepPage);
+  size_t keptBytesLocked() const;
 
-  // The one write of a document: backupLocked, then writeAtomic of
-  // data.json, then cur_ = text and ver_ + 1. The caller holds mu_. On
-  // failure cur_ and ver_ are unchanged and no temporary file is left behind.
-  Status writeLocked(const Text& text);
+  // The one write of a document: data.json.tmp written and flushed,
+  // backupLocked, the rename over data.json, then cur_ = text and ver_ + 1.
+  // With `check` the text is first checked to be a document (checkObj's
+  // error is returned and nothing is written); a large text is checked while
+  // its bytes go to the disk, and the rename waits for the verdict. The
+  // caller holds mu_. On failure cur_ and ver_ are unchanged and no
+  // temporary file is left behind.
+  Status writeLocked(const Text& text, bool check = false);
   // data.json.bak made to hold data.json as it is now, owner-only. Failures
   // are ignored and keep the previous data.json.bak.
   void backupLocked();
 
   mutable std::mutex mu_;
-  const std::filesystem::path path_, bakPath_, bakTmpPath_;
+  const std::filesystem::path path_, tmpPath_, bakPath_, bakTmpPath_;
   Text cur_;
   std::int64_t ver_ = 0;
   Text served_;
-  // Tags are this store's random prefix and a serial: a page left open from
-  // an earlier run cannot name a text of this one by chance.
+  // Tags are this store's random prefix, the page's number and a serial: a
+  // page left open from an earlier run cannot name a text of this one by
+  // chance.
   const std::string tagPrefix_;
-  std::uint64_t nextSerial_ = 1;
-  std::deque<KeptText> kept_;  // oldest first
+  std::uint64_t nextSerial_ = 1, nextPage_ = 1, useClock_ = 0;
+  std::vector<PageTexts> pages_;
   std::function<void()> onChange_;
 };
 

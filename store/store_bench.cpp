@@ -1,8 +1,9 @@
 // The cost of a page write (PUT "/api/data": check the document, compare with
 // what the page was served, back up data.json, write durably) against the
 // floor of any durable write of the same bytes (temporary file, fsync,
-// rename). Both are timed in turn within one benchmark so that disk noise
-// hits both alike. Targets: 1 MiB at most 2x the floor, 8 MiB at most 2.5x.
+// rename, fsync of the folder). Both are timed in turn within one benchmark
+// so that disk noise hits both alike. Each row prints the floor, the ratio
+// and its target: 1 MiB at most 1.5x the floor, 8 MiB at most 1.3x.
 //
 //   build/brovik_bench --benchmark_filter=StorePut
 #include <benchmark/benchmark.h>
@@ -52,13 +53,12 @@ void StorePutVsFloor(benchmark::State& state) {
   handleData(store, get, ignored);
 
   const fs::path floorFile = dir / "floor.json";
-  const fs::path floorTmp = dir / "floor.json.tmp";
   double putMs = 0, floorMs = 0;
   int i = 0;
   for (auto _ : state) {
     const std::string& bytes = docs[i & 1];
     auto t = Clock::now();
-    if (!writeFile(floorTmp, bytes, true).isOk() || std::rename(floorTmp.c_str(), floorFile.c_str()) != 0) {
+    if (!writeAtomic(floorFile, bytes).isOk()) {
       state.SkipWithError("floor write failed");
       break;
     }
@@ -87,6 +87,7 @@ void StorePutVsFloor(benchmark::State& state) {
     state.counters["floor_ms"] = floorMs / i;
     state.counters["put_ms"] = putMs / i;
     state.counters["put/floor"] = putMs / floorMs;
+    state.counters["target"] = size > (1u << 20) ? 1.3 : 1.5;
   }
   std::error_code ec;
   fs::remove_all(dir, ec);

@@ -348,25 +348,82 @@ TEST_F(StoreFolder, StoreTwoPagesWritingInTurnKeepEveryRecord) {
   EXPECT_EQ(read("data.json"), a.text());
 }
 
+// One page writes many times (and loses an answer, and reloads) while
+// another stays idle: the idle page's next write is merged against what it
+// loaded, so it neither reverts the busy page's edit nor brings back what
+// that page deleted.
+TEST_F(StoreFolder, StoreIdlePageKeepsItsBaseWhileAnotherWritesOften) {
+  const std::string start = R"({"days":{"d":[{"id":"x","mg":1},{"id":"y","mg":1}]}})";
+  put("data.json", start);
+  auto store = open();
+  const std::string idleTag = call(*store, "GET").header("X-Doc-Tag");
+  std::string busyTag = call(*store, "GET").header("X-Doc-Tag");
+  std::string busy = R"({"days":{"d":[{"id":"x","mg":2})";  // y deleted, x edited
+  std::vector<std::string> want = {"x"};
+  for (int i = 0; i < 3 * static_cast<int>(Store::kTextsPerPage) + 4; ++i) {
+    std::string id = "a" + std::to_string(i);
+    busy += R"(,{"id":")" + id + "\"}";
+    want.push_back(id);
+    Response r = call(*store, "PUT", busy + "]}}", busyTag);
+    ASSERT_EQ(r.status, 204) << r.bodyView();
+    // After a lost answer the page's base is behind its own last write.
+    EXPECT_EQ(r.header("X-Reload"), i % 5 == 4 ? "1" : "") << i;
+    if (i % 5 == 3) continue;  // the answer is lost: the page keeps its tag
+    busyTag = r.header("X-Doc-Tag");
+    if (i % 5 == 4) busyTag = call(*store, "GET", "", busyTag).header("X-Doc-Tag");
+  }
+  Response r = call(*store, "PUT", R"({"days":{"d":[{"id":"x","mg":1},{"id":"y","mg":1},{"id":"b"}]}})", idleTag);
+  ASSERT_EQ(r.status, 204) << r.bodyView();
+  EXPECT_EQ(r.header("X-Reload"), "1");
+  want.push_back("b");
+  std::sort(want.begin(), want.end());
+  const std::string stored = *read("data.json");
+  EXPECT_EQ(idsOf(stored), want);
+  EXPECT_NE(stored.find(R"({"id":"x","mg":2})"), std::string::npos) << stored;
+  EXPECT_LE(store->keptBytes(), Store::kMaxKeptBytes);
+}
+
 TEST_F(StoreFolder, StorePutWithAForgottenTagKeepsBothSides) {
   put("data.json", R"({"days":{"d":[{"id":"x"},{"id":"y"}]}})");
   auto store = open();
   const std::string first = call(*store, "GET").header("X-Doc-Tag");
-  // Another party writes often enough that the first text is no longer kept.
-  for (int i = 0; i < 20; ++i) {
+  // More pages than are kept open and write after it.
+  for (size_t i = 0; i <= Store::kMaxPages; ++i) {
     Response r = call(*store, "PUT", R"({"days":{"d":[{"id":"x"},{"id":"y"},{"id":"o"}]}})",
                       call(*store, "GET").header("X-Doc-Tag"));
     ASSERT_EQ(r.status, 204);
   }
   // The page deleted y and added p: p and o stay, and y comes back rather
   // than risk losing what the page cannot be shown to have seen.
-  for (const std::string& tag : {first, std::string("someone-else.1"), std::string("garbage")}) {
+  for (const std::string& tag : {first, std::string("someone-else.1.1"), std::string("garbage")}) {
     SCOPED_TRACE(tag);
     Response r = call(*store, "PUT", R"({"days":{"d":[{"id":"x"},{"id":"p"}]}})", tag);
     EXPECT_EQ(r.status, 204);
     EXPECT_EQ(r.header("X-Reload"), "1");
     EXPECT_EQ(idsOf(*read("data.json")), (std::vector<std::string>{"o", "p", "x", "y"}));
   }
+}
+
+// Pages holding large texts of their own: the store forgets the least
+// recently used ones rather than keep them all, and the page in hand still
+// has its base.
+TEST_F(StoreFolder, StoreKeptTextsStayWithinTheirBytes) {
+  auto store = open();
+  const size_t size = 6 << 20;
+  const size_t pages = Store::kMaxKeptBytes / size + 3;
+  std::string tag;
+  for (size_t i = 0; i < pages; ++i) {
+    std::string doc = docOfSize(size);
+    doc[7] = static_cast<char>('a' + i);  // each page's own text
+    tag = call(*store, "GET").header("X-Doc-Tag");
+    Response r = call(*store, "PUT", doc, tag);
+    ASSERT_EQ(r.status, 204) << r.bodyView();
+    tag = r.header("X-Doc-Tag");
+    EXPECT_LE(store->keptBytes(), Store::kMaxKeptBytes) << i;
+  }
+  Response r = call(*store, "PUT", R"({"after":1})", tag);
+  EXPECT_EQ(r.header("X-Reload"), "");
+  EXPECT_EQ(read("data.json"), R"({"after":1})");
 }
 
 TEST_F(StoreFolder, StorePutReloadsEvenWhenTheMergeEqualsTheBody) {

@@ -198,12 +198,64 @@ OutResponse request(const Deadline& deadline, std::string_view method, std::stri
   return sendRequest(r);
 }
 
-std::string serverError(std::string_view body, std::string fallback) {
-  nlohmann::json j = nlohmann::json::parse(body, nullptr, false);
-  if (j.is_object()) {
-    auto it = j.find("error");
-    if (it != j.end() && it->is_string() && !it->get<std::string>().empty()) return it->get<std::string>();
+SyncError exchangeError(const OutResponse& res) {
+  if (res.badCertificate) return SyncError::other(std::string(protocolmsg::kBadCertificate));
+  if (!res.answered || !res.error.isOk()) return SyncError::net(res.error.message());
+  if (res.status >= 300 && res.status < 400 && res.status != 304)
+    return SyncError::other(std::string(protocolmsg::kRedirect) + std::to_string(res.status) +
+                            std::string(protocolmsg::kRedirectEnd));
+  return {};
+}
+
+namespace {
+
+// Keeps the top-level "error" member's text and nothing else: only a depth
+// counter grows with the nesting of the rest.
+struct ErrorText : nlohmann::json_sax<nlohmann::json> {
+  int depth = 0;
+  bool objectTop = false;  // the outermost value is an object
+  bool errorNext = false;  // the next value is the top level's "error"
+  std::optional<std::string> text;
+
+  bool value() {
+    errorNext = false;
+    return true;
   }
+  bool open(bool object) {
+    if (depth == 0) objectTop = object;
+    ++depth;
+    return value();
+  }
+  bool close() {
+    --depth;
+    return true;
+  }
+  bool null() override { return value(); }
+  bool boolean(bool) override { return value(); }
+  bool number_integer(number_integer_t) override { return value(); }
+  bool number_unsigned(number_unsigned_t) override { return value(); }
+  bool number_float(number_float_t, const string_t&) override { return value(); }
+  bool binary(binary_t&) override { return value(); }
+  bool string(string_t& s) override {
+    if (errorNext) text = s;
+    return value();
+  }
+  bool start_object(std::size_t) override { return open(true); }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(false); }
+  bool end_array() override { return close(); }
+  bool key(string_t& k) override {
+    errorNext = depth == 1 && k == "error";
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+};
+
+}  // namespace
+
+std::string serverError(std::string_view body, std::string fallback) {
+  ErrorText sax;
+  if (nlohmann::json::sax_parse(body, &sax) && sax.objectTop && sax.text && !sax.text->empty()) return *sax.text;
   return fallback;
 }
 

@@ -67,7 +67,24 @@ OutResponse request(const Deadline& deadline, std::string_view method, std::stri
                     std::string_view token, const std::optional<std::string>& body,
                     const std::map<std::string, std::string>& extra = {});
 
-// The "error" text of a JSON object body, else `fallback`.
+// Messages for answers that are not the server's own errors.
+namespace protocolmsg {
+inline constexpr std::string_view kBadCertificate =
+    "서버 인증서를 확인할 수 없어요. 주소가 맞는지, 서버의 인증서가 올바른지 확인해 주세요.";
+// Followed by the status and kRedirectEnd.
+inline constexpr std::string_view kRedirect = "서버가 다른 주소로 안내했어요 (";
+inline constexpr std::string_view kRedirectEnd = "). 안전을 위해 따라가지 않아요. 서버 주소를 확인해 주세요.";
+}  // namespace protocolmsg
+
+// What stands between `res` and an answer to act on: no answer or a broken
+// one (Net, with the client's text), a refused certificate or a redirect
+// (Other, with the message for the user), else None. Redirects are answers
+// the client never follows (the next address would get the password or the
+// session); 304 is not one of them.
+SyncError exchangeError(const OutResponse& res);
+
+// The "error" text of a JSON object body, else `fallback`. Reads the body
+// once without building it: any nesting costs no memory.
 std::string serverError(std::string_view body, std::string fallback);
 
 // The value of the last "brovik_session" cookie among the Set-Cookie

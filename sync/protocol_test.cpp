@@ -48,7 +48,10 @@ TEST(IsLocalHost, Classes) {
 
 TEST(ServerAnswers, ErrorTextAndSessionCookie) {
   EXPECT_EQ(serverError(R"({"error":"비밀번호가 틀렸어요."})", "fb"), "비밀번호가 틀렸어요.");
-  for (const char* body : {"", "<html>403</html>", R"({"error":""})", R"({"error":5})", R"(["error"])"})
+  // Only the top level's "error" counts; a nested one or a broken body does not.
+  EXPECT_EQ(serverError(R"({"x":{"error":"inner"},"error":"outer"})", "fb"), "outer");
+  for (const char* body : {"", "<html>403</html>", R"({"error":""})", R"({"error":5})", R"(["error"])",
+                           R"({"x":{"error":"inner"}})", R"({"error":"cut)", R"({"error":"a"} trailing)"})
     EXPECT_EQ(serverError(body, "fb"), "fb") << body;
 
   OutResponse r;
@@ -61,6 +64,31 @@ TEST(ServerAnswers, ErrorTextAndSessionCookie) {
   EXPECT_EQ(sessionCookie(r), "");
   r.headers = {{"Set-Cookie", "session=abc"}};
   EXPECT_EQ(sessionCookie(r), "");
+}
+
+TEST(ServerAnswers, WhatStandsBeforeTheAnswer) {
+  struct Case {
+    bool answered;
+    int status;
+    bool badCertificate;
+    SyncError::Kind kind;
+  } cases[] = {
+      {true, 200, false, SyncError::None},  {true, 304, false, SyncError::None},  {true, 404, false, SyncError::None},
+      {true, 301, false, SyncError::Other}, {true, 307, false, SyncError::Other}, {true, 308, false, SyncError::Other},
+      {false, 0, false, SyncError::Net},    {false, 0, true, SyncError::Other},
+  };
+  for (const auto& c : cases) {
+    OutResponse r;
+    r.answered = c.answered;
+    r.status = c.status;
+    r.badCertificate = c.badCertificate;
+    if (!c.answered) r.error = Status::error("down");
+    SyncError e = exchangeError(r);
+    EXPECT_EQ(e.kind, c.kind) << c.status;
+    if (c.badCertificate) {
+      EXPECT_EQ(e.message, protocolmsg::kBadCertificate);
+    }
+  }
 }
 
 }  // namespace

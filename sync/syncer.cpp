@@ -26,8 +26,6 @@ std::int64_t revOf(const OutResponse& res) {
   return ec == std::errc() && end == v.data() + v.size() ? rev : 0;
 }
 
-SyncError transportError(const OutResponse& res) { return SyncError::net(res.error.message()); }
-
 SyncError statusError(const OutResponse& res, const char* fallback) {
   return SyncError::other("서버 오류 (" + std::to_string(res.status) + "): " + serverError(res.body, fallback));
 }
@@ -239,7 +237,7 @@ SyncError Syncer::syncOnce(const Deadline& deadline, const std::string& server, 
   for (int conflicts = 0;; ++conflicts) {
     if (conflicts >= 5) return SyncError::other(std::string(syncmsg::kConflicts));
     OutResponse got = request(deadline, "GET", server, "/api/data", token, std::nullopt);
-    if (!got.answered || !got.error.isOk()) return transportError(got);
+    if (SyncError e = exchangeError(got); !e.isOk()) return e;
     if (got.status == 401) return SyncError::login();
     if (got.status != 200) return statusError(got, "기록을 받지 못했어요");
     const std::int64_t remoteRev = revOf(got);
@@ -254,7 +252,7 @@ SyncError Syncer::syncOnce(const Deadline& deadline, const std::string& server, 
     if (!sameJSON(*merged, got.body)) {
       OutResponse put =
           request(deadline, "PUT", server, "/api/data", token, *merged, {{"If-Match", std::to_string(remoteRev)}});
-      if (!put.answered || !put.error.isOk()) return transportError(put);
+      if (SyncError e = exchangeError(put); !e.isOk()) return e;
       if (put.status == 401) return SyncError::login();
       if (put.status == 409) continue;
       if (put.status != 200 && put.status != 204) return statusError(put, "저장하지 못했어요");
@@ -290,8 +288,8 @@ Status Syncer::login(const Deadline& deadline, std::string_view server, std::str
   body["username"] = user;
   OutResponse res = request(deadline, "POST", *norm, "/api/login", "",
                             body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-  if (!res.answered || !res.error.isOk())
-    return Status::error("서버에 연결하지 못했어요. 주소와 인터넷 연결을 확인해 주세요.");
+  if (SyncError e = exchangeError(res); !e.isOk())
+    return Status::error(isNetErr(e) ? "서버에 연결하지 못했어요. 주소와 인터넷 연결을 확인해 주세요." : e.message);
   if (res.status != 200)
     return Status::error(serverError(res.body, "로그인하지 못했어요. (" + std::to_string(res.status) + ")"));
   std::string token = sessionCookie(res);

@@ -537,3 +537,51 @@ TEST_F(SyncEngine, TwoDevicesConverge) {
 
 }  // namespace
 }  // namespace brovik
+
+namespace brovik {
+namespace {
+
+// Two devices each record drinks at the same minute, naps and focus sessions
+// with the same start, listed in their own order. Once both have synced, idle
+// rounds upload nothing: both hold the one order the merge gives equal times.
+TEST_F(SyncEngine, EqualTimesSettleWithoutUploads) {
+  struct Device {
+    testing::TempDir dir;
+    std::shared_ptr<Store> st;
+    std::shared_ptr<Syncer> sy;
+  };
+  Device devs[2];
+  const char* docs[2] = {
+      R"({"days":{"2026-12-01":[{"id":"a2","t":100,"mg":1},{"id":"a1","t":100,"mg":2}]},)"
+      R"("naps":{"2026-12-01":[{"id":"n-a","start":500,"end":900}]},)"
+      R"("sessions":{"2026-12-01":[{"id":"s-z","start":300,"end":400,"min":1,"label":""}]}})",
+      R"({"days":{"2026-12-01":[{"id":"b1","t":100,"mg":3},{"id":"a0","t":100,"mg":4}]},)"
+      R"("naps":{"2026-12-01":[{"id":"n-b","start":500,"end":600},{"id":"n-0","start":500,"end":700}]},)"
+      R"("sessions":{"2026-12-01":[{"id":"s-a","start":300,"end":350,"min":1,"label":"x"}]}})",
+  };
+  for (int i = 0; i < 2; ++i) {
+    Device& d = devs[i];
+    d.st = openStore(d.dir.path).value();
+    d.sy = newSyncer(d.dir.path, d.st);
+    ASSERT_TRUE(d.st->putFromUI(makeText(docs[i])).isOk());
+    ASSERT_TRUE(d.sy->login(Deadline::in(20s), proxy.url(), "kim", "pw-1234").isOk());
+  }
+  for (int who : {0, 1, 0, 1}) ASSERT_TRUE(devs[who].sy->syncNow(Deadline::in(20s)).isOk());
+  Remote other(proxy.url(), "kim", "pw-1234");
+  const std::int64_t rev = other.get().second;
+  const std::int64_t vers[2] = {devs[0].st->version(), devs[1].st->version()};
+  proxy.resetCounts();
+  for (int round = 0; round < 3; ++round)
+    for (int who : {0, 1}) ASSERT_TRUE(devs[who].sy->syncNow(Deadline::in(20s)).isOk());
+  EXPECT_EQ(proxy.count("PUT /api/data"), 0);
+  EXPECT_EQ(other.get().second, rev);
+  EXPECT_EQ(devs[0].st->version(), vers[0]);
+  EXPECT_EQ(devs[1].st->version(), vers[1]);
+  const std::string a = *devs[0].st->snapshot().text;
+  EXPECT_EQ(a, *devs[1].st->snapshot().text);
+  for (const char* id : {"a0", "a1", "a2", "b1", "n-a", "n-b", "n-0", "s-a", "s-z"})
+    EXPECT_NE(a.find(std::string("\"") + id + "\""), std::string::npos) << id;
+}
+
+}  // namespace
+}  // namespace brovik

@@ -43,8 +43,9 @@ class ServerProcess {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
   }
 
-  // Starts serving and waits for the "listening on" line; false on failure.
-  bool start() {
+  // Starts serving (with `extra` options, such as -cert and -key) and waits
+  // for the "listening on" line; false on failure.
+  bool start(const std::vector<std::string>& extra = {}) {
     int out[2];
     if (pipe(out) != 0) return false;
     pid_ = fork();
@@ -53,8 +54,12 @@ class ServerProcess {
       close(out[0]);
       int null = open("/dev/null", O_WRONLY);
       dup2(null, 2);
-      execl(BROVIK_SERVER_PROGRAM, BROVIK_SERVER_PROGRAM, "serve", "-listen", "127.0.0.1:0", "-db", db_.c_str(),
-            nullptr);
+      std::vector<std::string> args = {BROVIK_SERVER_PROGRAM, "serve", "-listen", "127.0.0.1:0", "-db", db_.string()};
+      args.insert(args.end(), extra.begin(), extra.end());
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(BROVIK_SERVER_PROGRAM, argv.data());
       _exit(127);
     }
     close(out[1]);
@@ -62,7 +67,7 @@ class ServerProcess {
     char c;
     while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
     close(out[0]);
-    if (line.rfind("listening on http://", 0) != 0) return false;
+    if (line.rfind("listening on http://", 0) != 0 && line.rfind("listening on https://", 0) != 0) return false;
     url_ = line.substr(std::string("listening on ").size());
     return true;
   }

@@ -59,3 +59,48 @@ test('two pages adding drinks in turn and at once keep every drink', async () =>
     await page.close();
   }
 });
+
+// One page writes many times while the other stays idle (its clock paused,
+// so no poll reloads it): the idle page's write is merged against what it
+// loaded, so it reverts none of the busy page's edits and brings back none of
+// its deletions.
+test('an idle page writing after many writes of another loses nothing', async () => {
+  const start = {
+    version: 3,
+    days: { '2026-12-01': [{ id: 'keep', t: 1796100000000, mg: 10, name: '남길 잔' },
+      { id: 'gone', t: 1796100060000, mg: 20, name: '지울 잔' }] },
+    settings: { limit: 400 },
+  };
+  assert.ok((await app.api('PUT', '/api/data', JSON.stringify(start))).ok);
+  const a = await openPage(browser.context, app.url, { clock: true });
+  const b = await openPage(browser.context, app.url, { clock: true });
+  const bLoaded = b.log.requests.length;
+
+  await a.page.evaluate(() => {
+    removeEntry(allEntries().find((e) => e.id === 'gone'));
+    settings.limit = 500;
+    return save();
+  });
+  const added = [];
+  for (let i = 0; i < 12; i++) {
+    const name = '바쁜 잔 ' + i;
+    added.push(name);
+    await addDrink(a.page, name, 10 + i);
+    await settled(a.page);
+  }
+  await addDrink(b.page, '한가한 잔', 99);
+  await settled(b.page);
+
+  const stored = app.readData();
+  assert.deepEqual(names(stored), ['남길 잔', ...added, '한가한 잔'].sort());
+  assert.equal(stored.settings.limit, 500);
+  // The idle page read nothing between its load and its write: its base was
+  // the document it loaded.
+  const bReads = b.log.requests.slice(bLoaded).filter((r) => r.method === 'GET' && r.url.endsWith('/api/data'));
+  assert.ok(bReads.length <= 1, 'only the reload after its own write');
+  assert.deepEqual(await shown(b.page), names(stored));
+  for (const { page, log } of [a, b]) {
+    assert.deepEqual(log.errors.filter((e) => !/\/api\/sync/.test(e)), []);
+    await page.close();
+  }
+});

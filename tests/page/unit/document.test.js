@@ -477,3 +477,26 @@ test('a program replaced on its port without any failed request gets nothing eit
   assert.equal(p.ev('unsavedState.on'), true, 'the write is kept and shown as unsaved');
   p.ev('clearTimeout(unsavedState.retryT)'); // the page would go on trying
 });
+
+// The store's merge orders equal times by id (entries without one last, in
+// their own order); a page that writes in another order makes every sync pass
+// move entries and upload again.
+test('writes list entries in the merge\'s order', async () => {
+  let sent = null;
+  const p = page({ routes: {
+    'GET /api/data': () => [200, '{}', { 'X-Local-Ver': '0' }],
+    'PUT /api/data': (body) => { sent = JSON.parse(body); return [204, null, { 'X-Local-Ver': '1' }]; },
+  } });
+  await p.ev('load()');
+  p.ev(`
+    days = { D: [{ id: 'b', t: 5 }, { t: 5, mg: 2 }, { id: 'B', t: 5 }, { t: 5, mg: 1 }, { id: 'aa', t: 5 }, { id: 'a', t: 5 }, { id: 'z', t: 1 }] };
+    naps = { D: [{ id: 'n2', start: 9 }, { id: 'n1', start: 9 }, { id: 'x', start: 3 }, 7] };
+    sessions = { D: [{ id: '\\u{1F600}', start: 1 }, { id: '\\uFFFD', start: 1 }, { id: '', start: 1 }, { id: 'y', t: 1 }] };
+    save();
+  `);
+  await p.ev('chain');
+  assert.deepEqual(sent.days.D.map((e) => e.id || 'mg' + e.mg), ['z', 'B', 'a', 'aa', 'b', 'mg2', 'mg1']);
+  assert.deepEqual(sent.naps.D.map((e) => (e.id === undefined ? e : e.id)), [7, 'x', 'n1', 'n2']);
+  // Code point order, as the UTF-8 bytes the store compares: U+FFFD before U+1F600.
+  assert.deepEqual(sent.sessions.D.map((e) => e.id), ['y', '\uFFFD', '\u{1F600}', '']);
+});
