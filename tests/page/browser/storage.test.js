@@ -19,8 +19,8 @@ test('browser-storage mode keeps records and the theme across reloads', async ()
   assert.equal(await page.isVisible('#pin'), false);
   assert.equal(await page.isVisible('#appHead'), false);
   assert.deepEqual(await page.evaluate(() => window.__csp || []), []);
-  // The only failed load is the page's probe for the service.
-  assert.deepEqual(log.errors.filter((e) => !e.includes('/api/data')), []);
+  // The only failed load is the page's probe for the program.
+  assert.deepEqual(log.errors.filter((e) => !e.includes('/api/hello')), []);
 
   await page.evaluate(() => {
     const t = Date.now();
@@ -39,7 +39,7 @@ test('browser-storage mode keeps records and the theme across reloads', async ()
     ['version', 'days', 'sleeps', 'naps', 'sessions', 'timer', 'pendingSleep', 'pendingNap', 'settings']);
   assert.equal(stored.settings.theme, 'dark');
   // No pings, pins or sync polls without the service.
-  const apiCalls = log.requests.filter((r) => r.url.includes('/api/') && !r.url.endsWith('/api/data'));
+  const apiCalls = log.requests.filter((r) => r.url.includes('/api/') && !r.url.endsWith('/api/data') && !r.url.includes('/api/hello'));
   assert.deepEqual(apiCalls, []);
   await page.close();
 });
