@@ -30,7 +30,10 @@ function dayPeak(start, end, list) {
   return { t: bestT, mg: best };
 }
 
-function fact(which, cap, t, sub, fallback) {
+// One fact: its caption, the time (or "–" and `fallback`), and a sub-line
+// that says "다음날" for a time on the next date. A capped time is the end of
+// the window looked at, with the amount still over the line there.
+function fact(which, cap, t, sub, fallback, capped) {
   $(which + 'K').textContent = cap;
   if (t === null || t === undefined) {
     $(which + 'V').textContent = '–';
@@ -38,16 +41,18 @@ function fact(which, cap, t, sub, fallback) {
     return;
   }
   const pre = nextDayPrefix(t, selDay);
-  $(which + 'V').textContent = hm(t);
-  $(which + 'S').textContent = (pre ? pre + ' · ' : '') + sub;
+  $(which + 'V').textContent = capped ? hm(t - MIN) + '+' : hm(t);
+  $(which + 'S').textContent = (pre ? pre + ' · ' : '') + (capped ? MSG_CAPPED : sub);
 }
+
+const MSG_CAPPED = '이때까지도 기준 이상';
 
 function renderCaf() {
   const now = Date.now();
   const today = dayKey(now);
   const isToday = selDay === today;
   const start = dayStart(selDay);
-  const end = start + 24 * H;
+  const end = dayEnd(selDay);
   const entries = relevant(Math.min(start, now));
   const own = (Array.isArray(days[selDay]) ? days[selDay] : []).slice().sort((a, b) => a.t - b.t);
 
@@ -68,8 +73,8 @@ function renderCaf() {
     text = CHIP_TEXT[cls][0];
     if (amount >= 1 && amountAt(now + 10 * MIN, entries) > amount + 1) text += ' · 흡수 중';
     const s = summarize(entries, now, now + 48 * H);
-    fact('focus', '집중 유지', s.focusEnd, settings.focus + 'mg 이상', '효과선 아래');
-    fact('sleep', '잠들기 OK', s.sleepOk, settings.sleep + 'mg 아래', '지금도 괜찮아요');
+    fact('focus', '집중 유지', s.focusEnd, settings.focus + 'mg 이상', '효과선 아래', s.focusCapped);
+    fact('sleep', '잠들기 OK', s.sleepOk, settings.sleep + 'mg 아래', '지금도 괜찮아요', s.sleepCapped);
   } else {
     const peak = dayPeak(start, end, entries);
     amount = peak.mg;
@@ -80,8 +85,8 @@ function renderCaf() {
     // only push the times to the end of the window.
     const mine = entries.filter((e) => e.t < end);
     const s = summarize(mine, start, start + 30 * H);
-    fact('focus', '집중 끝', s.focusEnd, settings.focus + 'mg 기준', '미도달');
-    fact('sleep', '수면선 아래', s.sleepOk, settings.sleep + 'mg 기준', '영향 없음');
+    fact('focus', '집중 끝', s.focusEnd, settings.focus + 'mg 기준', '미도달', s.focusCapped);
+    fact('sleep', '수면선 아래', s.sleepOk, settings.sleep + 'mg 기준', '영향 없음', s.sleepCapped);
   }
   $('nowMg').textContent = String(Math.round(amount));
   const chip = $('chip');
@@ -103,10 +108,7 @@ function drawLog(list) {
   $('logTot').textContent = String(list.reduce((s, e) => s + e.mg, 0));
   for (const e of list) {
     const li = mkEl('li');
-    const del = mkEl('button', 'del', '×');
-    del.type = 'button';
-    del.setAttribute('aria-label', e.name + ' 삭제');
-    del.addEventListener('click', () => removeEntry(e));
+    const del = delButton(ul, e.name + ' 삭제', () => removeEntry(e));
     li.append(mkEl('span', 'lt num', hm(e.t)), mkEl('span', 'ln', e.name), mkEl('span', 'lm num', e.mg + 'mg'), del);
     ul.append(li);
   }
@@ -140,12 +142,13 @@ function drawWeek(today) {
     const v = vals[i];
     const b = box.children[i];
     b.dataset.k = k;
-    b.setAttribute('aria-label', dayLabel(k) + ' ' + v + 'mg');
     b.classList.toggle('sel', k === selDay);
     b.classList.toggle('over', v > lim);
-    b.querySelector('.wv').textContent = v ? String(v) : '';
+    // The button's name is its visible text with the unit and the date
+    // added for screen readers: "150mg 목, 6월 6일 (목)".
+    b.querySelector('.wv').replaceChildren(v ? String(v) : '', mkEl('span', 'sr', v ? 'mg' : '0mg'));
     b.querySelector('.wbar').style.height = Math.max(2, v / top * colH) + 'px';
-    b.querySelector('.wl').textContent = k === today ? '오늘' : weekday(k);
+    b.querySelector('.wl').replaceChildren(k === today ? '오늘' : weekday(k), mkEl('span', 'sr', ', ' + dayLabel(k)));
   }
   box.children[7].style.bottom = (Math.min(lim / top, 1) * colH + 19) + 'px';
 }

@@ -106,9 +106,10 @@ function drawChart() {
     out.push(`<line class="c-grid" x1="${CH.ml}" x2="${CH.ml + pw}" y1="${y}" y2="${y}"/>`,
       `<text class="c-lbl c-y" x="${CH.ml - 6}" y="${f1(y + 3.5)}" text-anchor="end">${v}</text>`);
   }
-  // 3. vertical grid every 3 hours, labels thinned on narrow plots
+  // 3. vertical grid every 3 hours of the wall clock (a day of 23 or 25
+  // hours has one span of 2 or 4), labels thinned on narrow plots
   for (let i = 0; i <= 8; i++) {
-    const t = start + i * 3 * H;
+    const t = i === 8 ? end : at(selDay, DAY_SHIFT + 3 * i, 0);
     const x = f1(X(t));
     out.push(`<line class="c-grid" x1="${x}" x2="${x}" y1="${CH.mt}" y2="${base}"/>`);
     if (wide || i % 2 === 0) {
@@ -184,6 +185,14 @@ function drawChart() {
   }
   svg.innerHTML = out.join('');
   chartState.map = { start, end, ml: CH.ml, pw, w: W, h: Ht };
+  // What a screen reader announces of the chart as a slider over the day:
+  // the readout's time and amount (now, or the day's start, without one).
+  const rt = hoverT !== null ? hoverT : Math.min(Math.max(c.now !== null ? c.now : start, start), end);
+  const rpre = nextDayPrefix(rt, selDay);
+  svg.setAttribute('aria-valuemin', '0');
+  svg.setAttribute('aria-valuemax', String(Math.round(span / MIN)));
+  svg.setAttribute('aria-valuenow', String(Math.round((rt - start) / MIN)));
+  svg.setAttribute('aria-valuetext', (rpre ? rpre + ' ' : '') + hm(rt) + ' ' + Math.round(amountAt(rt, c.entries)) + 'mg');
 }
 
 // The time under the pointer, to 5 minutes; null outside the plot.
@@ -207,6 +216,12 @@ function onPointer(e) {
 function openPop(e) {
   const t = chartTime(e);
   if (t === null) return;
+  const wr = $('chartwrap').getBoundingClientRect();
+  openPopAt(t, e.clientX - wr.left, e.clientY - wr.top);
+}
+
+// Opens the popover for time `t` beside the point (px, py) of the chart's box.
+function openPopAt(t, px, py) {
   chartState.popT = t;
   chartState.hoverT = null;
   chartState.previewMg = null;
@@ -218,8 +233,6 @@ function openPop(e) {
   const pop = $('pop');
   pop.hidden = false;
   const wr = $('chartwrap').getBoundingClientRect();
-  const px = e.clientX - wr.left;
-  const py = e.clientY - wr.top;
   const w = pop.offsetWidth;
   const h = pop.offsetHeight;
   let left = px + 12;
@@ -230,6 +243,36 @@ function openPop(e) {
   pop.style.top = Math.round(top) + 'px';
   changed();
   setTimeout(() => $('popMg').focus(), 0);
+}
+
+// The chart from the keyboard: the arrow keys move the readout by 15
+// minutes (Page Up and Down by an hour, Home and End to the day's ends), and
+// Enter or Space opens the add popover at the readout's time. The readout
+// starts at now on today, at the day's start on other days.
+const CHART_KEY_STEP = { ArrowRight: 15 * MIN, ArrowLeft: -15 * MIN, ArrowUp: 15 * MIN, ArrowDown: -15 * MIN, PageUp: H, PageDown: -H };
+
+function onChartKey(e) {
+  const m = chartState.map;
+  const c = chartState.last;
+  if (!m || !c || chartState.popT !== null) return;
+  const from = chartState.hoverT !== null ? chartState.hoverT
+    : Math.round(Math.min(Math.max(c.now !== null ? c.now : m.start, m.start), m.end) / STEP5) * STEP5;
+  let t;
+  if (e.key in CHART_KEY_STEP) t = from + CHART_KEY_STEP[e.key];
+  else if (e.key === 'Home') t = m.start;
+  else if (e.key === 'End') t = m.end;
+  else if (e.key === 'Enter' || e.key === ' ') {
+    e.preventDefault();
+    if (!ready) return;
+    const r = $('chart').getBoundingClientRect();
+    const wr = $('chartwrap').getBoundingClientRect();
+    const x = (m.ml + (from - m.start) / (m.end - m.start) * m.pw) / m.w * r.width;
+    openPopAt(from, r.left - wr.left + x, r.top - wr.top + r.height / 2);
+    return;
+  } else return;
+  e.preventDefault();
+  chartState.hoverT = Math.min(Math.max(t, m.start), m.end);
+  drawChart();
 }
 
 // Closes the popover and gives the focus back to where it was when the
@@ -262,6 +305,12 @@ function bindChart() {
     }).observe(svg);
   }
   svg.addEventListener('pointermove', onPointer);
+  svg.addEventListener('keydown', onChartKey);
+  svg.addEventListener('blur', () => {
+    if (chartState.popT !== null) return;
+    chartState.hoverT = null;
+    drawChart();
+  });
   svg.addEventListener('pointerleave', () => {
     chartState.hoverT = null;
     drawChart();

@@ -52,6 +52,12 @@ function dayStart(k) {
   return at(k, DAY_SHIFT, 0);
 }
 
+// The end of tracker day k: the next day's start, 23 or 25 hours after its
+// own on the days the clocks change.
+function dayEnd(k) {
+  return dayStart(shiftKey(k, 1));
+}
+
 function hm(ts) {
   const d = new Date(ts);
   return pad(d.getHours()) + ':' + pad(d.getMinutes());
@@ -89,8 +95,10 @@ function splitMinutes(ms) {
   return [ms < 0 && total > 0 ? '-' : '', Math.floor(total / 60), total % 60];
 }
 
+// "1시간 30분", "2시간", "22분" (no "0시간" before minutes), "0시간" for none.
 function dur(ms) {
   const [sign, h, m] = splitMinutes(ms);
+  if (h === 0 && m) return sign + m + '분';
   return sign + h + '시간' + (m ? ' ' + m + '분' : '');
 }
 

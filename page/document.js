@@ -8,6 +8,7 @@ const LS_DOC = 'brovik-v1';
 const LS_THEME = 'brovik-theme';
 const MSG_SAVE_FAILED = '저장하지 못했어요. 앱을 다시 열어주세요.';
 const MSG_MERGED = '다른 기기의 기록을 합쳤어요.';
+const MSG_MERGED_TAB = '다른 창에서 바꾼 기록을 합쳤어요.';
 const MSG_BROWSER = '이 브라우저에 저장 중이에요.';
 const MSG_NO_KEY = '이 창은 앱의 접근 키 없이 열렸어요. 트레이 아이콘이나 바로 가기로 Brovik을 다시 열어주세요. 그때까지는 이 브라우저에만 저장돼요.';
 
@@ -46,11 +47,27 @@ let localVer = null;  // the store's version as text, as last reported
 // store merges the write against what this page saw, not what another page
 // or the sync engine wrote meanwhile.
 let docTag = null;
+let docBase = null;   // the text docTag names (kept to recognise it after a restart)
 let chain = Promise.resolve();
 let saving = 0;       // writes queued or in flight
 let setT = null;      // pending debounced write
 let editSeq = 0;      // bumped by every save request; lets a reload see edits made meanwhile
 let loadAnswered = false;  // the first load's GET of the records has its answer (its body may still come)
+
+// Other pages of this program in the same browser announce each write they
+// send ('w') and the store version it made, so a reload that brings in such
+// a write (even one polled before its answer reached its page) is not
+// credited to another device.
+const TAB_WRITE_MS = 2000;
+const tabVers = new Set();
+let tabWriteAt = -Infinity;
+const tabChannel = typeof BroadcastChannel === 'function' ? new BroadcastChannel('brovik-doc') : null;
+if (tabChannel) {
+  tabChannel.onmessage = (e) => {
+    if (e.data === 'w') tabWriteAt = Date.now();
+    else if (e.data != null) tabVers.add(String(e.data));
+  };
+}
 
 // The theme kept in browser storage wins at start until the document says otherwise.
 (function readStoredTheme() {
@@ -188,10 +205,11 @@ async function proveProgram() {
   }
 }
 
-// Every request to the service carries the API headers and bypasses caches.
-// Without a fresh proof it first has the answerer prove itself, and rejects
-// without sending anything when it cannot.
-async function req(method, path, body, baseTag) {
+// Every request to the service carries the API headers and bypasses caches;
+// a `keepalive` one outlives the page. Without a fresh proof it first has
+// the answerer prove itself, and rejects without sending anything when it
+// cannot.
+async function req(method, path, body, baseTag, keepalive) {
   if (provenAt === null || monoNow() - provenAt > PROOF_FRESH_MS) {
     if (!proving) {
       proving = proveProgram().then((ok) => {
@@ -203,6 +221,7 @@ async function req(method, path, body, baseTag) {
     if (!(await proving)) throw new Error('the program did not prove itself');
   }
   const o = { method, headers: apiHeaders(), cache: 'no-store' };
+  if (keepalive) o.keepalive = true;
   if (body !== undefined) {
     o.headers['Content-Type'] = 'application/json';
     o.body = body;
@@ -254,6 +273,7 @@ async function load() {
   let res = null;
   let infoReq = null;
   let doc;
+  let text = '';
   try {
     if (brovikKey) res = await (takeEarly('brovikEarly') || req('GET', '/api/data'));
     loadAnswered = true;
@@ -263,7 +283,8 @@ async function load() {
       const early = takeEarly('brovikEarlyInfo');
       infoReq = early ? early.then((r) => r || req('GET', '/api/info')) : req('GET', '/api/info');
     }
-    doc = res && res.ok ? parseDoc(await res.text()) : undefined;
+    text = res && res.ok ? await res.text() : '';
+    doc = res && res.ok ? parseDoc(text) : undefined;
   } catch (e) {
     doc = undefined;
   }
@@ -272,6 +293,8 @@ async function load() {
     applyData(doc);
     localVer = res.headers.get('X-Local-Ver');
     docTag = res.headers.get('X-Doc-Tag');
+    docBase = text;
+    takeKeptChanges(text);
     if (!docTheme(doc)) settings.theme = remembered;
     let path = '';
     try {
@@ -316,14 +339,18 @@ function save() {
   saving++;
   chain = chain.then(async () => {
     try {
+      if (tabChannel) tabChannel.postMessage('w');
       const r = await req('PUT', '/api/data', body, docTag);
-      if (!r.ok) throw new Error('status ' + r.status);
+      if (!r.ok) throw Object.assign(new Error('status ' + r.status), { status: r.status });
       // The page's copy now descends from this body, whatever the store merged it into.
       docTag = r.headers.get('X-Doc-Tag');
+      docBase = body;
+      writeConfirmed(seq);
+      if (tabChannel && r.headers.get('X-Local-Ver')) tabChannel.postMessage(r.headers.get('X-Local-Ver'));
       if (r.headers.get('X-Reload')) await reloadLocal(true, seq);
       else localVer = r.headers.get('X-Local-Ver');
     } catch (e) {
-      toast(MSG_SAVE_FAILED);
+      writeFailed(e);
     } finally {
       saving--;
     }
@@ -350,8 +377,9 @@ async function reloadLocal(quiet, bodySeq) {
   // The tag held so far tells the store which page reads, so it keeps one
   // text per page rather than one per read.
   const r = await req('GET', '/api/data', undefined, docTag);
-  if (!r.ok) throw new Error('status ' + r.status);
-  const doc = parseDoc(await r.text());
+  if (!r.ok) throw Object.assign(new Error('status ' + r.status), { status: r.status });
+  const text = await r.text();
+  const doc = parseDoc(text);
   // A change made while the GET was out must not be overwritten in memory;
   // its own write is on its way and the service merges it.
   if (seq !== editSeq) return;
@@ -360,10 +388,13 @@ async function reloadLocal(quiet, bodySeq) {
   if (!docTheme(doc)) settings.theme = theme;
   localVer = r.headers.get('X-Local-Ver');
   docTag = r.headers.get('X-Doc-Tag');
+  docBase = text;
   applyTheme();
   documentReloaded();
   redraw();
-  if (!quiet) toast(MSG_MERGED);
+  const byTab = tabVers.has(String(localVer)) || Date.now() - tabWriteAt < TAB_WRITE_MS;
+  if (!quiet) toast(byTab ? MSG_MERGED_TAB : MSG_MERGED);
+  tabVers.clear();
 }
 
 // Called with the store's version from each sync status poll: reload when the

@@ -112,6 +112,8 @@ function okMg(mg) {
 
 function draftEntry() {
   const popT = chartState.popT;
+  // A time that does not parse draws nothing rather than a drink at "now".
+  if (popT === null && $('inTime').value.trim() !== '' && !parseHM($('inTime').value)) return null;
   if (popT !== null) {
     const mg = chartState.previewMg !== null ? chartState.previewMg : fieldNum('popMg');
     return okMg(mg) ? { id: 'preview', t: popT, mg, name: '' } : null;
@@ -125,7 +127,7 @@ function draftEntry() {
 // before the selected day ends. Intakes of the following days say nothing
 // about what this drink does, so they do not move the previewed times.
 function previewBase(d) {
-  const end = dayStart(selDay) + 24 * H;
+  const end = dayEnd(selDay);
   return relevant(Math.min(dayStart(selDay), d.t)).filter((e) => e.t < end);
 }
 
@@ -148,9 +150,11 @@ function renderPreview() {
     const pre = nextDayPrefix(t, selDay);
     return (pre ? pre + ' ' : '') + hm(t);
   };
-  if (s.focusEnd !== null) parts.push('집중 ', [time(s.focusEnd)], '까지 · ');
+  // A capped time is the window's end, still over the line: "… 넘어서도".
+  if (s.focusEnd !== null) parts.push('집중 ', [time(s.focusEnd - (s.focusCapped ? MIN : 0))], s.focusCapped ? ' 넘어서도 · ' : '까지 · ');
   else parts.push('효과선 미만 · ');
-  if (s.sleepOk !== null) parts.push('잠 ', [time(s.sleepOk)], '부터');
+  if (s.sleepOk !== null && s.sleepCapped) parts.push('잠 ', [time(s.sleepOk - MIN)], ' 넘어서도 어려움');
+  else if (s.sleepOk !== null) parts.push('잠 ', [time(s.sleepOk)], '부터');
   else parts.push('수면 영향 거의 없음');
   const total = dayTotal(selDay) + d.mg;
   if (total > settings.limit) parts.push(' · 합계 ', [total + 'mg'], ' 한도 초과');
@@ -173,16 +177,16 @@ function addAt(t, mg, name) {
 function addEntry(ev) {
   ev.preventDefault();
   if (!ready) return;
-  const d = draftEntry();
-  if (!d) {
-    $('inMg').focus();
-    toast(MSG_NEED_MG);
-    return;
-  }
   const tv = $('inTime').value.trim();
   if (tv !== '' && !parseHM(tv)) {
     $('inTime').focus();
     toast(MSG_BAD_TIME);
+    return;
+  }
+  const d = draftEntry();
+  if (!d) {
+    $('inMg').focus();
+    toast(MSG_NEED_MG);
     return;
   }
   addAt(d.t, d.mg, d.name);

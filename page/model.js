@@ -85,12 +85,19 @@ function lastAbove(line, from, to, list) {
   return null;
 }
 
+// When the amount falls below the focus and the sleep line within [from, to]:
+// the minute after the last one at or above it, or null when none is. A time
+// marked capped is the window's end with the amount still over the line: no
+// crossing was seen, and a reader must not be told of one.
 function summarize(list, from, to) {
   const f = lastAbove(settings.focus, from, to, list);
   const s = lastAbove(settings.sleep, from, to, list);
+  const last = from + Math.floor((to - from) / MIN) * MIN;
   return {
     focusEnd: f === null ? null : f + MIN,
     sleepOk: s === null ? null : s + MIN,
+    focusCapped: f === last,
+    sleepCapped: s === last,
   };
 }
 

@@ -253,10 +253,7 @@ function renderNap(ns) {
   ul.textContent = '';
   for (const p of list) {
     const li = mkEl('li');
-    const del = mkEl('button', 'del', '×');
-    del.type = 'button';
-    del.setAttribute('aria-label', '낮잠 삭제');
-    del.addEventListener('click', () => deleteNap(k, p));
+    const del = delButton(ul, '낮잠 삭제', () => deleteNap(k, p));
     li.append(mkEl('span', 'lt num', hm(p.start)), mkEl('span', 'ln num', hm(p.start) + ' → ' + hm(p.end)),
       mkEl('span', 'lm num', dur(p.end - p.start)), del);
     ul.append(li);

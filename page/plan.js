@@ -19,10 +19,15 @@ function planBedText() {
 
 // Tonight's planned bedtime: the time on the date of today's day key, or on
 // the next calendar date for hours before noon; null without a valid time.
+// After midnight (before the tracker day turns) a bedtime already passed is
+// last evening's: the plan is then for the coming night.
 function planBedTs(text = planBedText(), now = Date.now()) {
   const p = parseHM(text);
   if (!p) return null;
-  return at(dayKey(now), p[0], p[1], p[0] < 12 ? 1 : 0);
+  const k = dayKey(now);
+  const bed = at(k, p[0], p[1], p[0] < 12 ? 1 : 0);
+  if (bed < now && calKey(now) !== k) return at(shiftKey(k, 1), p[0], p[1], p[0] < 12 ? 1 : 0);
+  return bed;
 }
 
 function mean(list) {
@@ -59,9 +64,11 @@ function computePlan(bed = planBedTs(), ns) {
   const list = relevant(bed);
   const line = settings.sleep;
   const cafBed = amountAt(bed, list);
+  // clear: when the amount falls below the line; null when it does not
+  // within CLEAR_SCAN of the bedtime.
   let clear = bed;
   if (cafBed >= line) {
-    clear = bed + CLEAR_SCAN;
+    clear = null;
     for (let t = bed; t <= bed + CLEAR_SCAN; t += MIN) {
       if (amountAt(t, list) < line) {
         clear = t;
@@ -120,17 +127,27 @@ function renderPlan(p) {
   const line = settings.sleep;
   cafV.textContent = Math.round(p.cafBed) + 'mg';
   cafS.textContent = p.cafBed >= line ? '수면선 ' + line + 'mg 이상' : '수면선 아래';
+  // Times after the bedtime say so when they fall on the next date.
+  const bedDate = calKey(p.bed);
+  const next = (t) => nextDayPrefix(t, bedDate);
   onV.textContent = hm(p.onset);
-  onS.textContent = p.delay >= 1 ? '카페인 때문에 약 ' + dur(p.delay * MIN) + ' 늦어짐' : '잠드는 데 ' + settings.latency + '분';
+  onS.textContent = (next(p.onset) ? next(p.onset) + ' · ' : '') +
+    (p.delay >= 1 ? '카페인 때문에 약 ' + dur(p.delay * MIN) + ' 늦어짐' : '잠드는 데 ' + settings.latency + '분');
   for (const o of p.opts) {
     const t = mkEl('div', 'wtile' + (o === p.rec ? ' rec' : ''));
-    t.append(mkEl('span', 'wt num', hm(o.wake)), mkEl('span', 'ws', o.n + '주기 · ' + dur(o.dm * MIN)));
+    // A narrow tile may wrap after the dot, never inside "7시간 30분".
+    const ws = mkEl('span', 'ws', o.n + '주기 · ');
+    ws.append(mkEl('span', 'nobr', dur(o.dm * MIN)));
+    t.append(mkEl('span', 'wt num', hm(o.wake)), ws);
     if (o === p.rec) t.append(mkEl('span', 'badge', '추천'));
     tiles.append(t);
   }
   const parts = p.delayed
-    ? ['잘 시각에 카페인이 ', [Math.round(p.cafBed) + 'mg'], ' 남아 있어 잠들기 어렵고 깊은 잠이 줄 수 있어요. 수면선 아래로는 ',
-      [hm(p.clear)], '쯤 내려가요. 늦어진 잠드는 시각에서 90분 주기에 맞춰 계산했어요.']
+    ? ['잘 시각에 카페인이 ', [Math.round(p.cafBed) + 'mg'], ' 남아 있어 잠들기 어렵고 깊은 잠이 줄 수 있어요. ',
+      ...(p.clear === null
+        ? ['잘 시각부터 ', [dur(CLEAR_SCAN)], ' 안에는 수면선 아래로 내려가지 않아요.']
+        : ['수면선 아래로는 ', [(next(p.clear) ? next(p.clear) + ' ' : '') + hm(p.clear)], '쯤 내려가요.']),
+      ' 늦어진 잠드는 시각에서 90분 주기에 맞춰 계산했어요.']
     : ['잠든 뒤 90분 수면 주기가 끝나는 때에 맞춰 깨면 덜 피곤해요. ' + (p.best.durMin !== undefined
       ? '추천은 컨디션이 좋았던 날의 기상 시각과 수면 시간에 가장 가까운 시각이에요.'
       : '추천은 목표 수면 ' + settings.sleepTarget + '시간에 가장 가까운 시각이에요.')];

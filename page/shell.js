@@ -26,9 +26,7 @@ function renderHeader() {
 function showPane(id) {
   const pane = $(id);
   const card = pane.closest('.card');
-  for (const b of card.querySelectorAll('[data-pane]')) {
-    b.setAttribute('aria-selected', String(b.dataset.pane === id));
-  }
+  selectTab(card.querySelector('[role=tablist]'), (b) => b.dataset.pane === id);
   for (const p of card.querySelectorAll('.pane')) p.hidden = p.id !== id;
 }
 
@@ -93,6 +91,11 @@ function bindHeader() {
   buildViewTabs();
   for (const b of document.querySelectorAll('[data-pane]')) {
     b.addEventListener('click', () => showPane(b.dataset.pane));
+    linkTab(b, $(b.dataset.pane));
+  }
+  for (const list of document.querySelectorAll('[role=tablist]')) {
+    list.addEventListener('keydown', onTabKey);
+    if (list.id !== 'viewTabs') selectTab(list, (b) => b.getAttribute('aria-selected') === 'true');
   }
   $('prevDay').addEventListener('click', () => selectDay(shiftKey(selDay, -1)));
   $('nextDay').addEventListener('click', () => {
@@ -136,6 +139,27 @@ function bindKeys() {
     }, 60);
   });
 }
+
+// The browser's own messages for a number field out of its range speak the
+// system's language; these say the same in Korean.
+function numberMessage(el) {
+  const v = el.validity;
+  if (v.badInput) return '숫자로 입력해 주세요.';
+  if (v.rangeUnderflow) return el.min + ' 이상으로 입력해 주세요.';
+  if (v.rangeOverflow) return el.max + ' 이하로 입력해 주세요.';
+  if (v.stepMismatch) return Number(el.step) === 1 ? '정수로 입력해 주세요.' : el.step + ' 단위로 입력해 주세요.';
+  return '';
+}
+
+registerPart({
+  id: 'validation',
+  bind() {
+    for (const el of document.querySelectorAll('input[type=number]')) {
+      el.addEventListener('invalid', () => el.setCustomValidity(numberMessage(el)));
+      el.addEventListener('input', () => el.setCustomValidity(''));
+    }
+  },
+});
 
 function startIntervals() {
   setInterval(() => eachPart('tick'), 1000);

@@ -22,13 +22,25 @@ const sleepState = {
 // clock; that is the calendar day before (so 23:30 stays 23:30 on the wall
 // clock on the nights the clocks change).
 function nightBounds(k, bedHM, wakeHM) {
+  const n = nightSpan(k, bedHM, wakeHM);
+  return n && nightLenHint(n) === '' ? n : null;
+}
+
+// The night of key k from two [hour, minute] pairs whatever its length, or null.
+function nightSpan(k, bedHM, wakeHM) {
   if (!bedHM || !wakeHM) return null;
   const wake = at(k, wakeHM[0], wakeHM[1]);
   let bed = at(k, bedHM[0], bedHM[1]);
   if (bed >= wake) bed = at(k, bedHM[0], bedHM[1], -1);
-  const len = wake - bed;
-  if (len < NIGHT_MIN || len > NIGHT_MAX) return null;
   return { bed, wake };
+}
+
+// Why a night of readable times is not taken: too short or too long; '' when it is.
+function nightLenHint(n) {
+  const len = n.wake - n.bed;
+  if (len < NIGHT_MIN) return '잠든 시각부터 일어난 시각까지 ' + dur(len) + '이에요. 밤잠은 ' + dur(NIGHT_MIN) + ' 이상이어야 기록돼요.';
+  if (len > NIGHT_MAX) return '잠든 시각부터 일어난 시각까지 ' + dur(len) + '이에요. 밤잠은 ' + dur(NIGHT_MAX) + '까지만 기록돼요.';
+  return '';
 }
 
 // A sleep-now record from bed to now becomes nothing, a nap or a night.
@@ -169,7 +181,8 @@ function renderSleepForm() {
     richText(pv, '수면 ', [dur(len)], ' · 잠든 시각 몸속 카페인 ', [Math.round(cafAt(bounds.bed)) + 'mg'],
       ' · 약 ', cycles.toFixed(1), '주기');
   } else if ($('inBed').value.trim() !== '' || $('inWake').value.trim() !== '') {
-    richText(pv, '잠든 시각과 일어난 시각을 07:30처럼 입력해 주세요.');
+    const span = nightSpan(selDay, parseHM($('inBed').value), parseHM($('inWake').value));
+    richText(pv, span ? nightLenHint(span) : '잠든 시각과 일어난 시각을 07:30처럼 입력해 주세요.');
   } else {
     pv.textContent = '';
   }
@@ -208,6 +221,7 @@ function deleteSleep() {
 
 function ratingDots(n) {
   const box = mkEl('span', 'dots');
+  box.setAttribute('role', 'img');
   box.setAttribute('aria-label', n ? '컨디션 ' + n : '컨디션 없음');
   for (let i = 0; i < 5; i++) box.append(mkEl('i', i < n ? 'on' : ''));
   return box;

@@ -269,10 +269,7 @@ function renderSessions(now) {
   ul.textContent = '';
   for (const s of list) {
     const li = mkEl('li');
-    const del = mkEl('button', 'del', '×');
-    del.type = 'button';
-    del.setAttribute('aria-label', '세션 삭제');
-    del.addEventListener('click', () => deleteSession(selDay, s.id));
+    const del = delButton(ul, '세션 삭제', () => deleteSession(selDay, s.id));
     li.append(mkEl('span', 'lt num', hm(s.start) + '–' + hm(s.end)), mkEl('span', 'ln', s.label || '집중'),
       mkEl('span', 'lm num', s.min + '분'), del);
     ul.append(li);
@@ -304,20 +301,33 @@ function renderTimerCaf(now) {
   const t = (x) => p.append(x);
   const b = (x) => p.append(mkEl('b', null, x));
   const after = s.focusEnd !== null && s.focusEnd > now;
+  // Times on a later date than today say so ("다음날 01:10").
+  const when = (x) => {
+    const pre = nextDayPrefix(x, calKey(now));
+    return (pre ? pre + ' ' : '') + hm(x);
+  };
+  const bed = typeof planBedTs === 'function' ? planBedTs() : null;
+  const focusEnd = s.focusEnd - (s.focusCapped ? MIN : 0);
   if (after && cur >= settings.focus) {
     t('지금 몸속 카페인 '); b(Math.round(cur) + 'mg');
-    t('. 집중 구간이 '); b(hm(s.focusEnd));
-    t('까지 이어져서 ' + settings.focusMin + '분 세션을 '); b(Math.floor((s.focusEnd - now) / cycle) + '번');
+    t('. 집중 구간이 '); b(when(focusEnd));
+    if (bed && bed > now && bed < focusEnd) {
+      // Sessions are counted up to the bedtime, not into the night.
+      t('까지 이어지지만, 잘 시각 '); b(when(bed)); t('까지 ' + settings.focusMin + '분 세션을 ');
+      b(Math.floor((bed - now) / cycle) + '번');
+    } else {
+      t((s.focusCapped ? ' 넘어서까지' : '까지') + ' 이어져서 ' + settings.focusMin + '분 세션을 ');
+      b(Math.floor((focusEnd - now) / cycle) + '번');
+    }
     t(' 더 할 수 있어요.');
   } else if (after) {
-    t('카페인이 흡수되는 중이에요. 곧 집중 구간에 들어가서 '); b(hm(s.focusEnd)); t('까지 이어져요.');
+    t('카페인이 흡수되는 중이에요. 곧 집중 구간에 들어가서 '); b(when(focusEnd)); t('까지 이어져요.');
   } else {
     t('지금 몸속 카페인은 '); b(Math.round(cur) + 'mg');
     t('으로 효과선 아래예요. 커피를 마시면 20~45분 뒤에 가장 또렷해져요.');
-    const bed = typeof planBedTs === 'function' ? planBedTs() : null;
     if (bed && bed > now) {
       const ifDrink = amountAt(bed, list.concat([{ t: now, mg: 150 }]));
-      t(' 지금 아메리카노 2샷을 마시면 잘 시각 '); b(hm(bed)); t('에 '); b(Math.round(ifDrink) + 'mg');
+      t(' 지금 아메리카노 2샷을 마시면 잘 시각 '); b(when(bed)); t('에 '); b(Math.round(ifDrink) + 'mg');
       t(ifDrink >= settings.sleep ? '이 남아 잠들기 어려울 수 있어요.' : '만 남아 괜찮아요.');
     }
   }

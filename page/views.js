@@ -7,7 +7,8 @@
 //
 //   registerView({ id, el, tab, ...hooks })
 //       A view: `id` is its name in `view` and the tab's data-view, `el` the
-//       id of its <main class="view"> container (its own .html section),
+//       id of its <div class="view"> container (its own .html section; the
+//       shell makes it the tab panel and gives it an h1 with the tab text),
 //       `tab` the text of its tab in the header's view switch. Tabs appear
 //       in the order the sections register (the order of sections.txt).
 //   registerPart({ id, ...hooks })
@@ -95,11 +96,47 @@ function buildViewTabs() {
     b.type = 'button';
     b.setAttribute('role', 'tab');
     b.dataset.view = p.id;
-    b.setAttribute('aria-selected', String(p.id === view));
     b.textContent = p.tab || p.id;
     b.addEventListener('click', () => setView(p.id));
     box.append(b);
+    linkTab(b, document.getElementById(p.el));
+    // The view's one h1, for screen readers: its tab's text.
+    const el = document.getElementById(p.el);
+    if (!el.querySelector('h1')) el.prepend(mkEl('h1', 'sr', b.textContent));
   }
+  selectTab(box, (b) => b.dataset.view === view);
+}
+
+// Ties a tab to the panel it shows (ids, aria-controls, aria-labelledby).
+function linkTab(tab, panel) {
+  tab.id = 'tab-' + panel.id;
+  tab.setAttribute('aria-controls', panel.id);
+  panel.setAttribute('role', 'tabpanel');
+  panel.setAttribute('aria-labelledby', tab.id);
+}
+
+// Marks the tab of `list` for which `isSel` holds as selected; only it takes
+// part in the Tab order (the arrow keys move between the tabs).
+function selectTab(list, isSel) {
+  for (const t of list.querySelectorAll('[role=tab]')) {
+    const on = isSel(t);
+    t.setAttribute('aria-selected', String(on));
+    t.tabIndex = on ? 0 : -1;
+  }
+}
+
+// Arrow keys, Home and End inside a tab list move to the next, previous,
+// first or last tab and show it.
+function onTabKey(e) {
+  const tabs = [...e.currentTarget.querySelectorAll('[role=tab]')].filter((t) => !t.hidden);
+  const i = tabs.indexOf(document.activeElement);
+  if (i < 0) return;
+  const n = tabs.length;
+  const to = { ArrowRight: (i + 1) % n, ArrowLeft: (i - 1 + n) % n, Home: 0, End: n - 1 }[e.key];
+  if (to === undefined) return;
+  e.preventDefault();
+  tabs[to].focus();
+  tabs[to].click();
 }
 
 // Draws the header strip and the shown view.
@@ -123,9 +160,7 @@ function setView(id) {
   if (!views[id]) return;
   eachPart('dismiss');
   view = id;
-  for (const b of document.querySelectorAll('[data-view]')) {
-    b.setAttribute('aria-selected', String(b.dataset.view === id));
-  }
+  selectTab(document.getElementById('viewTabs'), (b) => b.dataset.view === id);
   for (const v of Object.values(views)) document.getElementById(v.el).hidden = v.id !== id;
   const v = views[id];
   if (typeof v.onShow === 'function') v.onShow();
@@ -159,4 +194,28 @@ function mkEl(tag, cls, text) {
   if (cls) e.className = cls;
   if (text !== undefined) e.textContent = text;
   return e;
+}
+
+// The "×" button of a row of list `ul`, named `label`. `onDelete` removes the
+// record and redraws (synchronously); the focus then stays in the list, on
+// the delete button of the row that took this one's place (or the last row),
+// or on the list itself when it is empty, so a keyboard user is not dropped
+// to the top of the page.
+function delButton(ul, label, onDelete) {
+  const del = mkEl('button', 'del', '×');
+  del.type = 'button';
+  del.setAttribute('aria-label', label);
+  del.addEventListener('click', () => {
+    const i = [...ul.querySelectorAll('button.del')].indexOf(del);
+    onDelete();
+    const rest = ul.querySelectorAll('button.del');
+    const to = rest[Math.min(i, rest.length - 1)];
+    if (to) {
+      to.focus();
+    } else {
+      ul.tabIndex = -1;
+      ul.focus();
+    }
+  });
+  return del;
 }

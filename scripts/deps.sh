@@ -3,7 +3,7 @@
 # Safe to run again: it skips what is already there. Boost (Beast and Asio for
 # the HTTP transport) is header-only and serves the Windows build too.
 #   scripts/deps.sh          build + unit tests (Linux and Windows under Wine)
-#   scripts/deps.sh --page   also chromium and playwright-core for page tests
+#   scripts/deps.sh --page   also chromium, playwright-core and axe-core for page tests
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -37,6 +37,6 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 # Page tests drive Debian's chromium through playwright-core.
-if [ $want_page = 1 ] && [ ! -d "$root/tests/page/node_modules/playwright-core" ]; then
+if [ $want_page = 1 ] && { [ ! -d "$root/tests/page/node_modules/playwright-core" ] || [ ! -d "$root/tests/page/node_modules/axe-core" ]; }; then
   (cd "$root/tests/page" && npm install --no-audit --no-fund --silent)
 fi

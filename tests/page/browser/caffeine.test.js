@@ -4,7 +4,7 @@
 'use strict';
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
-const { withServer, startProgram, openPage, sleep } = require('./harness.js');
+const { withServer, startProgram, openPage } = require('./harness.js');
 
 let app;
 let browser;
@@ -21,18 +21,7 @@ async function faults(page, log) {
 const puts = (log, since = 0) => log.requests.filter((r) => r.method === 'PUT' && r.at >= since);
 const settled = (page) => page.waitForFunction(() => saving === 0 && setT === null);
 
-// Waits until data.json satisfies `ok`; fails with the last document seen.
-async function onDisk(ok, what) {
-  let doc = null;
-  for (let i = 0; i < 40; i++) {
-    try {
-      doc = app.readData();
-      if (ok(doc)) return doc;
-    } catch (e) { /* mid-rename */ }
-    await sleep(75);
-  }
-  assert.fail('data.json never showed ' + what + ': ' + JSON.stringify(doc));
-}
+const onDisk = (ok, what) => app.waitData(ok, what);
 
 // A fresh store and page: the given document, the caffeine view, no toast.
 async function fresh(doc = {}, opts = {}) {
@@ -93,11 +82,13 @@ test('logging: a preset, a drink by name, amount and time, refusals, delete and 
   // Refusals. The field's own constraints stop 0, 1001 and 2.5 before the page sees them.
   const before = JSON.stringify(app.readData());
   await page.fill('#inTime', '12:00');
-  for (const v of ['0', '1001', '2.5']) {
+  // Their messages are the page's own, in Korean.
+  for (const [v, msg] of [['0', '1 이상으로 입력해 주세요.'], ['1001', '1000 이하로 입력해 주세요.'], ['2.5', '정수로 입력해 주세요.']]) {
     await page.evaluate(() => hideToast());
     await page.fill('#inMg', v);
     await page.click('#addBtn');
     assert.equal(await page.evaluate(() => document.getElementById('inMg').validity.valid), false, v);
+    assert.equal(await page.evaluate(() => document.getElementById('inMg').validationMessage), msg);
     assert.equal(await page.isVisible('#toast'), false, v + ' reaches no toast');
   }
   await page.fill('#inMg', '');
@@ -265,10 +256,10 @@ test('numbers of a past day: peak, chip, facts, chart scale, week and meter', as
 
   // Week: the day is selected and its bar is the accent; the limit line is drawn.
   await page.click('[data-pane=pWeek]');
-  const bars = await page.$$eval('#week .wday', (bs) => bs.map((b) => [b.className, b.getAttribute('aria-label')]));
+  const bars = await page.$$eval('#week .wday', (bs) => bs.map((b) => [b.className, b.textContent]));
   assert.equal(bars.length, 7);
   assert.equal(bars[4][0], 'wday sel');
-  assert.match(bars[4][1], / 150mg$/);
+  assert.match(bars[4][1], /^150mg.*, \d+월 \d+일/, 'the visible amount and day, then the date for screen readers');
   assert.equal(bars[6][0], 'wday');
   await page.click('#week .wday >> nth=6');
   assert.equal(await page.evaluate(() => selDay), await keyBack(page, 0));

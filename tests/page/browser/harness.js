@@ -17,19 +17,27 @@ const CSP = "default-src 'self'; script-src 'self' 'unsafe-inline'; style-src 's
 const tmp = (prefix) => fs.mkdtempSync(path.join(os.tmpdir(), prefix));
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-async function startProgram() {
+// `dir`: an existing data folder (a restart); by default a fresh one.
+async function startProgram({ dir = tmp('brovik-data-') } = {}) {
   const exe = path.join(BUILD, 'brovik');
   if (!fs.existsSync(exe)) throw new Error('no program at ' + exe + ' (build it, or pass the build folder)');
-  const dir = tmp('brovik-data-');
   const proc = spawn(exe, ['-no-window', '-data', dir], { stdio: ['ignore', 'ignore', 'pipe'] });
   let stderr = '';
   proc.stderr.on('data', (d) => { stderr += d; });
   const info = path.join(dir, 'instance.json');
-  for (let i = 0; i < 100 && !fs.existsSync(info); i++) {
+  // This program's own instance.json (a killed one leaves its file behind).
+  const mine = () => {
+    try {
+      return JSON.parse(fs.readFileSync(info, 'utf8')).pid === proc.pid;
+    } catch (e) {
+      return false;
+    }
+  };
+  for (let i = 0; i < 100 && !mine(); i++) {
     if (proc.exitCode !== null) break;
     await sleep(100);
   }
-  if (!fs.existsSync(info)) {
+  if (!mine()) {
     proc.kill();
     throw new Error('the program did not write instance.json: ' + stderr);
   }
@@ -49,6 +57,19 @@ async function startProgram() {
       body,
     }),
     readData: () => JSON.parse(fs.readFileSync(path.join(dir, 'data.json'), 'utf8')),
+    // Waits (up to 6 s) until data.json satisfies `ok` and returns it; fails
+    // with the last document seen.
+    async waitData(ok, what) {
+      let doc = null;
+      for (let i = 0; i < 80; i++) {
+        try {
+          doc = this.readData();
+          if (ok(doc)) return doc;
+        } catch (e) { /* mid-rename, or no file yet */ }
+        await sleep(75);
+      }
+      throw new Error('data.json never showed ' + what + ': ' + JSON.stringify(doc));
+    },
     // Ends the program at once, as a crash would; resolves once it is gone.
     crash: () => new Promise((r) => {
       if (proc.exitCode !== null || proc.signalCode !== null) return r();
@@ -56,7 +77,7 @@ async function startProgram() {
       proc.kill('SIGKILL');
     }),
     async stop() {
-      if (proc.exitCode === null) {
+      if (proc.exitCode === null && proc.signalCode === null) {
         const done = new Promise((r) => proc.once('exit', r));
         proc.kill('SIGTERM');
         await Promise.race([done, sleep(5000)]);
@@ -87,7 +108,8 @@ async function startStatic() {
   };
 }
 
-async function launch() {
+// `options` add to or override the context's (timezoneId, for instance).
+async function launch(options = {}) {
   const profile = tmp('brovik-chromium-');
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
@@ -97,6 +119,7 @@ async function launch() {
     viewport: { width: 960, height: 600 },
     colorScheme: 'light',
     locale: 'ko-KR',
+    ...options,
   });
   return {
     context,

@@ -49,7 +49,9 @@ test('an impostor that takes the port of a dead program learns nothing from the 
       assert.equal(JSON.stringify(r).includes(app.key), false, 'the key went to ' + r.url);
       assert.equal(r.body, '');
     }
-    assert.equal(await page.textContent('#toastMsg'), '저장하지 못했어요. 앱을 다시 열어주세요.');
+    // The change is kept in the page and shown as unsaved.
+    await page.waitForFunction(() => unsavedState.on);
+    assert.match(await page.textContent('#unsaved'), /저장하지 못한/);
   } finally {
     await new Promise((r) => impostor.close(r));
     await browser.close();

@@ -5,7 +5,7 @@
 'use strict';
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { startProgram, launch, sleep } = require('./harness.js');
+const { startProgram, launch } = require('./harness.js');
 
 let app;
 before(async () => { app = await startProgram(); });
@@ -20,18 +20,7 @@ after(async () => {
 const MIN = 60000;
 const T0 = new Date(2024, 5, 12, 8, 0).getTime(); // Wednesday 12 June 2024, 08:00
 
-// Waits until data.json satisfies `ok`; fails with the last document seen.
-async function onDisk(ok, what) {
-  let doc = null;
-  for (let i = 0; i < 60; i++) {
-    try {
-      doc = app.readData();
-      if (ok(doc)) return doc;
-    } catch (e) { /* mid-rename */ }
-    await sleep(50);
-  }
-  assert.fail('data.json never showed ' + what + ': ' + JSON.stringify(doc));
-}
+const onDisk = (ok, what) => app.waitData(ok, what);
 
 // The store holds `doc`; a page opens at `time` on a paused clock, shows the
 // sleep view, and records page errors and the alarm requests it sends (the
@@ -168,7 +157,7 @@ test('sleep now: dropped under 20 minutes, a nap by day, otherwise a night under
   await press();
   await pass(page, 30 * MIN);
   await press();
-  await toastIs(page, '0시간 30분 잤어요. 아침 컨디션도 골라주세요.');
+  await toastIs(page, '30분 잤어요. 아침 컨디션도 골라주세요.');
   doc = await onDisk((d) => d.sleeps['2024-06-12'], 'the evening night');
   assert.equal(doc.sleeps['2024-06-12'].rating, 0);
   await pass(page, 3 * 60 * MIN);   // 23:30
@@ -215,7 +204,7 @@ test('naps: the alarm, the end announcement, the 5-minute rule, the coffee nap a
   await pass(page, 5000);
   assert.equal(await page.isVisible('#toast'), false, 'announced once');
   await page.click('#napEnd');
-  await toastIs(page, '0시간 20분 낮잠을 기록했어요.');
+  await toastIs(page, '20분 낮잠을 기록했어요.');
   assert.deepEqual(log.alarms[1].body, { id: 'nap', at: 0, title: 'Brovik', text: '' });
   let doc = await onDisk((d) => d.pendingNap === null && d.naps['2024-06-12'], 'the nap');
   assert.equal(doc.naps['2024-06-12'][0].end - doc.naps['2024-06-12'][0].start, 20 * MIN + 5500);

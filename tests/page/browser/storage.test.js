@@ -19,8 +19,8 @@ test('browser-storage mode keeps records and the theme across reloads', async ()
   assert.equal(await page.isVisible('#pin'), false);
   assert.equal(await page.isVisible('#appHead'), false);
   assert.deepEqual(await page.evaluate(() => window.__csp || []), []);
-  // The only failed load is the page's probe for the service.
-  assert.deepEqual(log.errors.filter((e) => !e.includes('/api/data')), []);
+  // The only failed load is the page's probe for the program.
+  assert.deepEqual(log.errors.filter((e) => !e.includes('/api/hello')), []);
 
   await page.evaluate(() => {
     const t = Date.now();
@@ -39,7 +39,18 @@ test('browser-storage mode keeps records and the theme across reloads', async ()
     ['version', 'days', 'sleeps', 'naps', 'sessions', 'timer', 'pendingSleep', 'pendingNap', 'settings']);
   assert.equal(stored.settings.theme, 'dark');
   // No pings, pins or sync polls without the service.
-  const apiCalls = log.requests.filter((r) => r.url.includes('/api/') && !r.url.endsWith('/api/data'));
+  const apiCalls = log.requests.filter((r) => r.url.includes('/api/') && !r.url.endsWith('/api/data') && !r.url.includes('/api/hello'));
   assert.deepEqual(apiCalls, []);
+  await page.close();
+});
+
+test('browser-storage mode: a change followed at once by a reload is kept', async () => {
+  const { page } = await openPage(browser.context, server.url, { clock: true });
+  await page.click('[data-view=sleep]');
+  await page.fill('#planBed', '22:15');
+  assert.equal(await page.evaluate(() => setT !== null), true, 'the write waits for the debounce');
+  await page.reload(); // the clock never moved: only leaving the page can have written it
+  await page.waitForFunction(() => typeof ready !== 'undefined' && ready === true);
+  assert.equal(await page.evaluate(() => settings.planBed), '22:15');
   await page.close();
 });

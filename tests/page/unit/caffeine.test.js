@@ -5,7 +5,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const { loadPage } = require('./page.js');
 
-const { ev } = loadPage(['dates.js', 'document.js', 'model.js', 'views.js', 'intake.js', 'chart.js', 'caffeine.js', 'settings.js']);
+const { ev } = loadPage(['dates.js', 'document.js', 'model.js', 'views.js', 'unsaved.js', 'intake.js', 'chart.js', 'caffeine.js', 'settings.js']);
 const set = (k, v) => ev('(k, v) => { settings[k] = v; }')(k, v);
 const reset = () => ev('settings = Object.assign({}, DEFAULTS); days = {};');
 const local = (y, mo, d, h, mi) => new Date(y, mo - 1, d, h, mi).getTime();

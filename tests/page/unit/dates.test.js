@@ -60,7 +60,7 @@ test('keys stay on the wall clock across daylight-saving changes', () => {
 });
 
 test('the DST zone really has 23- and 25-hour tracker days', { skip: zone !== 'America/New_York' }, () => {
-  const len = (k) => call('dayStart', call('shiftKey', k, 1)) - call('dayStart', k);
+  const len = (k) => call('dayEnd', k) - call('dayStart', k);
   // The clocks change at 02:00, inside the tracker day that began the day before.
   assert.equal(len('2024-03-09'), 23 * 3600000);
   assert.equal(len('2024-11-02'), 25 * 3600000);
@@ -107,13 +107,13 @@ test('dur and durShort round to whole minutes', () => {
   const M = 60000;
   for (const [ms, long, short] of [
     [90 * M, '1시간 30분', '1:30'],
-    [45 * M, '0시간 45분', '0:45'],
+    [45 * M, '45분', '0:45'],
     [120 * M, '2시간', '2:00'],
     [89.6 * M, '1시간 30분', '1:30'],
     [65 * M, '1시간 5분', '1:05'],
     [0, '0시간', '0:00'],
     [29 * 1000, '0시간', '0:00'],
-    [30 * 1000, '0시간 1분', '0:01'],
+    [30 * 1000, '1분', '0:01'],
     [(7 * 60 + 5) * M, '7시간 5분', '7:05'],
     [26 * 60 * M, '26시간', '26:00'],
   ]) {

@@ -25,6 +25,7 @@ function applyTheme() { seen.themes++; }
 function anyBusy() { return busy; }
 function documentReloaded() { seen.reloads++; }
 function redraw() { seen.redraws++; }
+function registerPart() {}
 `;
 
 // A scripted service: `routes` maps "METHOD /path" to a handler returning
@@ -51,7 +52,7 @@ function page({ routes = {}, storage = {}, hash = '#k=' + KEY, session = {},
     return new Response(status === 204 ? null : body, { status, headers });
   };
   const location = { hash, pathname: '/', search: '', port: PORT, protocol: 'http:' };
-  const p = loadPage(['dates.js', 'document.js'], {
+  const p = loadPage(['dates.js', 'document.js', 'unsaved.js'], {
     prelude: PRELUDE + headScript(),
     globals: {
       fetch, localStorage: memoryStorage(storage), sessionStorage: memoryStorage(session), location,
@@ -241,7 +242,7 @@ test('a write answered with X-Reload reloads quietly, unless the page changed si
   assert.deepEqual(bases, ['g1', 'g2', 'p2']);
 });
 
-test('a failed write shows the toast and the next write still goes out', async () => {
+test('a refused write shows the toast, a lost one is kept and shown until a write confirms everything', async () => {
   const answers = [
     () => [400, 'disk full\n'],
     () => { throw new TypeError('network'); },
@@ -255,10 +256,18 @@ test('a failed write shows the toast and the next write still goes out', async (
     'PUT /api/data': () => answers[n++](),
   } });
   await p.ev('load()');
-  p.ev('save(); save(); save(); save();');
+  p.ev('save(); save();');
+  await p.ev('chain');
+  assert.equal(p.ev('unsavedState.on'), true, 'no answer: the notice');
+  const kept = JSON.parse(p.ls.getItem('brovik-unsaved'));
+  assert.deepEqual(Object.keys(JSON.parse(kept.body)), DOC_ORDER, 'the whole document is kept');
+  p.ev('save(); save();');
   await p.ev('chain');
   assert.equal(n, 4);
-  assert.deepEqual(Array.from(p.ev('seen.toasts')), Array(3).fill('저장하지 못했어요. 앱을 다시 열어주세요.'));
+  // The refusal and the failed reload toast; the lost write does not.
+  assert.deepEqual(Array.from(p.ev('seen.toasts')), Array(2).fill('저장하지 못했어요. 앱을 다시 열어주세요.'));
+  assert.equal(p.ev('unsavedState.on'), false, 'the last write stored everything');
+  assert.equal(p.ls.getItem('brovik-unsaved'), null);
   assert.equal(p.ev('api'), true, 'a failed write never changes the mode');
   assert.equal(p.ev('localVer'), '3');
   assert.equal(p.ev('saving'), 0);
@@ -362,6 +371,111 @@ test('uid: time in base 36 and a random tail, unique within a section', () => {
     M.random = rand;
     D.now = now;
   }
+});
+
+test('the key comes from the address fragment, survives a reload and leaves the address bar', async () => {
+  for (const [name, opts, wantKey, wantReplaced] of [
+    ['opened by the program', {}, KEY, ['/']],
+    ['reloaded: the fragment is gone, the tab keeps the key', { hash: '', session: { 'brovik.key': KEY } }, KEY, []],
+    ['a fragment that is no key', { hash: '#k=' + KEY.toUpperCase() }, null, ['/']],
+    ['opened by hand without the key', { hash: '' }, null, []],
+  ]) {
+    const p = page(opts);
+    assert.equal(p.ev('brovikKey'), wantKey, name);
+    assert.deepEqual(p.replaced, wantReplaced, name);
+    if (wantKey) assert.equal(p.ss.getItem('brovik.key'), wantKey, name);
+    assert.deepEqual(plain(p.ev('apiHeaders()')), wantKey ? { 'X-Brovik': wantKey } : {}, name);
+  }
+});
+
+test('without the key the page says so on the program, and is a plain page elsewhere', async () => {
+  for (const [name, hello, want, wantNoKey] of [
+    ['the program answers', undefined, '이 창은 앱의 접근 키 없이 열렸어요.', true],
+    ['no program here', () => [404, 'not found'], '이 브라우저에 저장 중이에요.', false],
+  ]) {
+    const p = page({ hash: '', routes: hello ? { 'GET /api/hello': hello } : {} });
+    await p.ev('load()');
+    assert.equal(p.ev('api'), false, name);
+    assert.equal(p.ev('noKey'), wantNoKey, name);
+    assert.ok(p.elements.storeInfo.textContent.startsWith(want), name + ': ' + p.elements.storeInfo.textContent);
+    assert.deepEqual(p.calls.map((c) => c.path), ['/api/hello'], name + ': no API request without the key');
+  }
+});
+
+test('proveProgram: true only when the answerer knows the key and answers for this port', async () => {
+  for (const [name, opts, want] of [
+    ['the program', {}, true],
+    ['an impostor with another key', { helloKey: 'f'.repeat(64) }, false],
+    ['the program on another port, relayed', { helloPort: '4243' }, false],
+    ['nothing answers the challenge', { routes: { 'GET /api/hello': () => [404, 'no'] } }, false],
+    ['an answer that is not a MAC', { routes: { 'GET /api/hello': () => [200, '{"mac":"zz"}'] } }, false],
+    ['no answer at all', { routes: { 'GET /api/hello': () => { throw new TypeError('refused'); } } }, false],
+  ]) {
+    const p = page(opts);
+    assert.equal(await p.ev('proveProgram()'), want, name);
+    const hello = p.calls.find((c) => c.path === '/api/hello');
+    assert.ok(hello, name);
+    assert.equal(JSON.stringify(hello).includes(KEY), false, name + ': the challenge never carries the key');
+  }
+  // Each challenge is fresh.
+  const p = page();
+  await p.ev('proveProgram()');
+  await p.ev('proveProgram()');
+  const nonces = new Set();
+  p.routes['GET /api/hello'] = (b, n, url) => { nonces.add(url); return [404, '']; };
+  await p.ev('proveProgram()');
+  await p.ev('proveProgram()');
+  assert.equal(nonces.size, 2);
+});
+
+test('after a failed request nothing reaches the port until the answerer proves itself', async () => {
+  let putFails = true;
+  const p = page({ routes: {
+    'GET /api/data': () => [200, '{}', { 'X-Local-Ver': '0' }],
+    'PUT /api/data': () => { if (putFails) throw new TypeError('connection refused'); return [204, null]; },
+  } });
+  await p.ev('load()');
+  await p.ev('save()');
+  // The program is gone; an impostor takes the port and answers everything.
+  putFails = false;
+  p.routes['GET /api/hello'] = (b, n, url) => [200, JSON.stringify({ mac: mac('e'.repeat(64), url.slice(13) + ':' + PORT) })];
+  const before = p.calls.length;
+  await p.ev('save()');
+  await p.ev('req("GET", "/api/ping").catch(() => {})');
+  const after = p.calls.slice(before);
+  assert.ok(after.length > 0);
+  for (const c of after) {
+    assert.equal(c.path, '/api/hello');
+    assert.equal(JSON.stringify(c).includes(KEY), false, 'neither the key nor a record goes out');
+  }
+  assert.equal(p.ev('unsavedState.on'), true, 'the writes that went nowhere are shown as unsaved');
+  // The program is back on its port: the proof passes and the write goes out.
+  p.routes['GET /api/hello'] = (b, n, url) => [200, JSON.stringify({ mac: mac(KEY, url.slice(13) + ':' + PORT) })];
+  await p.ev('save()');
+  const put = p.calls.at(-1);
+  assert.equal(put.method, 'PUT');
+  assert.equal(put.headers['X-Brovik'], KEY);
+  assert.equal(p.ev('unsavedState.on'), false);
+  assert.equal(p.ev('seen.toasts').length, 0);
+});
+
+test('a program replaced on its port without any failed request gets nothing either', async () => {
+  const p = page({ routes: {
+    'GET /api/data': () => [200, '{}', { 'X-Local-Ver': '0' }],
+    'PUT /api/data': () => [204, null],
+  } });
+  await p.ev('load()');
+  await p.ev('save()');
+  assert.equal(p.calls.filter((c) => c.path === '/api/hello').length, 0, 'no challenge right after the load');
+  // A while later, an impostor answers on the port.
+  p.clock.now += 1500;
+  p.routes['GET /api/hello'] = (b, n, url) => [200, JSON.stringify({ mac: mac('e'.repeat(64), url.slice(13) + ':' + PORT) })];
+  const before = p.calls.length;
+  await p.ev('save()');
+  assert.deepEqual(p.calls.slice(before).map((c) => c.path), ['/api/hello']);
+  assert.equal(JSON.stringify(p.calls.slice(before)).includes(KEY), false);
+  assert.equal(p.ev('unsavedState.on'), true, 'the write is kept and shown as unsaved');
+  p.ev('clearTimeout(unsavedState.retryT)'); // the page would go on trying
 });
 
 // The store's merge orders equal times by id (entries without one last, in

@@ -65,11 +65,13 @@ test('summaries of one 150 mg dose at 09:00 for each half-life', () => {
 test('lastAbove and summarize at the edges of the window', () => {
   setSetting('halfLife', 5);
   const one = [{ t: T9, mg: 150 }];
-  assert.deepEqual({ ...fn('summarize')([], T9, T9 + 48 * H) }, { focusEnd: null, sleepOk: null });
-  // Still above the line when the window ends: the end plus one minute.
+  assert.deepEqual({ ...fn('summarize')([], T9, T9 + 48 * H) },
+    { focusEnd: null, sleepOk: null, focusCapped: false, sleepCapped: false });
+  // Still above the line when the window ends: the end plus one minute, marked capped.
   const s = fn('summarize')(one, T9, T9 + 2 * H);
-  assert.equal(s.focusEnd, T9 + 2 * H + M);
-  assert.equal(s.sleepOk, T9 + 2 * H + M);
+  assert.deepEqual({ ...s }, { focusEnd: T9 + 2 * H + M, sleepOk: T9 + 2 * H + M, focusCapped: true, sleepCapped: true });
+  const fell = fn('summarize')(one, T9, T9 + 24 * H);
+  assert.equal(fell.focusCapped || fell.sleepCapped, false, 'a real crossing is not capped');
   // Samples are anchored at `from`, not at whole clock minutes.
   const off = T9 + 17 * 1000;
   const r = fn('lastAbove')(60, off, off + 24 * H, one);

@@ -10,7 +10,7 @@ const { loadPage } = require('./page.js');
 const H = 3600000;
 const M = 60000;
 const rang = [];
-const { ev } = loadPage(['dates.js', 'document.js', 'model.js', 'views.js', 'sleep.js', 'plan.js', 'sleepstats.js', 'naps.js'], {
+const { ev } = loadPage(['dates.js', 'document.js', 'model.js', 'views.js', 'unsaved.js', 'sleep.js', 'plan.js', 'sleepstats.js', 'naps.js'], {
   prelude: 'function chime() { rangLog.push("chime"); } function toast(m) { rangLog.push(m); } function setAlarm() {}',
   globals: { rangLog: rang },
 });
@@ -81,11 +81,14 @@ test('sleep-now outcome: dropped, nap by day up to 3 h, else a night', () => {
   ]) assert.equal(fn('sleepOutcome')(bed, now), want, `${hm(bed)} → ${hm(now)}`);
 });
 
-test('planBedTs counts from today\'s day key; hours before noon are the next morning', () => {
+test('planBedTs counts from today\'s day key; hours before noon are the next morning; after midnight, tonight', () => {
   const p = fn('planBedTs');
   for (const [text, now, want] of [
     ['01:00', local(2024, 5, 3, 22, 0), local(2024, 5, 4, 1, 0)],
-    ['01:00', local(2024, 5, 4, 2, 0), local(2024, 5, 4, 1, 0)],  // day key still 3 May: in the past
+    // After midnight a bedtime already passed is last evening's: the plan is for tonight.
+    ['01:00', local(2024, 5, 4, 2, 0), local(2024, 5, 5, 1, 0)],
+    ['23:30', local(2024, 5, 4, 0, 30), local(2024, 5, 4, 23, 30)],
+    ['01:00', local(2024, 5, 4, 0, 30), local(2024, 5, 4, 1, 0)],  // still ahead
     ['12:00', local(2024, 5, 3, 15, 0), local(2024, 5, 3, 12, 0)],
     ['11:59', local(2024, 5, 3, 15, 0), local(2024, 5, 4, 11, 59)],
     ['23:30', local(2024, 5, 4, 5, 0), local(2024, 5, 4, 23, 30)],  // after 05:00 the next night
@@ -144,10 +147,10 @@ test('computePlan: caffeine at bed delays sleep 0.6 min/mg over the line, capped
   const amt = (t) => fn('cafAt')(t);
   assert.ok(p.clear > bed && (p.clear - bed) % M === 0);
   assert.ok(amt(p.clear) < caf && amt(p.clear - M) >= caf);
-  // Caffeine that stays over the line for 16 h: clear is bed + 16 h.
+  // Caffeine that stays over the line for 16 h: no time is named.
   setSetting('sleep', 30);
   set('days', { '2024-05-03': [{ id: 'a', t: bed - H, mg: 3000, name: 'x' }] });
-  assert.equal(fn('computePlan')(bed).clear, bed + 16 * H);
+  assert.equal(fn('computePlan')(bed).clear, null);
   assert.equal(fn('computePlan')(null), null);
 });
 
@@ -229,7 +232,7 @@ test('seven-day figures: mean, debt, wake spread across midnight, caffeine', () 
   assert.equal(Math.round(st(now).caf), Math.round(fn('cafAt')(local(2024, 5, 8, 23, 45))));
   assert.ok(st(now).caf > 30);
   // The shortfall note against a 7.5 h target.
-  for (const [meanMin, want] of [[445, '목표 달성'], [435, '목표보다 0시간 15분 부족'], [440, '목표 달성'], [460, '목표 달성'], [300, '목표보다 2시간 30분 부족']]) {
+  for (const [meanMin, want] of [[445, '목표 달성'], [435, '목표보다 15분 부족'], [440, '목표 달성'], [460, '목표 달성'], [300, '목표보다 2시간 30분 부족']]) {
     assert.equal(fn('debtNote')(7.5 * H - meanMin * M), want, String(meanMin));
   }
 });

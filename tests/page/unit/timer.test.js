@@ -5,7 +5,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const { loadPage } = require('./page.js');
 
-const { ev } = loadPage(['dates.js', 'document.js', 'model.js', 'views.js', 'timer.js']);
+const { ev } = loadPage(['dates.js', 'document.js', 'model.js', 'views.js', 'unsaved.js', 'timer.js']);
 const MIN = 60000;
 const T0 = new Date(2024, 4, 14, 9, 0).getTime(); // a morning, well inside its tracker day
 

@@ -15,7 +15,7 @@ function saveSoon() { calls.push('saveSoon'); }
 
 function setup() {
   const els = {};
-  const el = (id) => (els[id] = els[id] || { id, hidden: false });
+  const el = (id) => (els[id] = els[id] || { id, hidden: false, querySelectorAll: () => [] });
   const document = { getElementById: el, querySelectorAll: () => [] };
   const p = loadPage(['dates.js', 'views.js'], { prelude: PRELUDE, globals: { document } });
   // Two views and a part that log every hook they get.

@@ -1,0 +1,168 @@
+
+// ---- Unsaved changes: kept in the browser, shown, and delivered later ------
+// When a write to the program fails for want of an answer (the program was
+// closed, killed or is restarting), the page keeps the whole document in its
+// own storage, shows a lasting notice and tries again every few seconds. Once
+// whatever answers on this address proves to be the program, the document
+// goes out through the usual write, merged three ways by the store, and the
+// notice goes. A page that is left (reload, close) with a write pending or
+// failed keeps the document the same way and sends it with a request that
+// outlives the page; the next page on this address delivers the kept copy.
+
+const LS_UNSAVED = 'brovik-unsaved';
+const MSG_UNSAVED = '저장하지 못한 변경이 있어요. 이 브라우저에 보관해 두었으니 앱을 다시 열어주세요. 앱이 응답하면 바로 저장해요.';
+const UNSAVED_RETRY_MS = 3000;
+
+const unsavedState = {
+  on: false,        // the notice shows: a write failed and none has succeeded since
+  kept: false,      // a copy may be in storage (cleared once a write confirms everything)
+  deliver: false,   // the first load took over a kept copy that must still be written
+  retryT: null,
+};
+
+// A fingerprint of a text (two 32-bit multiplicative lanes and the length):
+// tells whether the program's document is still the one a kept copy started
+// from, without keeping that text in storage too.
+function textPrint(s) {
+  let a = 0x811c9dc5;
+  let b = 0x9747b28c;
+  for (let i = 0; i < s.length; i++) {
+    const c = s.charCodeAt(i);
+    a = Math.imul(a ^ c, 0x01000193);
+    b = Math.imul(b ^ c, 0x5bd1e995) ^ (b >>> 13);
+  }
+  return (a >>> 0).toString(36) + '.' + (b >>> 0).toString(36) + '.' + s.length;
+}
+
+// The fingerprint of this page's key to the program (one per data folder):
+// a kept copy is only ever delivered to the data folder it came from, even
+// when another folder's program later answers on the same address.
+function keyPrint() {
+  try {
+    return textPrint(sessionStorage.getItem('brovik.key') || '');
+  } catch (e) {
+    return '';
+  }
+}
+
+// Puts the document as it is now into storage, with the tag of the text it
+// descends from and that text's fingerprint.
+function keepChanges() {
+  try {
+    localStorage.setItem(LS_UNSAVED, JSON.stringify({ body: docText(), tag: docTag, base: textPrint(docBase || ''), who: keyPrint() }));
+    unsavedState.kept = true;
+  } catch (e) { /* storage full or disabled: the notice still tells */ }
+}
+
+function dropKeptChanges() {
+  if (!unsavedState.kept) return;
+  unsavedState.kept = false;
+  try { localStorage.removeItem(LS_UNSAVED); } catch (e) { /* nothing to drop */ }
+}
+
+// Called by the first load with the text the program answered: takes over a
+// copy kept by an earlier page, to be written once the page is ready. When
+// the program's document is still the copy's starting point, the write goes
+// on top of it as it is; otherwise the store merges from the copy's own tag
+// (the text it remembers under it, or nothing once it has restarted, when an
+// entry deleted meanwhile may come back but nothing entered is lost).
+function takeKeptChanges(text) {
+  let k = null;
+  try { k = JSON.parse(localStorage.getItem(LS_UNSAVED) || 'null'); } catch (e) { k = null; }
+  if (!isObj(k) || typeof k.body !== 'string' || k.who !== keyPrint()) return;
+  let doc;
+  try { doc = parseDoc(k.body); } catch (e) { return; }
+  applyData(doc);
+  if (textPrint(text) !== k.base) docTag = typeof k.tag === 'string' ? k.tag : null;
+  unsavedState.kept = true;
+  unsavedState.deliver = true;
+}
+
+function showUnsaved(on) {
+  unsavedState.on = on;
+  const el = document.getElementById('unsaved');
+  if (el) el.hidden = !on;
+}
+
+// A write of the document failed. No answer, no proof that the program is
+// the one answering, or our key refused (something else on the address): keep,
+// show, retry. The program refusing the document itself (a bad or too large
+// one, `e.status`) is not cured by waiting.
+function writeFailed(e) {
+  if (e && e.status !== undefined && e.status !== 403) {
+    toast(MSG_SAVE_FAILED);
+    return;
+  }
+  keepChanges();
+  showUnsaved(true);
+  if (unsavedState.retryT === null) unsavedState.retryT = setTimeout(retryUnsaved, UNSAVED_RETRY_MS);
+}
+
+// A write made at edit count `seq` was accepted: when nothing was edited
+// since, everything the page holds is stored.
+function writeConfirmed(seq) {
+  if (seq !== editSeq || setT !== null) return;
+  dropKeptChanges();
+  if (unsavedState.on) showUnsaved(false);
+}
+
+async function retryUnsaved() {
+  unsavedState.retryT = null;
+  if (!unsavedState.on) return;
+  if (!(await proveProgram())) {
+    writeFailed(new Error('no proof'));
+    return;
+  }
+  // A restarted program no longer knows the page's tag: when its document is
+  // the text that tag named, take the new name for it, so the write is stored
+  // exactly instead of merged from nothing.
+  try {
+    const r = await req('GET', '/api/data');
+    if (r.ok && textPrint(await r.text()) === textPrint(docBase || '')) docTag = r.headers.get('X-Doc-Tag');
+  } catch (e) {
+    writeFailed(e);
+    return;
+  }
+  await save();
+}
+
+// Leaving the page: a pending or failed write to the program is kept in storage and sent
+// with a request that outlives the page (the browser limits such a body to
+// 64 KiB; a larger one waits in storage for the next page).
+function leavePage() {
+  if (!ready) return;
+  // Without the program the write is to this browser's storage, done at once.
+  if (!api) {
+    if (setT !== null) save();
+    return;
+  }
+  const pending = setT !== null || saving > 0;
+  if (!pending && !unsavedState.on) return;
+  if (setT !== null) {
+    clearTimeout(setT);
+    setT = null;
+  }
+  keepChanges();
+  if (pending) req('PUT', '/api/data', docText(), docTag, true).catch(() => {});
+}
+
+registerPart({
+  id: 'unsaved',
+  bind() {
+    const el = mkEl('div', null, MSG_UNSAVED);
+    el.id = 'unsaved';
+    el.setAttribute('role', 'alert');
+    el.hidden = true;
+    document.body.insertBefore(el, $('toast'));
+    window.addEventListener('pagehide', leavePage);
+    // Hidden may be the last a page sees (a closed app window): write now.
+    document.addEventListener('visibilitychange', () => {
+      if (document.visibilityState === 'hidden' && api && setT !== null) save();
+    });
+  },
+  loaded(first) {
+    if (!first || !unsavedState.deliver) return;
+    unsavedState.deliver = false;
+    save();
+  },
+});

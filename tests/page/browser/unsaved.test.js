@@ -1,0 +1,126 @@
+// Changes the program has not confirmed: a page left inside the debounce, a
+// program that is killed and started again, a second page on the same
+// computer. Each checks data.json on disk, written by the real program.
+'use strict';
+const { test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const { startProgram, launch, openPage } = require('./harness.js');
+
+let app;
+let browser;
+before(async () => {
+  app = await startProgram();
+  browser = await launch();
+});
+after(async () => {
+  if (browser) await browser.close();
+  if (app) await app.stop();
+});
+
+const onDisk = (ok, what) => app.waitData(ok, what);
+
+const drinks = (doc) => Object.values(doc.days || {}).flat();
+const notice = (page) => page.evaluate(() => {
+  const el = document.getElementById('unsaved');
+  return el && !el.hidden ? el.textContent : null;
+});
+
+// Starts the program again on the same data folder; false when it came back
+// on another address (where this page's storage is not).
+async function restart() {
+  await app.crash();
+  const again = await startProgram({ dir: app.dir });
+  const same = again.port === app.port;
+  app = again;
+  return same;
+}
+
+async function addDrink(page, name, mg) {
+  await page.click('[data-view=caf]');
+  await page.click('[data-pane=pAdd]');
+  await page.fill('#inName', name);
+  await page.fill('#inMg', String(mg));
+  await page.click('#addBtn');
+}
+
+test('a change followed at once by a reload is written', async () => {
+  assert.ok((await app.api('PUT', '/api/data', '{}')).ok);
+  const cases = [
+    ['the theme', (p) => p.click('#themeBtn'), (d) => d.settings && d.settings.theme === 'dark'],
+    ['the timer label', async (p) => { await p.click('[data-view=timer]'); await p.fill('#tLabel', '보고서'); },
+      (d) => d.timer && d.timer.label === '보고서'],
+    ['the bedtime', async (p) => { await p.click('[data-view=sleep]'); await p.fill('#planBed', '22:15'); },
+      (d) => d.settings && d.settings.planBed === '22:15'],
+  ];
+  for (const [what, change, ok] of cases) {
+    const { page } = await openPage(browser.context, app.url, { clock: true });
+    await change(page);
+    assert.equal(await page.evaluate(() => setT !== null), true, `${what}: the write waits for the debounce`);
+    await page.reload(); // the clock never moved: only leaving the page can have written it
+    await onDisk(ok, what);
+    await page.close();
+  }
+});
+
+test('the program killed: the notice stays; started again: the drink is delivered and the notice goes', async (t) => {
+  assert.ok((await app.api('PUT', '/api/data', '{}')).ok);
+  const { page, log } = await openPage(browser.context, app.url, { clock: true });
+  await app.crash();
+  await addDrink(page, '보리 커피', 120);
+  await page.waitForFunction(() => unsavedState.on);
+  const text = await notice(page);
+  assert.match(text, /저장하지 못한/);
+  assert.match(text, /앱을 다시 열어주세요/, 'it says what to do');
+  // It lasts: toasts go after seconds, the notice does not.
+  await page.clock.runFor(30000);
+  assert.match(await notice(page), /저장하지 못한/);
+  assert.equal(await page.evaluate(() => allEntries().some((e) => e.name === '보리 커피')), true);
+
+  if (!(await restart())) {
+    t.skip('the program came back on another port');
+    await page.close();
+    return;
+  }
+  await page.clock.runFor(10000); // a retry or two
+  const doc = await onDisk((d) => drinks(d).some((e) => e.name === '보리 커피' && e.mg === 120), 'the drink');
+  assert.equal(drinks(doc).length, 1);
+  await page.waitForFunction(() => !unsavedState.on);
+  assert.equal(await notice(page), null);
+  assert.equal(await page.evaluate(() => localStorage.getItem('brovik-unsaved')), null, 'the kept copy is dropped');
+  assert.ok(log.requests.some((r) => r.method === 'PUT' && r.headers['x-doc-base']), 'the usual three-way write');
+  await page.close();
+});
+
+test('a page closed while the program was away: the next page delivers what it kept', async (t) => {
+  assert.ok((await app.api('PUT', '/api/data', JSON.stringify({ days: { '2024-06-10': [{ id: 'x1', t: 1718000000000, mg: 75, name: '에스프레소' }] } }))).ok);
+  const { page } = await openPage(browser.context, app.url);
+  await app.crash();
+  await addDrink(page, '홍차', 45);
+  await page.waitForFunction(() => unsavedState.on);
+  await page.close();
+  if (!(await restart())) {
+    t.skip('the program came back on another port');
+    return;
+  }
+  const { page: next } = await openPage(browser.context, app.url);
+  const doc = await onDisk((d) => drinks(d).some((e) => e.name === '홍차'), 'the kept drink');
+  assert.deepEqual(drinks(doc).map((e) => e.name).sort(), ['에스프레소', '홍차']);
+  await next.waitForFunction(() => localStorage.getItem('brovik-unsaved') === null);
+  assert.equal(await notice(next), null);
+  await next.close();
+});
+
+test('a write from a second page of this computer is not called another device\'s', async () => {
+  assert.ok((await app.api('PUT', '/api/data', '{}')).ok);
+  const { page: a } = await openPage(browser.context, app.url);
+  const { page: b } = await openPage(browser.context, app.url);
+  await addDrink(b, '녹차', 30);
+  await onDisk((d) => drinks(d).some((e) => e.name === '녹차'), 'the second page\'s drink');
+  // (the second page announces the version once its write is answered)
+  await b.waitForFunction(() => saving === 0);
+  await a.evaluate(() => pollSync());
+  await a.waitForFunction(() => allEntries().some((e) => e.name === '녹차'));
+  assert.equal(await a.textContent('#toastMsg'), '다른 창에서 바꾼 기록을 합쳤어요.');
+  await a.close();
+  await b.close();
+});
