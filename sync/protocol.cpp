@@ -106,14 +106,11 @@ bool localV4(const std::array<uint8_t, 4>& a) {
 // The overall limit of one request: 20 s, or BROVIK_SYNC_LIMIT_MS for tests
 // that need an answer to arrive after the limit without waiting that long.
 std::chrono::milliseconds requestLimit() {
-  static const std::chrono::milliseconds limit = [] {
-    std::string v = getEnv("BROVIK_SYNC_LIMIT_MS");
-    long long ms = 0;
-    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), ms);
-    if (ec == std::errc() && end == v.data() + v.size() && ms > 0) return std::chrono::milliseconds(ms);
-    return std::chrono::milliseconds(20000);
-  }();
-  return limit;
+  std::string v = getEnv("BROVIK_SYNC_LIMIT_MS");
+  long long ms = 0;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), ms);
+  if (ec == std::errc() && end == v.data() + v.size() && ms > 0) return std::chrono::milliseconds(ms);
+  return std::chrono::milliseconds(20000);
 }
 
 }  // namespace

@@ -345,8 +345,23 @@ SyncError Syncer::syncOnce(const Deadline& deadline, const std::string& server, 
     if (!ask.empty()) headers["X-Known-Writes"] = ask;
     // Nothing changed here since the agreement: the text is needed only when
     // the server's head moved.
-    const bool quiet = !full && a.base && !a.writeId.empty() && a.pending.empty() &&
-                       sameText(st_->snapshot().text, a.base);
+    bool quiet = !full && a.base && !a.writeId.empty() && a.pending.empty();
+    if (quiet) {
+      Text now = st_->snapshot().text;
+      Text known;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        known = sameAsBase_;
+      }
+      // The page's text may hold the agreed document in other bytes; once
+      // found equal, that text is remembered so it is decoded only once.
+      quiet = sameText(now, a.base) || now == known;
+      if (!quiet && sameJSON(*now, *a.base)) {
+        std::lock_guard<std::mutex> lock(mu_);
+        sameAsBase_ = now;
+        quiet = true;
+      }
+    }
     if (quiet) headers["X-If-Head"] = a.writeId;
     OutResponse got = request(deadline, "GET", server, "/api/data", token, std::nullopt, headers);
     if (SyncError e = exchangeError(got); !e.isOk()) return e;

@@ -169,7 +169,8 @@ class Syncer {
   mutable std::mutex mu_;
   syncConfig cfg_;
   std::string token_;
-  Text base_;  // null: none
+  Text base_;        // null: none
+  Text sameAsBase_;  // a store text found to hold the same document as base_
   std::vector<PendingUpload> pending_;
   // Raised by every login to another account and by unlink: a pass that
   // began before must not record anything for the new account.
