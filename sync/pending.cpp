@@ -10,20 +10,22 @@ namespace brovik {
 std::string encodePending(const std::vector<PendingUpload>& pending) {
   nlohmann::json list = nlohmann::json::array();
   size_t bytes = 0;
+  // A local text that is the upload itself is written once.
+  auto same = [](const PendingUpload& p) { return p.local == p.upload; };
   for (const PendingUpload& p : pending) {
     list.push_back({{"writeId", p.writeId},
                     {"ifMatch", p.ifMatch},
                     {"stored", p.stored},
                     {"rev", p.rev},
-                    {"local", p.local->size()},
+                    {"local", same(p) ? -1 : static_cast<long long>(p.local->size())},
                     {"upload", p.upload->size()}});
-    bytes += p.local->size() + p.upload->size();
+    bytes += (same(p) ? 0 : p.local->size()) + p.upload->size();
   }
   std::string out = list.dump();
   out.reserve(out.size() + 1 + bytes);
   out += '\n';
   for (const PendingUpload& p : pending) {
-    out += *p.local;
+    if (!same(p)) out += *p.local;
     out += *p.upload;
   }
   return out;
@@ -43,10 +45,11 @@ std::optional<std::vector<PendingUpload>> decodePending(std::string_view text) {
       p.ifMatch = e.at("ifMatch").get<std::int64_t>();
       p.stored = e.at("stored").get<bool>();
       p.rev = e.at("rev").get<std::int64_t>();
-      size_t local = e.at("local").get<size_t>(), upload = e.at("upload").get<size_t>();
+      long long sent = e.at("local").get<long long>();
+      size_t local = sent < 0 ? 0 : static_cast<size_t>(sent), upload = e.at("upload").get<size_t>();
       if (local > rest.size() || upload > rest.size() - local) return std::nullopt;
-      p.local = makeText(std::string(rest.substr(0, local)));
       p.upload = makeText(std::string(rest.substr(local, upload)));
+      p.local = sent < 0 ? p.upload : makeText(std::string(rest.substr(0, local)));
       rest.remove_prefix(local + upload);
       out.push_back(std::move(p));
     }

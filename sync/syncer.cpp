@@ -457,7 +457,9 @@ SyncError Syncer::syncOnce(const Deadline& deadline, const std::string& server, 
       ag.text = makeText(encodeJSON(*merged));
       // Remembered before it is sent: if the answer is lost, the next pass
       // finds this write on the server and knows it for our own.
-      PendingUpload p{newWriteId(), h.rev, false, 0, local.text, ag.text};
+      // When the store takes nothing, the local text holds this same
+      // document: keeping the upload alone is enough to take it again.
+      PendingUpload p{newWriteId(), h.rev, false, 0, storeTakes ? local.text : ag.text, ag.text};
       const std::string writeId = p.writeId;
       keep(std::move(p));
       if (SyncError e = savePending(pending, a.epoch); !e.isOk()) return e;
