@@ -16,10 +16,13 @@ void writeError(Response& res, int status, const std::string& message) {
 }
 }  // namespace
 
-void handleSyncStatus(const Syncer* sy, Response& res) {
+void handleSyncStatus(Syncer* sy, Response& res) {
   syncStatus s;
-  if (sy)
+  if (sy) {
+    // The page asks every 5 s while it is open.
+    sy->pageSeen();
     s = sy->status();
+  }
   else
     s.State = SyncState::off;
   writeJSON(res, 200, toJSON(s));
@@ -50,7 +53,7 @@ void handleSyncEnable(Syncer& sy, const Request& req, Response& res) {
     res.status = 400;
     return;
   }
-  sy.setEnabled(on);
+  if (Status s = sy.setEnabled(on); !s.isOk()) return writeError(res, 500, s.message());
   writeJSON(res, 200, toJSON(sy.status()));
 }
 

@@ -10,8 +10,9 @@ namespace brovik {
 
 class Syncer;
 
-// GET /api/sync: the status; never waits for a pass.
-void handleSyncStatus(const Syncer* sy, Response& res);
+// GET /api/sync: the status; never waits for a pass. Tells the engine a page
+// is open (it then checks the server more often).
+void handleSyncStatus(Syncer* sy, Response& res);
 // POST /api/sync/login {"server","username","password"}: 200 with the status,
 // 400 {"error": message}; 429 {"error"} at once while another login runs.
 // The login has 25 s within the program's lifetime.
@@ -19,7 +20,8 @@ void handleSyncLogin(Syncer& sy, const StopSignal& lifetime, const Request& req,
 // POST /api/sync/now: one pass (60 s within the lifetime), then the status.
 void handleSyncNow(Syncer& sy, const StopSignal& lifetime, Response& res);
 // POST /api/sync/enable {"on": bool}: the status; 400 without a body when
-// the request body cannot be read.
+// the request body cannot be read; 500 {"error"} when sync.json could not be
+// saved (the switch then stays as it was).
 void handleSyncEnable(Syncer& sy, const Request& req, Response& res);
 // POST /api/sync/unlink: the status, or 500 {"error"} when sync.json could
 // not be saved.

@@ -152,7 +152,13 @@ async function sySwitch() {
   const on = $('sySw').getAttribute('aria-checked') !== 'true';
   try {
     const r = await syPost('enable', { on });
-    renderSync(await r.json());
+    const j = await r.json();
+    if (!r.ok) {
+      toast((j && j.error) || '설정을 저장하지 못했어요.');
+      await pollSync();
+      return;
+    }
+    renderSync(j);
   } catch (e) { /* the next poll shows the real state */ }
   toast(on ? '자동 동기화를 켰어요.' : '자동 동기화를 껐어요. 기록은 이 PC에 계속 저장돼요.');
 }

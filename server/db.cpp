@@ -8,7 +8,7 @@ namespace brovik::server {
 
 namespace {
 
-constexpr int kSchemaVersion = 1;
+constexpr int kSchemaVersion = 2;
 constexpr size_t kPoolKeep = 8;  // idle reader connections kept open
 
 const char* const kSchema = R"sql(
@@ -29,6 +29,24 @@ CREATE TABLE IF NOT EXISTS sessions (
   expires INTEGER NOT NULL
 ) WITHOUT ROWID;
 CREATE INDEX IF NOT EXISTS sessions_user ON sessions(user_id);
+)sql";
+
+// Version 2: a document identity per account, the write id of each stored
+// document and a history of recent writes, so that a device can tell its own
+// upload from another's and notice a database that went back in time.
+// Accounts of a version 1 file get a new identity (their devices have none
+// to compare yet).
+const char* const kUpgrade2 = R"sql(
+ALTER TABLE users ADD COLUMN doc_id TEXT NOT NULL DEFAULT '';
+UPDATE users SET doc_id = lower(hex(randomblob(16))) WHERE doc_id = '';
+ALTER TABLE documents ADD COLUMN wid TEXT NOT NULL DEFAULT '';
+CREATE TABLE IF NOT EXISTS writes (
+  user_id INTEGER NOT NULL,
+  rev INTEGER NOT NULL,
+  wid TEXT NOT NULL,
+  PRIMARY KEY (user_id, rev)
+) WITHOUT ROWID;
+CREATE INDEX IF NOT EXISTS writes_wid ON writes(user_id, wid);
 )sql";
 
 Status sqlError(sqlite3* db, std::string_view what) {
@@ -164,17 +182,22 @@ Result<std::unique_ptr<Db>> Db::open(const std::string& path) {
     if (!st.ok() || st.step() != SQLITE_ROW) return sqlError(h, "open " + path);
     if (st.text(0) != "wal") return Status::error("open " + path + ": cannot use WAL mode (" + st.text(0) + ")");
   }
+  // The version is read again inside the transaction: another process may
+  // have upgraded the file meanwhile.
+  Transaction tx(h);
+  if (Status s = tx.begin(); !s.isOk()) return s;
+  int64_t version = 0;
   {
     Stmt st(h, "PRAGMA user_version");
     if (!st.ok() || st.step() != SQLITE_ROW) return sqlError(h, "open " + path);
-    if (st.integer(0) > kSchemaVersion)
-      return Status::error("open " + path + ": made by a newer brovik-server (schema " + std::to_string(st.integer(0)) +
-                           ")");
+    version = st.integer(0);
+    if (version > kSchemaVersion)
+      return Status::error("open " + path + ": made by a newer brovik-server (schema " + std::to_string(version) + ")");
   }
-  Transaction tx(h);
-  if (Status s = tx.begin(); !s.isOk()) return s;
   if (Status s = exec(h, kSchema, "create tables"); !s.isOk()) return s;
-  if (Status s = exec(h, "PRAGMA user_version=1", "create tables"); !s.isOk()) return s;
+  if (version < 2)
+    if (Status s = exec(h, kUpgrade2, "upgrade tables"); !s.isOk()) return s;
+  if (Status s = exec(h, "PRAGMA user_version=2", "create tables"); !s.isOk()) return s;
   if (Status s = tx.commit(); !s.isOk()) return s;
   db->writer_ = std::move(*w);
   return db;
@@ -205,7 +228,7 @@ Status Db::addUser(const std::string& name, const std::string& passwordHash, int
   Transaction tx(h);
   if (Status s = tx.begin(); !s.isOk()) return s;
   {
-    Stmt st(h, "INSERT INTO users(name, hash, created) VALUES(?1, ?2, ?3)");
+    Stmt st(h, "INSERT INTO users(name, hash, created, doc_id) VALUES(?1, ?2, ?3, lower(hex(randomblob(16))))");
     st.bindText(1, name).bindText(2, passwordHash).bind(3, now);
     if (!st.ok() || st.step() != SQLITE_DONE) {
       if (sqlite3_extended_errcode(h) == SQLITE_CONSTRAINT_UNIQUE)
@@ -270,7 +293,8 @@ Status Db::deleteUser(const std::string& name) {
   // Explicit deletes: the cascade needs foreign_keys on, which an older
   // tool opening the file might not set.
   for (const char* sql : {"DELETE FROM sessions WHERE user_id = (SELECT id FROM users WHERE name = ?1)",
-                          "DELETE FROM documents WHERE user_id = (SELECT id FROM users WHERE name = ?1)"}) {
+                          "DELETE FROM documents WHERE user_id = (SELECT id FROM users WHERE name = ?1)",
+                          "DELETE FROM writes WHERE user_id = (SELECT id FROM users WHERE name = ?1)"}) {
     Stmt st(h, sql);
     st.bindText(1, name);
     if (Status s = run(h, st, "delete account"); !s.isOk()) return s;
@@ -310,14 +334,14 @@ Result<std::optional<SessionRow>> Db::findSession(std::string_view tokenHash) {
   if (!r.isOk()) return r.status();
   sqlite3* h = r->get();
   Stmt st(h,
-          "SELECT s.user_id, u.name, s.expires FROM sessions s JOIN users u ON u.id = s.user_id "
+          "SELECT s.user_id, u.name, s.expires, u.doc_id FROM sessions s JOIN users u ON u.id = s.user_id "
           "WHERE s.hash = ?1");
   if (!st.ok()) return sqlError(h, "find session");
   st.bindBlob(1, tokenHash);
   int rc = st.step();
   if (rc == SQLITE_DONE) return std::optional<SessionRow>();
   if (rc != SQLITE_ROW) return sqlError(h, "find session");
-  return std::optional<SessionRow>(SessionRow{st.integer(0), st.text(1), st.integer(2)});
+  return std::optional<SessionRow>(SessionRow{st.integer(0), st.text(1), st.integer(2), st.text(3)});
 }
 
 Status Db::setSessionExpiry(std::string_view tokenHash, int64_t expires) {
@@ -351,29 +375,61 @@ Status Db::checkpoint() {
   return {};
 }
 
-Result<std::optional<Document>> Db::readDocument(int64_t userId) {
+Result<std::optional<Document>> Db::readDocument(int64_t userId, const std::vector<std::string>& ask, bool withText) {
   auto r = reader();
   if (!r.isOk()) return r.status();
   sqlite3* h = r->get();
-  Stmt st(h, "SELECT rev, body FROM documents WHERE user_id = ?1");
+  // One read transaction: the document, its write id and the history
+  // answers come from the same commit.
+  if (Status s = exec(h, "BEGIN", "read document"); !s.isOk()) return s;
+  struct End {
+    sqlite3* h;
+    ~End() { sqlite3_exec(h, "COMMIT", nullptr, nullptr, nullptr); }
+  } end{h};
+  Stmt st(h, withText ? "SELECT d.rev, d.wid, u.doc_id, d.body FROM documents d JOIN users u ON u.id = d.user_id "
+                        "WHERE d.user_id = ?1"
+                      : "SELECT d.rev, d.wid, u.doc_id FROM documents d JOIN users u ON u.id = d.user_id "
+                        "WHERE d.user_id = ?1");
   if (!st.ok()) return sqlError(h, "read document");
   st.bind(1, userId);
   int rc = st.step();
   if (rc == SQLITE_DONE) return std::optional<Document>();
   if (rc != SQLITE_ROW) return sqlError(h, "read document");
-  return std::optional<Document>(Document{st.integer(0), std::make_shared<const std::string>(st.text(1))});
+  Document doc;
+  doc.rev = st.integer(0);
+  doc.writeId = st.text(1);
+  doc.docId = st.text(2);
+  if (withText) doc.text = std::make_shared<const std::string>(st.text(3));
+  {
+    Stmt from(h, "SELECT coalesce(min(rev), ?2 + 1) FROM writes WHERE user_id = ?1");
+    if (!from.ok()) return sqlError(h, "read history");
+    from.bind(1, userId).bind(2, doc.rev);
+    if (from.step() != SQLITE_ROW) return sqlError(h, "read history");
+    doc.historyFrom = from.integer(0);
+  }
+  for (const std::string& wid : ask) {
+    Stmt q(h, "SELECT rev FROM writes WHERE user_id = ?1 AND wid = ?2");
+    if (!q.ok()) return sqlError(h, "read history");
+    q.bind(1, userId).bindText(2, wid);
+    rc = q.step();
+    if (rc == SQLITE_ROW) doc.known.emplace_back(wid, q.integer(0));
+    else if (rc != SQLITE_DONE) return sqlError(h, "read history");
+  }
+  return std::optional<Document>(std::move(doc));
 }
 
 struct Db::PendingPut {
   int64_t userId;
   int64_t expectRev;
   std::string_view text;
+  std::string_view writeId;
   Result<PutOutcome> out = Status::error("write document: not run");
   bool done = false;
 };
 
-Result<PutOutcome> Db::putDocument(int64_t userId, int64_t expectRev, std::string_view text) {
-  PendingPut me{userId, expectRev, text};
+Result<PutOutcome> Db::putDocument(int64_t userId, int64_t expectRev, std::string_view text,
+                                   std::string_view writeId) {
+  PendingPut me{userId, expectRev, text, writeId};
   std::unique_lock lock(batchMu_);
   queue_.push_back(&me);
   // Group commit: whoever finds no commit running takes every write queued
@@ -410,17 +466,36 @@ void Db::commitPuts(const std::vector<PendingPut*>& batch) {
   for (PendingPut* p : batch) {
     // The revision test and the write are one statement inside the
     // transaction: no other writer can come between them.
-    Stmt st(h, "UPDATE documents SET rev = rev + 1, body = ?1 WHERE user_id = ?2 AND rev = ?3 RETURNING rev");
+    Stmt st(h,
+            "UPDATE documents SET rev = rev + 1, body = ?1, wid = coalesce(?4, lower(hex(randomblob(16)))) "
+            "WHERE user_id = ?2 AND rev = ?3 RETURNING rev, wid");
     if (!st.ok()) {
       outs.push_back(sqlError(h, "write document"));
       continue;
     }
     st.bindBlob(1, p->text).bind(2, p->userId).bind(3, p->expectRev);
+    if (!p->writeId.empty()) st.bindText(4, p->writeId);
     int rc = st.step();
     if (rc == SQLITE_ROW) {
-      int64_t rev = st.integer(0);
-      outs.push_back(st.step() == SQLITE_DONE ? Result<PutOutcome>(PutOutcome{true, rev})
-                                              : Result<PutOutcome>(sqlError(h, "write document")));
+      PutOutcome o{true, st.integer(0), st.text(1)};
+      if (st.step() != SQLITE_DONE) {
+        outs.push_back(sqlError(h, "write document"));
+        continue;
+      }
+      // The history: this write, and nothing older than the kept number.
+      Stmt add(h, "INSERT OR REPLACE INTO writes(user_id, rev, wid) VALUES(?1, ?2, ?3)");
+      add.bind(1, p->userId).bind(2, o.rev).bindText(3, o.writeId);
+      Stmt prune(h, "DELETE FROM writes WHERE user_id = ?1 AND rev <= ?2");
+      prune.bind(1, p->userId).bind(2, o.rev - kHistoryKept);
+      if (Status s = run(h, add, "write history"); !s.isOk()) {
+        outs.push_back(s);
+        continue;
+      }
+      if (Status s = run(h, prune, "write history"); !s.isOk()) {
+        outs.push_back(s);
+        continue;
+      }
+      outs.push_back(std::move(o));
       continue;
     }
     if (rc != SQLITE_DONE) {
@@ -431,9 +506,9 @@ void Db::commitPuts(const std::vector<PendingPut*>& batch) {
     cur.bind(1, p->userId);
     rc = cur.ok() ? cur.step() : SQLITE_ERROR;
     if (rc == SQLITE_ROW)
-      outs.push_back(PutOutcome{false, cur.integer(0)});
+      outs.push_back(PutOutcome{false, cur.integer(0), {}});
     else if (rc == SQLITE_DONE)
-      outs.push_back(PutOutcome{false, -1});
+      outs.push_back(PutOutcome{false, -1, {}});
     else
       outs.push_back(sqlError(h, "write document"));
   }

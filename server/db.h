@@ -43,17 +43,28 @@ struct SessionRow {
   int64_t userId = 0;
   std::string userName;
   int64_t expires = 0;  // ms since the epoch
+  std::string docId;    // the account's document identity
 };
+
+// How many writes per account the history keeps (their revisions and write
+// ids); older entries are dropped as new ones come.
+inline constexpr int64_t kHistoryKept = 10000;
 
 struct Document {
   int64_t rev = 0;
-  std::shared_ptr<const std::string> text;  // the bytes as they were stored
+  std::shared_ptr<const std::string> text;  // the bytes as they were stored; null when not asked for
+  std::string writeId;                      // the write that stored it; "" for a new account or an older write
+  std::string docId;                        // made with the account; a re-created account has a new one
+  // Of the write ids asked about, those in the history, with their revisions.
+  std::vector<std::pair<std::string, int64_t>> known;
+  int64_t historyFrom = 0;  // the lowest revision the history still names (rev + 1 when it is empty)
 };
 
 // The outcome of a conditional write.
 struct PutOutcome {
   bool stored = false;  // false: the revision had moved, or the account is gone
   int64_t rev = 0;      // the new revision; else the current one, -1 when the account is gone
+  std::string writeId;  // the stored write's id (the given one, or a new random one)
 };
 
 class Db {
@@ -65,7 +76,8 @@ class Db {
   Db& operator=(const Db&) = delete;
 
   // Accounts. Names are stored as given (the caller normalises them). A new
-  // account starts with the document {} at revision 0.
+  // account starts with the document {} at revision 0, no write id, and a
+  // new random document identity.
   [[nodiscard]] Status addUser(const std::string& name, const std::string& passwordHash, int64_t now);
   // nullopt with an ok status: no such account.
   [[nodiscard]] Result<std::optional<UserRow>> findUser(const std::string& name);
@@ -89,15 +101,20 @@ class Db {
   // Copies the write-ahead log into the database file and empties it.
   [[nodiscard]] Status checkpoint();
 
-  // The account's document; nullopt when the account is gone.
-  [[nodiscard]] Result<std::optional<Document>> readDocument(int64_t userId);
+  // The account's document, read in one snapshot with the answers about
+  // `ask` (write ids; those in the history come back in `known`); the text
+  // only when `withText`. nullopt when the account is gone.
+  [[nodiscard]] Result<std::optional<Document>> readDocument(int64_t userId, const std::vector<std::string>& ask = {},
+                                                             bool withText = true);
   // Stores `text` as revision expectRev + 1 if the stored revision is still
   // `expectRev`: one UPDATE ... WHERE rev = ?, so of any number of writers
   // holding the same revision exactly one wins. Returns once the write is on
   // the disk. Writes that arrive while another commits are committed
   // together in the next transaction (one fsync for all of them); each keeps
-  // its own revision test.
-  [[nodiscard]] Result<PutOutcome> putDocument(int64_t userId, int64_t expectRev, std::string_view text);
+  // its own revision test. The write is named by `writeId` (a new random id
+  // when empty) and goes into the account's history in the same transaction.
+  [[nodiscard]] Result<PutOutcome> putDocument(int64_t userId, int64_t expectRev, std::string_view text,
+                                               std::string_view writeId = {});
 
  private:
   struct Conn;

@@ -1,5 +1,6 @@
 #include "server/service.h"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 
@@ -51,6 +52,18 @@ std::optional<int64_t> parseRevision(std::string_view s) {
   return v;
 }
 
+// The items of a comma-separated header value, trimmed; empty ones dropped.
+std::vector<std::string_view> splitList(std::string_view v) {
+  std::vector<std::string_view> out;
+  while (!v.empty()) {
+    size_t comma = v.find(',');
+    std::string_view item = trimSpace(v.substr(0, comma));
+    if (!item.empty()) out.push_back(item);
+    v = comma == std::string_view::npos ? std::string_view() : v.substr(comma + 1);
+  }
+  return out;
+}
+
 std::string cookieHeader(std::string_view token, int64_t maxAgeSeconds, bool secure) {
   std::string c = std::string(kSessionCookie) + "=" + std::string(token) +
                   "; Path=/; Max-Age=" + std::to_string(maxAgeSeconds) + "; HttpOnly; SameSite=Strict";
@@ -63,6 +76,11 @@ std::string cookieHeader(std::string_view token, int64_t maxAgeSeconds, bool sec
 int64_t systemNowMs() {
   using namespace std::chrono;
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+bool wellFormedWriteId(std::string_view id) {
+  return id.size() == 32 &&
+         std::all_of(id.begin(), id.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 std::string sessionCookie(const Request& req) {
@@ -255,12 +273,42 @@ std::optional<SessionRow> Service::session(const Request& req, Response& res, Ex
 void Service::getData(Request& req, Response& res, Exchange& ex) {
   auto s = session(req, res, ex);
   if (!s) return;
-  auto doc = db_.readDocument(s->userId);
-  if (!doc.isOk()) return internalError(res, ex, doc.status());
-  if (!doc->has_value()) return unauthorized(res);  // the account was deleted meanwhile
-  answerJSON(res, 200, {});
-  res.setHeader("X-Rev", std::to_string((*doc)->rev));
-  res.sharedBody = std::move((*doc)->text);
+  std::vector<std::string> ask;
+  const std::string askHeader = req.header("X-Known-Writes");
+  for (std::string_view id : splitList(askHeader))
+    if (wellFormedWriteId(id) && ask.size() < kMaxKnownWrites) ask.emplace_back(id);
+  const std::string ifHead = std::string(trimSpace(req.header("X-If-Head")));
+  // A device that names the head it holds gets only the headers when the
+  // head has not moved; the text is then not even read.
+  auto head = db_.readDocument(s->userId, ask, ifHead.empty());
+  if (!head.isOk()) return internalError(res, ex, head.status());
+  if (!head->has_value()) return unauthorized(res);  // the account was deleted meanwhile
+  Document doc = std::move(**head);
+  if (!ifHead.empty() && (doc.writeId != ifHead || doc.writeId.empty())) {
+    auto full = db_.readDocument(s->userId, ask, true);
+    if (!full.isOk()) return internalError(res, ex, full.status());
+    if (!full->has_value()) return unauthorized(res);
+    doc = std::move(**full);
+  }
+  if (doc.text) {
+    answerJSON(res, 200, {});
+    res.sharedBody = std::move(doc.text);
+  } else {
+    res.status = 304;
+    res.setHeader("Cache-Control", "no-store");
+  }
+  res.setHeader("X-Rev", std::to_string(doc.rev));
+  res.setHeader("X-Doc-Id", doc.docId);
+  if (!doc.writeId.empty()) res.setHeader("X-Write-Id", doc.writeId);
+  res.setHeader("X-History-From", std::to_string(doc.historyFrom));
+  if (!ask.empty()) {
+    std::string known;
+    for (const auto& [id, rev] : doc.known) {
+      if (!known.empty()) known += ", ";
+      known += id + ":" + std::to_string(rev);
+    }
+    res.setHeader("X-Known-Writes", known);
+  }
 }
 
 void Service::putData(Request& req, Response& res, Exchange& ex) {
@@ -291,17 +339,25 @@ void Service::putData(Request& req, Response& res, Exchange& ex) {
     answerError(res, 400, "문서가 JSON 객체가 아니에요.");
     return;
   }
+  const std::string writeId = std::string(trimSpace(req.header("X-Write-Id")));
+  if (!writeId.empty() && !wellFormedWriteId(writeId)) {
+    answerError(res, 400, "X-Write-Id 헤더를 읽지 못했어요.");
+    return;
+  }
   std::string text = std::move(req.body);
-  auto out = db_.putDocument(s->userId, *expect, text);
+  auto out = db_.putDocument(s->userId, *expect, text, writeId);
   if (!out.isOk()) return internalError(res, ex, out.status());
   if (out->stored) {
     res.status = 204;
     res.setHeader("X-Rev", std::to_string(out->rev));
+    res.setHeader("X-Write-Id", out->writeId);
+    res.setHeader("X-Doc-Id", s->docId);
     res.setHeader("Cache-Control", "no-store");
     return;
   }
   if (out->rev < 0) return unauthorized(res);  // the account was deleted meanwhile
   res.setHeader("X-Rev", std::to_string(out->rev));
+  res.setHeader("X-Doc-Id", s->docId);
   answerError(res, 409, "서버의 문서가 그 사이에 바뀌었어요.");
 }
 

@@ -77,6 +77,12 @@ class Service {
   std::string dummyHash_;  // checked for unknown names, so they take as long as known ones
 };
 
+// Write ids name one stored document: 32 lower-case hex digits (128 random
+// bits), chosen by the device before it sends the PUT.
+bool wellFormedWriteId(std::string_view id);
+// How many write ids one GET may ask about.
+inline constexpr size_t kMaxKnownWrites = 8;
+
 // The value of the session cookie in the request's Cookie headers, or "".
 std::string sessionCookie(const Request& req);
 

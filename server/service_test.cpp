@@ -6,6 +6,8 @@
 
 #include <filesystem>
 
+#include <sqlite3.h>
+
 #include "server/auth.h"
 #include "server/cli.h"
 #include "server/db.h"
@@ -73,13 +75,15 @@ class ServiceTest : public ::testing::Test {
     for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(path.string() + suffix);
   }
   Response call(Service& svc, const std::string& method, const std::string& path, const std::string& cookie,
-                const std::string& body = "", const std::string& ifMatch = "") {
+                const std::string& body = "", const std::string& ifMatch = "",
+                std::vector<std::pair<std::string, std::string>> extra = {}) {
     Request r;
     r.method = method;
     r.path = path;
     r.headers = {{"X-Brovik", "1"}};
     if (!cookie.empty()) r.headers.emplace_back("Cookie", cookie);
     if (!ifMatch.empty()) r.headers.emplace_back("If-Match", ifMatch);
+    for (auto& h : extra) r.headers.push_back(std::move(h));
     r.body = body;
     Response res;
     Exchange ex;
@@ -117,6 +121,101 @@ TEST_F(ServiceTest, AccountGoneMidSession) {
   ASSERT_TRUE(db->deleteUser("alice").isOk());
   EXPECT_EQ(call(svc, "GET", "/api/data", cookie).status, 401);
   EXPECT_EQ(call(svc, "PUT", "/api/data", cookie, "{}", "0").status, 401);
+}
+
+// Write ids: the device names its write, every answer names the head and the
+// account's document identity, a GET tells which writes the history holds,
+// and a GET naming the current head is answered 304 without the text.
+TEST_F(ServiceTest, WriteIdsHistoryAndConditionalGet) {
+  Service svc(*db, ServiceConfig{});
+  Response r = call(svc, "POST", "/api/login", "", R"({"password":"pw","username":"alice"})");
+  std::string cookie = r.header("Set-Cookie").substr(0, r.header("Set-Cookie").find(';'));
+  const std::string w1(32, 'a'), w2(32, 'b'), never(32, 'c');
+
+  Response g0 = call(svc, "GET", "/api/data", cookie);
+  ASSERT_EQ(g0.status, 200);
+  const std::string docId = g0.header("X-Doc-Id");
+  EXPECT_EQ(docId.size(), 32u);
+  EXPECT_EQ(g0.header("X-Write-Id"), "") << "a new account's {} has no write";
+
+  Response p1 = call(svc, "PUT", "/api/data", cookie, R"({"a":1})", "0", {{"X-Write-Id", w1}});
+  ASSERT_EQ(p1.status, 204);
+  EXPECT_EQ(p1.header("X-Write-Id"), w1);
+  EXPECT_EQ(p1.header("X-Doc-Id"), docId);
+  // Without an id the server names the write itself.
+  Response p2 = call(svc, "PUT", "/api/data", cookie, R"({"a":2})", "1");
+  ASSERT_EQ(p2.status, 204);
+  EXPECT_TRUE(wellFormedWriteId(p2.header("X-Write-Id"))) << p2.header("X-Write-Id");
+  EXPECT_EQ(call(svc, "PUT", "/api/data", cookie, R"({"a":3})", "2", {{"X-Write-Id", "XYZ"}}).status, 400);
+  ASSERT_EQ(call(svc, "PUT", "/api/data", cookie, R"({"a":3})", "2", {{"X-Write-Id", w2}}).status, 204);
+
+  Response g = call(svc, "GET", "/api/data", cookie, "", "", {{"X-Known-Writes", w1 + ", " + never + ",junk"}});
+  ASSERT_EQ(g.status, 200);
+  EXPECT_EQ(g.header("X-Rev"), "3");
+  EXPECT_EQ(g.header("X-Write-Id"), w2);
+  EXPECT_EQ(g.header("X-Doc-Id"), docId);
+  EXPECT_EQ(g.header("X-Known-Writes"), w1 + ":1");
+  EXPECT_EQ(g.header("X-History-From"), "1");
+
+  Response same = call(svc, "GET", "/api/data", cookie, "", "", {{"X-If-Head", w2}});
+  EXPECT_EQ(same.status, 304);
+  EXPECT_TRUE(same.body.empty() && !same.sharedBody);
+  EXPECT_EQ(same.header("X-Rev"), "3");
+  Response moved = call(svc, "GET", "/api/data", cookie, "", "", {{"X-If-Head", w1}});
+  EXPECT_EQ(moved.status, 200);
+  ASSERT_TRUE(moved.sharedBody);
+  EXPECT_EQ(*moved.sharedBody, R"({"a":3})");
+
+  // The account deleted and created again: a new identity, an empty history.
+  ASSERT_TRUE(db->deleteUser("alice").isOk());
+  ASSERT_TRUE(db->addUser("alice", *hashPassword("pw"), 0).isOk());
+  r = call(svc, "POST", "/api/login", "", R"({"password":"pw","username":"alice"})");
+  cookie = r.header("Set-Cookie").substr(0, r.header("Set-Cookie").find(';'));
+  Response again = call(svc, "GET", "/api/data", cookie, "", "", {{"X-Known-Writes", w1}});
+  EXPECT_NE(again.header("X-Doc-Id"), docId);
+  EXPECT_EQ(again.header("X-Known-Writes"), "");
+  EXPECT_EQ(again.header("X-Rev"), "0");
+}
+
+// A database file of the first schema is upgraded in place when opened: the
+// documents stay, each account gets an identity, writes get ids.
+TEST(ServerDb, UpgradesTheFirstSchemaInPlace) {
+  fs::path p = fs::temp_directory_path() / ("brovik-upgrade-" + std::to_string(getpid()) + ".db");
+  fs::remove(p);
+  {
+    sqlite3* h = nullptr;
+    ASSERT_EQ(sqlite3_open(p.c_str(), &h), SQLITE_OK);
+    const char* v1 =
+        "PRAGMA journal_mode=WAL;"
+        "CREATE TABLE users (id INTEGER PRIMARY KEY, name TEXT NOT NULL UNIQUE, hash TEXT NOT NULL, created INTEGER "
+        "NOT NULL);"
+        "CREATE TABLE documents (user_id INTEGER PRIMARY KEY REFERENCES users(id) ON DELETE CASCADE, rev INTEGER NOT "
+        "NULL, body BLOB NOT NULL);"
+        "CREATE TABLE sessions (hash BLOB PRIMARY KEY, user_id INTEGER NOT NULL REFERENCES users(id) ON DELETE "
+        "CASCADE, expires INTEGER NOT NULL) WITHOUT ROWID;"
+        "INSERT INTO users VALUES (1, 'alice', 'h', 0), (2, 'bob', 'h', 0);"
+        "INSERT INTO documents VALUES (1, 7, CAST('{\"a\":1}' AS BLOB)), (2, 0, CAST('{}' AS BLOB));"
+        "PRAGMA user_version=1;";
+    ASSERT_EQ(sqlite3_exec(h, v1, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(h);
+    sqlite3_close(h);
+  }
+  for (int open = 0; open < 2; ++open) {  // the second open finds it upgraded already
+    auto db = Db::open(p.string());
+    ASSERT_TRUE(db.isOk()) << db.message();
+    auto a = (*db)->readDocument(1);
+    auto b = (*db)->readDocument(2);
+    ASSERT_TRUE(a.isOk() && a->has_value() && b.isOk() && b->has_value());
+    EXPECT_EQ((*a)->rev, 7 + open);
+    EXPECT_EQ(*(*a)->text, open == 0 ? R"({"a":1})" : R"({"a":2})");
+    EXPECT_EQ((*a)->docId.size(), 32u);
+    EXPECT_NE((*a)->docId, (*b)->docId);
+    auto put = (*db)->putDocument(1, 7 + open, R"({"a":2})", std::string(32, '1' + open));
+    ASSERT_TRUE(put.isOk() && put->stored) << (put.isOk() ? "" : put.message());
+    auto again = (*db)->readDocument(1, {std::string(32, '1')});
+    ASSERT_EQ((*again)->known.size(), 1u);
+    EXPECT_EQ((*again)->known[0].second, 8);
+  }
+  for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(p.string() + suffix);
 }
 
 TEST(ServerCli, Parsers) {

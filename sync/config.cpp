@@ -14,6 +14,8 @@ std::string encodeConfig(const syncConfig& cfg) {
   j["enabled"] = cfg.Enabled;
   j["rev"] = cfg.Rev;
   if (cfg.LastSync != 0) j["lastSync"] = cfg.LastSync;
+  if (!cfg.WriteId.empty()) j["writeId"] = cfg.WriteId;
+  if (!cfg.DocId.empty()) j["docId"] = cfg.DocId;
   return j.dump(1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
@@ -46,6 +48,10 @@ std::optional<syncConfig> decodeConfig(std::string_view text) {
         int_(*it, c.Rev);
       else if (is("lastSync"))
         int_(*it, c.LastSync);
+      else if (is("writeId"))
+        text_(*it, c.WriteId);
+      else if (is("docId"))
+        text_(*it, c.DocId);
     }
   }
   return c;

@@ -17,6 +17,10 @@ struct syncConfig {
   bool Enabled = false;       // always written
   std::int64_t Rev = 0;       // always written
   std::int64_t LastSync = 0;  // written when not 0
+  // The agreed document's write id and the account's document identity, as
+  // the server named them ("" when it did not); written when not empty.
+  std::string WriteId;
+  std::string DocId;
 
   bool linked() const { return !Server.empty() && !Username.empty(); }
 };

@@ -11,10 +11,17 @@ namespace brovik {
 namespace {
 
 TEST(SyncConfig, WritesMembersInOrderWithOneSpaceIndent) {
-  syncConfig c{"https://s.example/x", "kim", "QUJD", true, 42, 1700000000000};
+  syncConfig c{"https://s.example/x", "kim", "QUJD", true, 42, 1700000000000, "", ""};
   EXPECT_EQ(encodeConfig(c),
             "{\n \"server\": \"https://s.example/x\",\n \"username\": \"kim\",\n \"token\": \"QUJD\",\n"
             " \"enabled\": true,\n \"rev\": 42,\n \"lastSync\": 1700000000000\n}");
+  // The agreed write and the document identity follow when the server named them.
+  c.WriteId = "0123456789abcdef0123456789abcdef";
+  c.DocId = "fedcba9876543210fedcba9876543210";
+  auto back = decodeConfig(encodeConfig(c));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->WriteId, c.WriteId);
+  EXPECT_EQ(back->DocId, c.DocId);
   // Emptied (as after unlink): only the two members that are always written.
   EXPECT_EQ(encodeConfig(syncConfig{}), "{\n \"enabled\": false,\n \"rev\": 0\n}");
 }
@@ -27,8 +34,8 @@ TEST(SyncConfig, ReadsNamesWithoutRegardToCase) {
   } cases[] = {
       {R"({"Server":"https://a","USERNAME":"kim","Token":"QQ==","Enabled":true,"REV":7,"lastsync":9})",
        true,
-       {"https://a", "kim", "QQ==", true, 7, 9}},
-      {R"({"server":"https://exact","Server":"https://other"})", true, {"https://exact", "", "", false, 0, 0}},
+       {"https://a", "kim", "QQ==", true, 7, 9, "", ""}},
+      {R"({"server":"https://exact","Server":"https://other"})", true, {"https://exact", "", "", false, 0, 0, "", ""}},
       {R"({"server":5,"enabled":"yes","rev":1.5,"extra":[1]})", true, {}},
       {"", false, {}},
       {"[1,2]", false, {}},

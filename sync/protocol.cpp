@@ -2,10 +2,13 @@
 
 #include <array>
 #include <cctype>
+#include <charconv>
+#include <chrono>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
+#include "platform/env.h"
 
 namespace brovik {
 
@@ -100,6 +103,16 @@ bool localV4(const std::array<uint8_t, 4>& a) {
   return a[0] == 127 || a[0] == 10 || (a[0] == 172 && (a[1] & 0xf0) == 16) || (a[0] == 192 && a[1] == 168);
 }
 
+// The overall limit of one request: 20 s, or BROVIK_SYNC_LIMIT_MS for tests
+// that need an answer to arrive after the limit without waiting that long.
+std::chrono::milliseconds requestLimit() {
+  std::string v = getEnv("BROVIK_SYNC_LIMIT_MS");
+  long long ms = 0;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), ms);
+  if (ec == std::errc() && end == v.data() + v.size() && ms > 0) return std::chrono::milliseconds(ms);
+  return std::chrono::milliseconds(20000);
+}
+
 }  // namespace
 
 std::optional<ServerURL> parseServerURL(std::string_view text) {
@@ -184,6 +197,7 @@ OutResponse request(const Deadline& deadline, std::string_view method, std::stri
   r.method = std::string(method);
   r.url = std::string(server) + std::string(path);
   r.deadline = deadline;
+  r.limit = requestLimit();
   r.hasBody = body && !body->empty();
   if (r.hasBody) r.body = *body;
   std::vector<std::pair<std::string, std::string>> h = {{std::string(kMarkerHeader), std::string(kMarker)},

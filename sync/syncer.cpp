@@ -2,7 +2,12 @@
 
 #include <cctype>
 #include <charconv>
+#include <cstdlib>
+#include <limits>
+#include <map>
+#include <thread>
 
+#include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/protect.h"
 #include "store/json.h"
@@ -25,6 +30,57 @@ std::int64_t revOf(const OutResponse& res) {
   auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), rev);
   return ec == std::errc() && end == v.data() + v.size() ? rev : 0;
 }
+
+// What an answer of a server that names its writes says about its head.
+struct Head {
+  std::int64_t rev = 0;
+  std::string writeId;  // "" when the head has none, or the server names no writes
+  std::string docId;    // "" from a server that has no identities
+  std::int64_t historyFrom = std::numeric_limits<std::int64_t>::max();  // max: no history to judge by
+  std::map<std::string, std::int64_t> known;  // asked write ids the history holds, with their revisions
+  bool history() const { return !docId.empty(); }
+};
+
+std::optional<std::int64_t> parseInt(std::string_view v) {
+  std::int64_t n = 0;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (ec != std::errc() || end != v.data() + v.size()) return std::nullopt;
+  return n;
+}
+
+Head headOf(const OutResponse& res) {
+  Head h;
+  h.rev = revOf(res);
+  h.writeId = res.header("X-Write-Id");
+  h.docId = res.header("X-Doc-Id");
+  if (auto from = parseInt(res.header("X-History-From")); from && h.history()) h.historyFrom = *from;
+  std::string list = res.header("X-Known-Writes");
+  std::string_view rest = list;
+  while (!rest.empty()) {
+    size_t comma = rest.find(',');
+    std::string_view item = rest.substr(0, comma);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+    while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
+    size_t colon = item.find(':');
+    if (colon == std::string_view::npos) continue;
+    if (auto rev = parseInt(item.substr(colon + 1))) h.known[std::string(item.substr(0, colon))] = *rev;
+  }
+  return h;
+}
+
+// A test seam: with BROVIK_SYNC_CRASH_AT naming a step of a pass ("pending",
+// "put", "store", "base", "config"), the process ends right after that step,
+// as a crash would end it there.
+void crashPoint(std::string_view step) {
+  static const std::string at = getEnv("BROVIK_SYNC_CRASH_AT");
+  if (!at.empty() && at == step) std::_Exit(86);
+}
+
+bool sameText(const Text& a, const Text& b) { return a == b || (a && b && *a == *b); }
+
+// How many uploads of unknown outcome are kept; older ones are given up.
+constexpr size_t kMaxPending = 4;
 
 SyncError statusError(const OutResponse& res, const char* fallback) {
   return SyncError::other("서버 오류 (" + std::to_string(res.status) + "): " + serverError(res.body, fallback));
@@ -82,7 +138,9 @@ std::shared_ptr<Syncer> newSyncer(const std::filesystem::path& dir, std::shared_
   auto sy = std::make_shared<Syncer>(dir, std::move(st));
   if (auto text = readFile(dir / "sync.json"); text.isOk())
     if (auto cfg = decodeConfig(*text)) sy->cfg_ = std::move(*cfg);
-  if (auto base = readFile(dir / "sync-base.json"); base.isOk()) sy->base_ = std::move(base).value();
+  if (auto base = readFile(dir / "sync-base.json"); base.isOk()) sy->base_ = makeText(std::move(base).value());
+  if (auto pending = readFile(dir / "sync-pending"); pending.isOk())
+    if (auto list = decodePending(*pending)) sy->pending_ = std::move(*list);
   if (!sy->cfg_.Token.empty())
     if (auto blob = base64Decode(sy->cfg_.Token))
       if (auto tok = unprotectSecret(*blob); tok.isOk()) sy->token_ = std::move(tok).value();
@@ -146,32 +204,51 @@ void Syncer::trigger() {
   wakeCv_.notify_all();
 }
 
-void Syncer::run(const StopSignal& lifetime) {
-  using Clock = std::chrono::steady_clock;
-  trigger();
-  Clock::time_point nextTick;
+void Syncer::pageSeen() {
+  bool wasClosed;
   {
     std::lock_guard<std::mutex> lock(wakeMu_);
-    nextTick = Clock::now() + timing_.tick;
+    auto now = std::chrono::steady_clock::now();
+    wasClosed = !pageSeenAt_ || now - *pageSeenAt_ >= timing_.pageGone;
+    pageSeenAt_ = now;
   }
+  // The loop shortens its wait to the page's interval.
+  if (wasClosed) wakeCv_.notify_all();
+}
+
+void Syncer::run(const StopSignal& lifetime) {
+  using Clock = std::chrono::steady_clock;
+  // The stop signal has no way to wake this loop's own wait: a small watcher
+  // waits for it and passes it on, so the loop sleeps until it has work.
+  std::thread watcher([&] {
+    lifetime.wait();
+    {
+      std::lock_guard<std::mutex> lock(wakeMu_);
+      stopping_ = true;
+    }
+    wakeCv_.notify_all();
+  });
+  trigger();
+  Clock::time_point lastPoll = Clock::now();
   for (;;) {
     {
       std::unique_lock<std::mutex> lock(wakeMu_);
       for (;;) {
-        if (lifetime.raised()) return;
+        if (stopping_) break;
         auto now = Clock::now();
-        if (kick_) break;
-        if (debounceAt_ && now >= *debounceAt_) break;
-        if (now >= nextTick) break;
-        auto until = std::min(nextTick, debounceAt_.value_or(Clock::time_point::max()));
-        // The stop signal cannot wake this wait, so look at it 10 times a
-        // second; a pass in progress sees it at once through its deadline.
-        wakeCv_.wait_until(lock, std::min(until, now + std::chrono::milliseconds(100)));
+        bool pageOpen = pageSeenAt_ && now - *pageSeenAt_ < timing_.pageGone;
+        auto nextPoll = lastPoll + (pageOpen ? std::min(timing_.pageTick, timing_.tick) : timing_.tick);
+        if (kick_ || (debounceAt_ && now >= *debounceAt_) || now >= nextPoll) break;
+        auto until = std::min(nextPoll, debounceAt_.value_or(Clock::time_point::max()));
+        // A page that stops asking closes its shorter interval by itself.
+        if (pageOpen) until = std::min(until, *pageSeenAt_ + timing_.pageGone);
+        wakeCv_.wait_until(lock, until);
       }
+      if (stopping_) break;
       auto now = Clock::now();
       kick_ = false;
       if (debounceAt_ && now >= *debounceAt_) debounceAt_.reset();
-      if (now >= nextTick) nextTick = now + timing_.tick;
+      lastPoll = now;
     }
     bool due;
     {
@@ -180,32 +257,48 @@ void Syncer::run(const StopSignal& lifetime) {
     }
     if (due) (void)syncNow(Deadline{Deadline::Clock::time_point::max(), &lifetime});
   }
+  watcher.join();
 }
 
-void Syncer::setEnabled(bool on) {
+Status Syncer::setEnabled(bool on) {
   {
     std::lock_guard<std::mutex> lock(mu_);
+    bool was = cfg_.Enabled;
     cfg_.Enabled = on;
-    (void)saveConfigLocked();
+    if (Status s = saveConfigLocked(); !s.isOk()) {
+      cfg_.Enabled = was;  // the switch shows what the file says
+      return s;
+    }
   }
   if (on) trigger();
+  return {};
 }
 
 SyncError Syncer::syncNow(const Deadline& deadline) {
   std::lock_guard<std::mutex> running(running_);
   std::string server, token;
-  std::int64_t rev;
-  std::optional<std::string> base;
+  Agreed a;
   {
     std::lock_guard<std::mutex> lock(mu_);
     server = cfg_.Server;
     token = token_;
-    rev = cfg_.Rev;
-    base = base_;
+    a.rev = cfg_.Rev;
+    a.writeId = cfg_.WriteId;
+    a.docId = cfg_.DocId;
+    a.base = base_;
+    a.pending = pending_;
+    a.epoch = epoch_;
   }
   if (server.empty() || token.empty()) return SyncError::login();
   setState(SyncState::syncing, "");
-  SyncError err = syncOnce(deadline, server, token, rev, base);
+  const std::uint64_t epoch = a.epoch;
+  SyncError err = syncOnce(deadline, server, token, std::move(a));
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    // A login to another account (or an unlink) came during the pass: its
+    // outcome belongs to the old account and says nothing about the new one.
+    if (epoch_ != epoch) return err;
+  }
   switch (err.kind) {
     case SyncError::Login: {
       std::lock_guard<std::mutex> lock(mu_);
@@ -232,50 +325,229 @@ SyncError Syncer::syncNow(const Deadline& deadline) {
   return err;
 }
 
-SyncError Syncer::syncOnce(const Deadline& deadline, const std::string& server, const std::string& token,
-                           std::int64_t rev, const std::optional<std::string>& base) {
-  for (int conflicts = 0;; ++conflicts) {
+SyncError Syncer::syncOnce(const Deadline& deadline, const std::string& server, const std::string& token, Agreed a) {
+  static const SyncError kSwitched = SyncError::other("the account changed during the pass");
+  bool full = false;  // a 304 that did not fit: ask again without a condition
+  for (int conflicts = 0;;) {
     if (conflicts >= 5) return SyncError::other(std::string(syncmsg::kConflicts));
-    OutResponse got = request(deadline, "GET", server, "/api/data", token, std::nullopt);
+    // Which writes the server's history should be asked about: the agreed
+    // one (is the server still where we left it?) and our own uploads.
+    std::string ask;
+    auto addAsk = [&](const std::string& id) {
+      if (id.empty() || ask.find(id) != std::string::npos) return;
+      if (!ask.empty()) ask += ", ";
+      ask += id;
+    };
+    addAsk(a.writeId);
+    for (const PendingUpload& p : a.pending)
+      if (!p.stored) addAsk(p.writeId);
+    std::map<std::string, std::string> headers;
+    if (!ask.empty()) headers["X-Known-Writes"] = ask;
+    // Nothing changed here since the agreement: the text is needed only when
+    // the server's head moved.
+    bool quiet = !full && a.base && !a.writeId.empty() && a.pending.empty();
+    if (quiet) {
+      Text now = st_->snapshot().text;
+      Text known;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        known = sameAsBase_;
+      }
+      // The page's text may hold the agreed document in other bytes; once
+      // found equal, that text is remembered so it is decoded only once.
+      quiet = sameText(now, a.base) || now == known;
+      if (!quiet && sameJSON(*now, *a.base)) {
+        std::lock_guard<std::mutex> lock(mu_);
+        sameAsBase_ = now;
+        quiet = true;
+      }
+    }
+    if (quiet) headers["X-If-Head"] = a.writeId;
+    OutResponse got = request(deadline, "GET", server, "/api/data", token, std::nullopt, headers);
     if (SyncError e = exchangeError(got); !e.isOk()) return e;
     if (got.status == 401) return SyncError::login();
+    Head h = headOf(got);
+    if (got.status == 304) {
+      if (quiet && h.writeId == a.writeId && h.rev == a.rev && h.docId == a.docId) {
+        noteSynced();
+        return {};
+      }
+      full = true;
+      continue;
+    }
     if (got.status != 200) return statusError(got, "기록을 받지 못했어요");
-    const std::int64_t remoteRev = revOf(got);
 
-    StoredDoc local = st_->snapshot();
-    if (remoteRev == rev && base && sameJSON(*local.text, *base)) return finish(remoteRev, *base);
-
-    auto merged = merge3JSON(base ? std::string_view(*base) : std::string_view("{}"), *local.text, got.body);
-    if (!merged.isOk()) return SyncError::other(merged.message());
-
-    std::int64_t agreed = remoteRev;
-    if (!sameJSON(*merged, got.body)) {
-      OutResponse put =
-          request(deadline, "PUT", server, "/api/data", token, *merged, {{"If-Match", std::to_string(remoteRev)}});
-      if (SyncError e = exchangeError(put); !e.isOk()) return e;
-      if (put.status == 401) return SyncError::login();
-      if (put.status == 409) continue;
-      if (put.status != 200 && put.status != 204) return statusError(put, "저장하지 못했어요");
-      agreed = revOf(put);
+    // A server that went back in time (restored from an older backup, the
+    // account created again, a new empty server) no longer has the agreed
+    // document: merging against it would delete what the server lost. Merge
+    // as after a first link instead, keeping everything of both sides.
+    const bool wentBack = h.rev < a.rev || (!a.docId.empty() && !h.docId.empty() && h.docId != a.docId) ||
+                          (h.history() && !a.writeId.empty() && !h.known.count(a.writeId) && a.rev >= h.historyFrom);
+    if (wentBack) {
+      a = Agreed{0, {}, {}, nullptr, {}, a.epoch};
+    } else {
+      // Our own writes of unknown outcome, found on the server: the newest
+      // becomes the agreed document, after the store has taken it.
+      const PendingUpload* mine = nullptr;
+      std::int64_t mineRev = 0;
+      auto storedRev = [&](const PendingUpload& p) -> std::optional<std::int64_t> {
+        if (p.stored) return p.rev;
+        if (!p.writeId.empty() && p.writeId == h.writeId) return h.rev;
+        if (auto it = h.known.find(p.writeId); it != h.known.end()) return it->second;
+        // A server that names no writes: our text, byte for byte, is ours.
+        if (!h.history() && *p.upload == got.body) return h.rev;
+        return std::nullopt;
+      };
+      for (const PendingUpload& p : a.pending)
+        if (auto rev = storedRev(p); rev && *rev <= h.rev && (!mine || *rev > mineRev)) {
+          mine = &p;
+          mineRev = *rev;
+        }
+      if (mine && (!a.base || mineRev > a.rev)) {
+        {
+          std::lock_guard<std::mutex> lock(mu_);
+          if (epoch_ != a.epoch) return kSwitched;
+        }
+        auto applied = st_->applySync(mine->local, mine->upload);
+        if (!applied.isOk()) return SyncError::other(applied.message());
+        Agreement ag{mineRev, mine->writeId, h.docId.empty() ? a.docId : h.docId, mine->upload};
+        if (SyncError e = finish(a.epoch, ag, h.rev); !e.isOk()) return e;
+        std::lock_guard<std::mutex> lock(mu_);
+        a.rev = ag.rev;
+        a.writeId = ag.writeId;
+        a.docId = ag.docId;
+        a.base = ag.text;
+        a.pending = pending_;
+      } else {
+        // Given up: uploads based on an older revision that the server does
+        // not hold can never be stored any more.
+        std::erase_if(a.pending, [&](const PendingUpload& p) {
+          return p.stored ? p.rev <= a.rev : (p.ifMatch < h.rev && !storedRev(p));
+        });
+      }
     }
 
-    Text mergedText = makeText(std::move(merged).value());
-    auto applied = st_->applySync(local.text, mergedText);
-    if (!applied.isOk()) return SyncError::other(applied.message());
-    // The page wrote while the exchange ran: those edits go up in a later pass.
-    if (!sameJSON(**applied, *mergedText)) changed();
-    return finish(agreed, *mergedText);
+    StoredDoc local = st_->snapshot();
+    auto baseJ = decodeObj(a.base ? std::string_view(*a.base) : std::string_view("{}"));
+    if (!baseJ.isOk()) return SyncError::other(baseJ.message());
+    auto localJ = decodeObj(*local.text);
+    if (!localJ.isOk()) return SyncError::other(localJ.message());
+    auto theirsJ = decodeObj(got.body);
+    if (!theirsJ.isOk()) return SyncError::other(theirsJ.message());
+
+    // Nothing changed on either side.
+    if (!wentBack && a.base && h.rev == a.rev && h.writeId == a.writeId && **localJ == **baseJ) {
+      if (a.docId.empty() && !h.docId.empty()) {
+        Agreement ag{a.rev, a.writeId, h.docId, a.base};
+        return finish(a.epoch, ag, h.rev);
+      }
+      noteSynced();
+      return {};
+    }
+
+    Json merged = merge3(*baseJ, *localJ, *theirsJ);
+    const bool storeTakes = !(*merged == **localJ);
+    Agreement ag{h.rev, h.writeId, h.docId.empty() ? a.docId : h.docId, nullptr};
+    std::vector<PendingUpload> pending = a.pending;
+    auto keep = [&](PendingUpload p) {
+      pending.push_back(std::move(p));
+      if (pending.size() > kMaxPending) pending.erase(pending.begin());
+    };
+    if (!(*merged == **theirsJ)) {
+      ag.text = makeText(encodeJSON(*merged));
+      // Remembered before it is sent: if the answer is lost, the next pass
+      // finds this write on the server and knows it for our own.
+      // When the store takes nothing, the local text holds this same
+      // document: keeping the upload alone is enough to take it again.
+      PendingUpload p{newWriteId(), h.rev, false, 0, storeTakes ? local.text : ag.text, ag.text};
+      const std::string writeId = p.writeId;
+      keep(std::move(p));
+      if (SyncError e = savePending(pending, a.epoch); !e.isOk()) return e;
+      crashPoint("pending");
+      OutResponse put = request(deadline, "PUT", server, "/api/data", token, *ag.text,
+                                {{"If-Match", std::to_string(h.rev)}, {"X-Write-Id", writeId}});
+      if (SyncError e = exchangeError(put); !e.isOk()) return e;
+      if (put.status == 401) return SyncError::login();
+      if (put.status == 409) {
+        a.pending = std::move(pending);
+        ++conflicts;
+        continue;
+      }
+      if (put.status != 200 && put.status != 204) return statusError(put, "저장하지 못했어요");
+      crashPoint("put");
+      ag.rev = revOf(put);
+      // A server that names writes echoes the id; one that does not has none.
+      ag.writeId = put.header("X-Write-Id");
+      if (std::string doc = put.header("X-Doc-Id"); !doc.empty()) ag.docId = doc;
+    } else {
+      ag.text = makeText(std::move(got.body));
+      if (storeTakes) {
+        // The store is about to take the server's document: kept first, so
+        // that a crash before sync-base.json is written cannot leave the
+        // store ahead of its base.
+        keep(PendingUpload{h.writeId, h.rev, true, h.rev, local.text, ag.text});
+        if (SyncError e = savePending(pending, a.epoch); !e.isOk()) return e;
+        crashPoint("pending");
+      }
+    }
+    if (storeTakes) {
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (epoch_ != a.epoch) return kSwitched;
+      }
+      auto applied = st_->applySync(local.text, ag.text);
+      if (!applied.isOk()) return SyncError::other(applied.message());
+      // The page wrote while the exchange ran: those edits go up in a later pass.
+      if (!sameText(*applied, ag.text) && !sameJSON(**applied, *ag.text)) changed();
+      crashPoint("store");
+    }
+    return finish(a.epoch, ag, ag.rev);
   }
 }
 
-SyncError Syncer::finish(std::int64_t rev, const std::string& text) {
+SyncError Syncer::savePending(const std::vector<PendingUpload>& pending, std::uint64_t epoch) {
   std::lock_guard<std::mutex> lock(mu_);
-  base_ = text;
-  cfg_.Rev = rev;
-  cfg_.LastSync = epochMillis();
-  if (Status s = writeAtomic(dir_ / "sync-base.json", text); !s.isOk()) return SyncError::other(s.message());
-  if (Status s = saveConfigLocked(); !s.isOk()) return SyncError::other(s.message());
+  if (epoch_ != epoch) return SyncError::other("the account changed during the pass");
+  const std::filesystem::path file = dir_ / "sync-pending";
+  if (pending.empty()) {
+    std::error_code ec;
+    std::filesystem::remove(file, ec);
+    if (ec) return SyncError::other(file.string() + ": " + ec.message());
+  } else if (Status s = writeAtomic(file, encodePending(pending)); !s.isOk()) {
+    return SyncError::other(s.message());
+  }
+  pending_ = pending;
   return {};
+}
+
+SyncError Syncer::finish(std::uint64_t epoch, const Agreement& ag, std::int64_t keepFrom) {
+  std::vector<PendingUpload> left;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (epoch_ != epoch) return SyncError::other("the account changed during the pass");
+    // sync-base.json first: while sync-pending still holds this document,
+    // a crash after either write is mended by the next pass.
+    if (!sameText(base_, ag.text)) {
+      if (Status s = writeAtomic(dir_ / "sync-base.json", *ag.text); !s.isOk()) return SyncError::other(s.message());
+      crashPoint("base");
+      base_ = ag.text;
+    }
+    cfg_.Rev = ag.rev;
+    cfg_.WriteId = ag.writeId;
+    cfg_.DocId = ag.docId;
+    cfg_.LastSync = epochMillis();
+    if (Status s = saveConfigLocked(); !s.isOk()) return SyncError::other(s.message());
+    crashPoint("config");
+    for (const PendingUpload& p : pending_)
+      if (!p.stored && p.ifMatch >= keepFrom) left.push_back(p);
+    if (left.size() == pending_.size()) return {};
+  }
+  return savePending(left, epoch);
+}
+
+void Syncer::noteSynced() {
+  std::lock_guard<std::mutex> lock(mu_);
+  cfg_.LastSync = epochMillis();
 }
 
 Status Syncer::login(const Deadline& deadline, std::string_view server, std::string_view username,
@@ -306,11 +578,16 @@ Status Syncer::login(const Deadline& deadline, std::string_view server, std::str
     cfg_.Enabled = true;
     token_ = std::move(token);
     if (!same) {
+      ++epoch_;
       base_.reset();
+      pending_.clear();
       std::error_code ec;
       std::filesystem::remove(dir_ / "sync-base.json", ec);
+      std::filesystem::remove(dir_ / "sync-pending", ec);
       cfg_.Rev = 0;
       cfg_.LastSync = 0;
+      cfg_.WriteId.clear();
+      cfg_.DocId.clear();
     }
     state_ = SyncState::idle;
     message_.clear();
@@ -331,11 +608,14 @@ Status Syncer::unlink(const Deadline& deadline) {
     token = std::move(token_);
     token_.clear();
     cfg_ = syncConfig{};
+    ++epoch_;
     base_.reset();
+    pending_.clear();
     state_ = SyncState::off;
     message_.clear();
     std::error_code ec;
     std::filesystem::remove(dir_ / "sync-base.json", ec);
+    std::filesystem::remove(dir_ / "sync-pending", ec);
     saved = saveConfigLocked();
   }
   if (!server.empty() && !token.empty())

@@ -1,8 +1,23 @@
 // The sync engine: keeps the local record document and the server's copy in
 // step. It owns the account configuration (sync.json), the protected session
-// token, the last agreed document (sync-base.json), a state with a message
-// for the user, and the background loop that runs passes 3 s after local
-// changes, every 5 minutes, at start, after a login and on request.
+// token, the last agreed document (sync-base.json), the uploads whose answer
+// it has not seen (sync-pending), a state with a message for the user, and
+// the background loop that runs passes 3 s after local changes, every 5
+// minutes (every 30 s while a page is open), at start, after a login and on
+// request.
+//
+// What a pass writes, in order, so that a crash or a failed write between any
+// two steps leaves a state the next pass reads correctly: sync-pending (the
+// local text and the document about to be sent or taken), the PUT, data.json,
+// sync-base.json, sync.json, and sync-pending removed. While sync-pending
+// holds a document that the server has (found by its write id or its text),
+// the next pass first lets the store take it and records it as agreed.
+//
+// With a server that names its writes and its document identity, a server
+// that went back in time (an older backup restored, the account created
+// again, a new empty server) is noticed: the agreed revision is above the
+// server's, the identity changed, or the agreed write is not in the
+// server's history. The next merge is then a union, as after a first link.
 //
 // Locks: `running_` admits one pass or unlink at a time and is the only lock
 // held while waiting on the network; `mu_` guards the configuration, token,
@@ -20,6 +35,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -27,6 +43,7 @@
 #include "base/status.h"
 #include "base/stop.h"
 #include "sync/config.h"
+#include "sync/pending.h"
 #include "sync/protocol.h"
 
 namespace brovik {
@@ -67,6 +84,8 @@ class Syncer {
   struct Timing {
     std::chrono::milliseconds debounce{3000};
     std::chrono::milliseconds tick{std::chrono::minutes(5)};
+    std::chrono::milliseconds pageTick{30000};  // while a page is open
+    std::chrono::milliseconds pageGone{15000};  // a page not seen for this long is closed
   };
   void setTiming(Timing t);
 
@@ -81,14 +100,19 @@ class Syncer {
   // Wakes the loop; several wake-ups before it runs count as one.
   void trigger();
 
+  // A page asked for the status (it does so every 5 s while open): the loop
+  // then checks the server every 30 s instead of every 5 minutes.
+  void pageSeen();
+
   // The loop: a pass at once, then after each wake-up, delay or 5-minute
   // tick while automatic sync is on and a token is there. Returns soon after
   // `lifetime` is raised; a pass in progress is cancelled through it.
   void run(const StopSignal& lifetime);
 
-  // Switches automatic sync and saves sync.json (a save error is ignored);
-  // switching on wakes the loop.
-  void setEnabled(bool on);
+  // Switches automatic sync and saves sync.json; switching on wakes the
+  // loop. When the save fails the switch stays as it was and the error is
+  // returned.
+  [[nodiscard]] Status setEnabled(bool on);
 
   // One pass now, after any pass or unlink in progress; the outcome is also
   // in the state. Without a server address or token: SyncError::login() and
@@ -110,11 +134,34 @@ class Syncer {
  private:
   friend std::shared_ptr<Syncer> newSyncer(const std::filesystem::path&, std::shared_ptr<Store>);
 
+  // What a pass starts from, read under mu_.
+  struct Agreed {
+    std::int64_t rev = 0;
+    std::string writeId, docId;
+    Text base;  // null: none
+    std::vector<PendingUpload> pending;
+    std::uint64_t epoch = 0;
+  };
+  struct Agreement {
+    std::int64_t rev = 0;
+    std::string writeId, docId;
+    Text text;
+  };
+
   void setState(SyncState state, std::string message);
   Status saveConfigLocked();
-  SyncError syncOnce(const Deadline& deadline, const std::string& server, const std::string& token, std::int64_t rev,
-                     const std::optional<std::string>& base);
-  SyncError finish(std::int64_t rev, const std::string& text);
+  SyncError syncOnce(const Deadline& deadline, const std::string& server, const std::string& token, Agreed a);
+  // Writes sync-pending with `pending` (removes it when empty) unless the
+  // account changed since the pass began.
+  SyncError savePending(const std::vector<PendingUpload>& pending, std::uint64_t epoch);
+  // Records the agreement (sync-base.json when the text changed, then
+  // sync.json), then keeps of the pending uploads only those that may still
+  // be stored (based on revision `keepFrom` or later). Refuses when the
+  // account changed since the pass began.
+  SyncError finish(std::uint64_t epoch, const Agreement& ag, std::int64_t keepFrom);
+  // A pass that found nothing to do: only the time of the last sync moves
+  // (in memory; it is written with the next agreement).
+  void noteSynced();
 
   const std::filesystem::path dir_;
   const std::shared_ptr<Store> st_;
@@ -122,7 +169,12 @@ class Syncer {
   mutable std::mutex mu_;
   syncConfig cfg_;
   std::string token_;
-  std::optional<std::string> base_;
+  Text base_;        // null: none
+  Text sameAsBase_;  // a store text found to hold the same document as base_
+  std::vector<PendingUpload> pending_;
+  // Raised by every login to another account and by unlink: a pass that
+  // began before must not record anything for the new account.
+  std::uint64_t epoch_ = 0;
   SyncState state_ = SyncState::off;
   std::string message_;
 
@@ -133,6 +185,8 @@ class Syncer {
   std::condition_variable wakeCv_;
   bool kick_ = false;
   std::optional<std::chrono::steady_clock::time_point> debounceAt_;
+  std::optional<std::chrono::steady_clock::time_point> pageSeenAt_;
+  bool stopping_ = false;
   Timing timing_;
 };
 

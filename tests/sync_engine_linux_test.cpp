@@ -585,3 +585,330 @@ TEST_F(SyncEngine, EqualTimesSettleWithoutUploads) {
 
 }  // namespace
 }  // namespace brovik
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "platform/env.h"
+#include "tests/wire_faults_linux.h"
+
+namespace brovik {
+namespace {
+
+// The entries of a document by id (across days), and one setting.
+std::map<std::string, int> entries(const std::string& text) {
+  std::map<std::string, int> out;
+  nlohmann::json doc = nlohmann::json::parse(text);
+  if (doc.contains("days"))
+    for (auto& [day, list] : doc["days"].items())
+      for (auto& e : list) out[e["id"].get<std::string>()] = e["mg"].get<int>();
+  return out;
+}
+bool flagOf(const std::string& text) {
+  nlohmann::json doc = nlohmann::json::parse(text);
+  return doc.contains("settings") && doc["settings"].value("flag", false);
+}
+std::string docWith(const std::map<std::string, int>& ids, bool flag) {
+  nlohmann::json doc;
+  int t = 0;
+  for (const auto& [id, mg] : ids) doc["days"]["2026-12-01"].push_back({{"id", id}, {"t", ++t}, {"mg", mg}});
+  doc["settings"]["flag"] = flag;
+  return doc.dump();
+}
+
+// One device of its own (data folder, store, engine) on account `user`.
+struct Device {
+  testing::TempDir dir;
+  std::shared_ptr<Store> st;
+  std::shared_ptr<Syncer> sy;
+  void open() {
+    sy.reset();
+    st = openStore(dir.path).value();
+    sy = newSyncer(dir.path, st);
+  }
+  void write(const std::string& doc) { ASSERT_TRUE(st->putFromUI(makeText(doc)).isOk()); }
+  std::string text() { return *st->snapshot().text; }
+  SyncError sync() { return sy->syncNow(Deadline::in(30s)); }
+};
+
+struct EnvVar {
+  std::string name;
+  EnvVar(std::string n, const std::string& v) : name(std::move(n)) { setEnv(name, v); }
+  ~EnvVar() { setEnv(name, ""); }
+};
+
+// The server stores an upload but the device never sees the answer. The
+// device's next edit, or another device's, must then win as if the answer
+// had come: our own write is not mistaken for another device's change.
+TEST_F(SyncEngine, LostAnswerToAnUploadChangesNothing) {
+  using F = testing::WireFaults::Fault;
+  EnvVar limit("BROVIK_SYNC_LIMIT_MS", "1500");
+  const std::pair<F, const char*> faults[] = {{F::status500AfterCommit, "500 after commit"},
+                                              {F::resetAfterCommit, "reset after commit"},
+                                              {F::cutAfterCommit, "answer cut off"},
+                                              {F::commitAfterLimit, "commit after the client's limit"}};
+  enum Then { deleteIt, setBack, otherEdits };
+  int n = 0;
+  for (auto [fault, name] : faults)
+    for (Then then : {deleteIt, setBack, otherEdits}) {
+      SCOPED_TRACE(std::string(name) + ", then " + std::to_string(then));
+      const std::string user = "lost" + std::to_string(n++);
+      ASSERT_TRUE(server.addUser(user, "pw-1234"));
+      testing::WireFaults wire(server.url());
+      Device d;
+      d.open();
+      Status in = d.sy->login(Deadline::in(20s), wire.url(), user, "pw-1234");
+      ASSERT_TRUE(in.isOk()) << in.message();
+      d.write(docWith({{"keep", 1}}, false));
+      ASSERT_TRUE(d.sync().isOk());
+
+      d.write(docWith({{"keep", 1}, {"new", 5}}, true));
+      wire.inject("PUT /api/data", fault, 2500ms);
+      EXPECT_FALSE(d.sync().isOk());
+      Remote other(server.url(), user, "pw-1234");
+      ASSERT_TRUE(eventually([&] { return entries(other.get().first).count("new") == 1; })) << "stored";
+
+      std::map<std::string, int> want = {{"keep", 1}, {"new", 5}};
+      bool flag = true;
+      if (then == deleteIt) {
+        want.erase("new");
+        d.write(docWith(want, true));
+      } else if (then == setBack) {
+        flag = false;
+        d.write(docWith(want, false));
+      } else {
+        want["new"] = 777;
+        ASSERT_EQ(other.put(docWith(want, true)), 204);
+      }
+      SyncError e = d.sync();
+      ASSERT_TRUE(e.isOk()) << e.message;
+      ASSERT_TRUE(d.sync().isOk());
+      auto [remoteDoc, rev] = other.get();
+      EXPECT_EQ(entries(remoteDoc), want);
+      EXPECT_EQ(flagOf(remoteDoc), flag);
+      EXPECT_EQ(entries(d.text()), want);
+      EXPECT_EQ(flagOf(d.text()), flag);
+      EXPECT_FALSE(fs::exists(d.dir / "sync-pending"));
+    }
+}
+
+// The server loses what was agreed: restored from an older backup (and
+// written since, so its revision is past ours again), the account deleted
+// and created again, or a new empty server at the same address. Every
+// local record stays and goes up again.
+TEST_F(SyncEngine, ServerGoingBackInTimeDeletesNothing) {
+  enum Case { restore, recreate, emptyServer };
+  for (Case c : {restore, recreate, emptyServer}) {
+    SCOPED_TRACE(c);
+    testing::TempDir sdir{"brovik-server-"}, backup{"brovik-backup-"};
+    auto srv = std::make_unique<testing::ServerProcess>(sdir / "sync.db");
+    ASSERT_TRUE(srv->addUser("kim", "pw-1234"));
+    ASSERT_TRUE(srv->start());
+    FaultProxy front(srv->url());
+    Device d;
+    d.open();
+    ASSERT_TRUE(d.sy->login(Deadline::in(20s), front.url(), "kim", "pw-1234").isOk());
+    d.write(docWith({{"x", 1}}, false));
+    ASSERT_TRUE(d.sync().isOk());
+    if (c == restore) {
+      srv->stop();
+      for (const char* f : {"sync.db", "sync.db-wal", "sync.db-shm"})
+        if (fs::exists(sdir / f)) fs::copy_file(sdir / f, backup / f);
+      ASSERT_TRUE(srv->start());
+      front.setUpstream(srv->url());
+    }
+    d.write(docWith({{"x", 1}, {"y", 2}}, false));
+    ASSERT_TRUE(d.sync().isOk());
+    ASSERT_TRUE(d.sync().isOk());
+
+    if (c == restore) {
+      srv->stop();
+      for (const char* f : {"sync.db", "sync.db-wal", "sync.db-shm"}) {
+        fs::remove(sdir / f);
+        if (fs::exists(backup / f)) fs::copy_file(backup / f, sdir / f);
+      }
+      ASSERT_TRUE(srv->start());
+    } else if (c == recreate) {
+      ASSERT_TRUE(srv->delUser("kim"));
+      ASSERT_TRUE(srv->addUser("kim", "pw-1234"));
+    } else {
+      srv->stop();
+      srv = std::make_unique<testing::ServerProcess>(backup / "new.db");
+      ASSERT_TRUE(srv->addUser("kim", "pw-1234"));
+      ASSERT_TRUE(srv->start());
+    }
+    front.setUpstream(srv->url());
+    // Another device writes a few times, so the revision passes ours.
+    Remote other(front.url(), "kim", "pw-1234");
+    for (int i = 0; i < 4; ++i) {
+      auto [doc, _] = other.get();
+      nlohmann::json j = nlohmann::json::parse(doc);
+      j["settings"]["other"] = i;
+      ASSERT_EQ(other.put(j.dump()), 204);
+    }
+    if (c != restore) {
+      // The old session is gone with the account: the device logs in again
+      // (the same account keeps its agreed document).
+      EXPECT_EQ(d.sync().kind, SyncError::Login);
+      ASSERT_TRUE(d.sy->login(Deadline::in(20s), front.url(), "kim", "pw-1234").isOk());
+    }
+    SyncError e = d.sync();
+    ASSERT_TRUE(e.isOk()) << e.message;
+    std::map<std::string, int> want = {{"x", 1}, {"y", 2}};
+    EXPECT_EQ(entries(d.text()), want);
+    auto [remoteDoc, _] = other.get();
+    EXPECT_EQ(entries(remoteDoc), want);
+    EXPECT_NE(remoteDoc.find("\"other\":3"), std::string::npos) << remoteDoc;
+  }
+}
+
+// The real program killed right after each file operation of a pass; then
+// another device deletes a record. The next pass must not bring it back,
+// nor lose the device's own new record. A failed write of sync-base.json
+// (disk full) is the same case.
+TEST_F(SyncEngine, CrashAtAnyStepOfAPassBringsNothingBack) {
+  int n = 0;
+  for (const char* step : {"pending", "put", "store", "base", "config", "disk full"}) {
+    SCOPED_TRACE(step);
+    const std::string user = "crash" + std::to_string(n++);
+    ASSERT_TRUE(server.addUser(user, "pw-1234"));
+    Device d;
+    d.open();
+    ASSERT_TRUE(d.sy->login(Deadline::in(20s), server.url(), user, "pw-1234").isOk());
+    d.write(docWith({{"keep", 1}}, false));
+    ASSERT_TRUE(d.sync().isOk());
+    Remote other(server.url(), user, "pw-1234");
+    ASSERT_EQ(other.put(docWith({{"keep", 1}, {"theirs", 2}}, false)), 204);
+    d.write(docWith({{"keep", 1}, {"mine", 3}}, false));
+
+    if (std::string(step) == "disk full") {
+      fs::create_directory(d.dir / "sync-base.json.tmp");
+      EXPECT_FALSE(d.sync().isOk());
+      fs::remove(d.dir / "sync-base.json.tmp");
+      d.open();
+    } else {
+      d.sy.reset();
+      d.st.reset();
+      std::string errFile = (d.dir / "stderr.txt").string();
+      pid_t pid = fork();
+      if (pid == 0) {
+        setenv("BROVIK_SYNC_CRASH_AT", step, 1);
+        int fd = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(fd, 2);
+        execl(BROVIK_TEST_PROGRAM, BROVIK_TEST_PROGRAM, "-no-window", "-data", d.dir.path.c_str(), nullptr);
+        _exit(127);
+      }
+      int status = -1;
+      bool ended = eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; });
+      if (!ended) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+      }
+      ASSERT_TRUE(ended && WIFEXITED(status) && WEXITSTATUS(status) == 86)
+          << "the program did not stop at the step: " << testing::slurp(errFile);
+      d.open();
+    }
+    auto [doc, _] = other.get();
+    auto ids = entries(doc);
+    ids.erase("theirs");
+    ASSERT_EQ(other.put(docWith(ids, false)), 204);
+
+    SyncError e = d.sync();
+    ASSERT_TRUE(e.isOk()) << e.message;
+    ASSERT_TRUE(d.sync().isOk());
+    std::map<std::string, int> want = {{"keep", 1}, {"mine", 3}};
+    EXPECT_EQ(entries(d.text()), want);
+    EXPECT_EQ(entries(other.get().first), want);
+  }
+}
+
+// A login to another account while a pass runs: the pass records nothing
+// for the new account, whose first pass is then a union that keeps every
+// local record.
+TEST_F(SyncEngine, LoginDuringAPassRecordsNothingForTheNewAccount) {
+  ASSERT_TRUE(server.addUser("lee", "pw-5678"));
+  pageWrite(kLocalDoc);
+  link();
+  ASSERT_TRUE(sy->syncNow(Deadline::in(20s)).isOk());
+  pageWrite(kUnion);
+  std::atomic<bool> once{false};
+  proxy.before["PUT /api/data"] = [&] {
+    if (!once.exchange(true)) {
+      ASSERT_TRUE(sy->login(Deadline::in(20s), proxy.url(), "lee", "pw-5678").isOk());
+    }
+  };
+  (void)sy->syncNow(Deadline::in(20s));
+  EXPECT_FALSE(fs::exists(dir / "sync-base.json"));
+  auto cfg = decodeConfig(testing::slurp(dir / "sync.json")).value();
+  EXPECT_EQ(cfg.Username, "lee");
+  EXPECT_EQ(cfg.Rev, 0);
+  EXPECT_EQ(cfg.DocId, "");
+  EXPECT_EQ(sy->status().State, SyncState::idle);
+
+  ASSERT_TRUE(sy->syncNow(Deadline::in(20s)).isOk());
+  EXPECT_TRUE(sameJSON(local(), kUnion)) << local();
+  Remote lee(proxy.url(), "lee", "pw-5678");
+  EXPECT_TRUE(sameJSON(lee.get().first, kUnion));
+}
+
+TEST_F(SyncEngine, SwitchReportsAFailedSave) {
+  link();
+  fs::create_directory(dir / "sync.json.tmp");  // sync.json cannot be written
+  EXPECT_FALSE(sy->setEnabled(false).isOk());
+  EXPECT_TRUE(sy->status().Enabled);
+  EXPECT_TRUE(decodeConfig(testing::slurp(dir / "sync.json"))->Enabled);
+  fs::remove(dir / "sync.json.tmp");
+  EXPECT_TRUE(sy->setEnabled(false).isOk());
+  EXPECT_EQ(sy->status().State, SyncState::paused);
+}
+
+// Once agreed, an idle pass is one conditional GET (answered 304) and
+// writes no file; a change on the server is still taken.
+TEST_F(SyncEngine, AnIdlePassAsksOnlyWhetherTheHeadMoved) {
+  pageWrite(kLocalDoc);
+  link();
+  ASSERT_TRUE(sy->syncNow(Deadline::in(20s)).isOk());
+  auto stamp = [&] {
+    std::vector<fs::file_time_type> t;
+    for (const char* f : {"data.json", "sync.json", "sync-base.json"}) t.push_back(fs::last_write_time(dir / f));
+    return t;
+  };
+  auto before = stamp();
+  proxy.resetCounts();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(sy->syncNow(Deadline::in(20s)).isOk());
+  EXPECT_EQ(stamp(), before);
+  EXPECT_EQ(proxy.count("PUT /api/data"), 0);
+  std::string ifHead;
+  for (const auto& [k, v] : proxy.lastHeaders("GET /api/data"))
+    if (equalFold(k, "X-If-Head")) ifHead = v;
+  EXPECT_EQ(ifHead, decodeConfig(testing::slurp(dir / "sync.json"))->WriteId);
+  EXPECT_EQ(ifHead.size(), 32u);
+
+  Remote other(proxy.url(), "kim", "pw-1234");
+  ASSERT_EQ(other.put(kUnion), 204);
+  ASSERT_TRUE(sy->syncNow(Deadline::in(20s)).isOk());
+  EXPECT_TRUE(sameJSON(local(), kUnion));
+}
+
+// While a page asks for the status, the loop checks the server on its short
+// interval (the long one is an hour here); the stop signal ends the loop.
+TEST_F(SyncEngine, AnOpenPageMakesTheLoopCheckOften) {
+  sy->setTiming({50ms, 1h, 200ms, 2s});
+  pageWrite(kLocalDoc);
+  link();
+  StopSignal lifetime;
+  std::thread loop([&] { sy->run(lifetime); });
+  ASSERT_TRUE(eventually([&] { return sy->status().State == SyncState::ok; }));
+  Remote other(proxy.url(), "kim", "pw-1234");
+  ASSERT_EQ(other.put(kUnion), 204);
+  EXPECT_TRUE(eventually([&] {
+    sy->pageSeen();
+    return sameJSON(local(), kUnion);
+  }));
+  lifetime.raise();
+  loop.join();
+}
+
+}  // namespace
+}  // namespace brovik

@@ -43,6 +43,21 @@ class ServerProcess {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
   }
 
+  // Removes an account with its document.
+  bool delUser(const std::string& name) {
+    pid_t p = fork();
+    if (p == 0) {
+      int null = open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+      dup2(null, 2);
+      execl(BROVIK_SERVER_PROGRAM, BROVIK_SERVER_PROGRAM, "deluser", name.c_str(), "-db", db_.c_str(), nullptr);
+      _exit(127);
+    }
+    int status = 0;
+    waitpid(p, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+
   // Starts serving (with `extra` options, such as -cert and -key) and waits
   // for the "listening on" line; false on failure.
   bool start(const std::vector<std::string>& extra = {}) {
