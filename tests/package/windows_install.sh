@@ -58,7 +58,10 @@ port_of() {
   return 1
 }
 api() {  # METHOD PORT PATH [BODY] -> status code; the body in $t/body
-  curl -s -o "$t/body" -w '%{http_code}' -X "$1" -H 'X-Brovik: 1' ${4:+--data-binary "$4"} \
+  # The program's access key, from its owner-only record.
+  local k=""
+  [[ $(cat "$data/instance.json" 2>/dev/null) =~ \"key\":\"([0-9a-f]{64})\" ]] && k=${BASH_REMATCH[1]}
+  curl -s -o "$t/body" -w '%{http_code}' -X "$1" -H "X-Brovik: $k" ${4:+--data-binary "$4"} \
     "http://127.0.0.1:$2$3"
 }
 wait_uninstalled() {  # the uninstaller re-runs itself from a temporary copy
