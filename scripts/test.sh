@@ -38,11 +38,11 @@ wine_session "$root/build-win/wineprefix"
 cmake -S . -B build-win -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBROVIK_TESTS=ON -DBROVIK_BENCH=OFF >/dev/null
 cmake --build build-win -j"$jobs"
-# A test program under Wine now and then stays alive after its test has
-# passed, or stalls on the way (seen with the program tests that start
-# brovik.exe twice): such a test gets one more try after its time limit. A
-# test that fails twice still fails the run.
-(cd build-win && ctest --output-on-failure --no-tests=error -j"$jobs" --repeat until-pass:2)
+# One test at a time under Wine: two program tests started together (the
+# instance test and the large-bodies test) have stalled until their time
+# limit, each passing alone and one after the other. A test that still stalls
+# gets one more try; one that fails twice fails the run.
+(cd build-win && ctest --output-on-failure --no-tests=error -j1 --repeat until-pass:2)
 
 # The release artifacts, made from the two builds above (configured as a
 # release is), and checked as a user gets them: brovik.exe's resources, the
