@@ -1,12 +1,19 @@
 // The sync engine against a sync server on loopback, through a proxy that
 // can answer chosen requests with faults.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
+#include <random>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "base/text.h"
+#include "platform/env.h"
 #include "store/json.h"
 #include "store/store.h"
 #include "sync/protocol.h"
@@ -15,6 +22,7 @@
 #include "tests/sync_server_linux.h"
 #include "tests/silent_port_linux.h"
 #include "tests/sync_fixtures.h"
+#include "tests/wire_faults_linux.h"
 
 namespace brovik {
 namespace {
@@ -438,8 +446,6 @@ TEST_F(SyncEngine, UnlinkLogsOutOnTheServer) {
 }  // namespace
 }  // namespace brovik
 
-#include <nlohmann/json.hpp>
-#include <random>
 
 namespace brovik {
 namespace {
@@ -586,12 +592,6 @@ TEST_F(SyncEngine, EqualTimesSettleWithoutUploads) {
 }  // namespace
 }  // namespace brovik
 
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include "platform/env.h"
-#include "tests/wire_faults_linux.h"
 
 namespace brovik {
 namespace {
