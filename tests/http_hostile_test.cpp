@@ -6,9 +6,11 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <random>
 #include <thread>
 
 #include "localapi/http_client.h"
+#include "localapi/http_server.h"
 #include "platform/env.h"
 #include "tests/program_child.h"
 
@@ -60,8 +62,11 @@ std::vector<Answer> readAnswers(RawConnection& c, size_t n, const std::function<
 class HostileClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // A folder of its own per run: a program left running by an earlier,
+    // stalled run keeps its folder locked.
     dir = fs::temp_directory_path() /
-          ("brovik-hostile-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+          ("brovik-hostile-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" +
+           std::to_string(std::random_device{}()));
     fs::remove_all(dir);
     fs::create_directories(dir);
   }
@@ -321,9 +326,11 @@ TEST_F(HostileClientTest, SlowClientsDoNotStarveThePing) {
   }
 }
 
-// Local clients that try to keep the page out: each row holds 40 connections
-// (more than the program serves at once) in one way; meanwhile a fresh
-// connection's ping must be answered at once, again and again.
+// Local clients that try to keep the page out: each row holds 60 connections
+// (more than the program serves at once, and more requests than it has
+// workers) in one way; meanwhile a fresh
+// connection's ping must be answered within a second, again and again, and
+// the program keeps running.
 TEST_F(HostileClientTest, NobodyCanKeepThePageOut) {
   start();
   std::string doc = "{\"pad\":\"" + std::string(4 << 20, 'p') + "\"}";
@@ -331,6 +338,13 @@ TEST_F(HostileClientTest, NobodyCanKeepThePageOut) {
   big.timeout = std::chrono::seconds(30);
   auto put = httpExchange(big);
   ASSERT_TRUE(put.isOk()) << put.message();
+  // A sync server that takes connections and never answers: it listens, but
+  // nobody serves.
+  HttpServer mute;
+  auto mutePort = mute.bind("127.0.0.1", 0);
+  ASSERT_TRUE(mutePort.isOk()) << mutePort.message();
+  const std::string login = "{\"server\":\"http://127.0.0.1:" + std::to_string(*mutePort) +
+                            "\",\"username\":\"u\",\"password\":\"p\"}";
   const std::string nokey = "Host: 127.0.0.1:1\r\n";  // any Host, no key
   struct Attack {
     const char* name;
@@ -342,30 +356,39 @@ TEST_F(HostileClientTest, NobodyCanKeepThePageOut) {
        "PUT /api/data HTTP/1.1\r\n" + nokey + "Content-Length: 1000000\r\n\r\n{", ""},
       {"trickled bodies with the key", "PUT /api/data HTTP/1.1\r\n" + api() + "Content-Length: 1000000\r\n\r\n{", " "},
       {"answers never read", std::string(), ""},
+      {"logins to a server that never answers",
+       "POST /api/sync/login HTTP/1.1\r\n" + api() + "Content-Length: " + std::to_string(login.size()) + "\r\n\r\n" +
+           login,
+       ""},
+      {"trickled logins", "POST /api/sync/login HTTP/1.1\r\n" + api() + "Content-Length: 100000\r\n\r\n{", " "},
   };
   // Forty requests for the 4 MiB document, pipelined and never read.
   for (int i = 0; i < 40; ++i) attacks[3].opening += "GET /api/data HTTP/1.1\r\n" + api() + "\r\n";
   for (const auto& a : attacks) {
     std::vector<std::unique_ptr<RawConnection>> held;
-    for (int i = 0; i < 40; ++i) {
+    for (int i = 0; i < 60; ++i) {
       auto c = std::make_unique<RawConnection>();
       ASSERT_TRUE(c->connect(prog.port())) << a.name;
       c->send(a.opening.substr(0, 256 * 1024));  // the rest stays unsent when the program stops reading
       held.push_back(std::move(c));
     }
     for (int round = 0; round < 3; ++round) {
+      // The attack is in place (its connections taken in and waiting) before
+      // each ping: what is measured is the lock-out, not the CPU the
+      // attack's first burst takes.
+      std::this_thread::sleep_for(300ms);
       for (auto& c : held)
         if (!a.trickle.empty()) c->send(a.trickle);
       auto ping = request("GET", "/api/ping");
-      // A page locked out waits until some deadline (30 s or more); an
+      // A page locked out waits until some deadline (10 s or more); an
       // answered ping comes in milliseconds.
-      ping.timeout = std::chrono::seconds(2);
+      ping.timeout = std::chrono::seconds(1);
       auto res = httpExchange(ping);
       ASSERT_TRUE(res.isOk()) << a.name << ", round " << round << ": " << res.message();
       EXPECT_EQ(res->status, 204) << a.name;
-      std::this_thread::sleep_for(300ms);
     }
   }
+  EXPECT_TRUE(prog.running());
 }
 
 // Floods of the desktop endpoints, as from a page gone wrong: the threads

@@ -29,6 +29,8 @@ class RunningProgram {
   size_t residentBytes() const;
   // The child's number of threads now (0 when unknown).
   size_t threadCount() const;
+  // Whether the child is still running (it has not ended on its own).
+  bool running() const;
   // Ends the child at once.
   void stop();
 

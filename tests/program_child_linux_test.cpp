@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -69,6 +70,10 @@ size_t RunningProgram::threadCount() const {
   return 0;
 }
 
+bool RunningProgram::running() const {
+  return pid_ > 0 && waitpid(static_cast<pid_t>(pid_), nullptr, WNOHANG) == 0;
+}
+
 void RunningProgram::stop() {
   if (pid_ <= 0) return;
   kill(static_cast<pid_t>(pid_), SIGKILL);
@@ -87,6 +92,10 @@ bool RawConnection::connect(int port) {
     ::close(fd);
     return false;
   }
+  // A send the program never takes ends the test's wait instead of
+  // stalling it.
+  timeval t{15, 0};
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &t, sizeof t);
   fd_ = fd;
   return true;
 }

@@ -93,6 +93,10 @@ size_t RunningProgram::threadCount() const {
   return n;
 }
 
+bool RunningProgram::running() const {
+  return handle_ && WaitForSingleObject(static_cast<HANDLE>(handle_), 0) == WAIT_TIMEOUT;
+}
+
 void RunningProgram::stop() {
   if (!handle_) return;
   TerminateProcess(static_cast<HANDLE>(handle_), 0);
@@ -114,6 +118,10 @@ bool RawConnection::connect(int port) {
     closesocket(s);
     return false;
   }
+  // A send the program never takes ends the test's wait instead of
+  // stalling it.
+  DWORD t = 15000;
+  setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&t), sizeof t);
   fd_ = static_cast<long long>(s);
   return true;
 }
