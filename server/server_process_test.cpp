@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -690,13 +691,28 @@ TEST_F(ServerTest, AccountNamesAreOneNameHoweverTyped) {
 namespace brovik {
 namespace {
 
-// Slow bodies without a session take nothing from a logged-in client.
+// Slow bodies without a live session take nothing from a logged-in client:
+// each is refused from its head alone, before its body is sent.
 TEST_F(ServerTest, SlowBodiesWithoutASessionDoNotDelayTheLoggedIn) {
   addUser("alice", "pw-alice-1");
   ServerProcess s;
   ASSERT_TRUE(s.start(db));
   const std::string cookie = s.login("alice", "pw-alice-1");
   ASSERT_FALSE(cookie.empty());
+  // No cookie, a cookie of the wrong form, and forged ones of the right form
+  // (one that was never issued, one that was ended by a logout).
+  const std::string ended = s.login("alice", "pw-alice-1");
+  ASSERT_FALSE(ended.empty());
+  ClientRequest out;
+  out.method = "POST";
+  out.host = "127.0.0.1";
+  out.port = s.port;
+  out.path = "/api/logout";
+  out.headers = with(ended);
+  auto loggedOut = httpExchange(out);
+  ASSERT_TRUE(loggedOut.isOk() && loggedOut->status == 204);
+  const std::string cookies[] = {"", "Cookie: brovik_session=short\r\n", "Cookie: brovik_session=" + server::newToken() + "\r\n",
+                                 "Cookie: " + ended + "\r\n"};
   std::vector<int> slow;
   for (int i = 0; i < 40; ++i) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -705,10 +721,23 @@ TEST_F(ServerTest, SlowBodiesWithoutASessionDoNotDelayTheLoggedIn) {
     a.sin_port = htons(static_cast<uint16_t>(s.port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    const std::string head =
-        "PUT /api/data HTTP/1.1\r\nHost: x\r\nX-Brovik: 1\r\nIf-Match: 1\r\nContent-Length: 1000000\r\n\r\n{";
+    const std::string head = "PUT /api/data HTTP/1.1\r\nHost: x\r\nX-Brovik: 1\r\nIf-Match: 1\r\n" + cookies[i % 4] +
+                             "Content-Length: 1000000\r\n\r\n{";
     ASSERT_EQ(send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
     slow.push_back(fd);
+  }
+  // One byte of each million has been sent: an answer now was decided on
+  // the head (a server that read the body would wait for the rest).
+  for (size_t i = 0; i < slow.size(); ++i) {
+    std::string got;
+    char buf[4096];
+    pollfd p{slow[i], POLLIN, 0};
+    while (got.find("\r\n\r\n") == std::string::npos && poll(&p, 1, 10000) == 1) {
+      ssize_t n = recv(slow[i], buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    EXPECT_EQ(got.rfind("HTTP/1.1 401 ", 0), 0u) << "body " << i << ": " << got.substr(0, 80);
   }
   for (int round = 0; round < 3; ++round) {
     ClientRequest r;

@@ -143,7 +143,7 @@ bool Service::admitsBody(const Request& head, Response& res) const {
     answerError(res, 403, "Brovik 프로그램의 요청이 아니에요.");
     return false;
   }
-  if (head.path == "/api/data" && head.method == "PUT" && !wellFormedToken(sessionCookie(head))) {
+  if (head.path == "/api/data" && head.method == "PUT" && !liveSession(sessionCookie(head))) {
     unauthorized(res);
     return false;
   }
@@ -155,6 +155,15 @@ bool Service::admitsBody(const Request& head, Response& res) const {
     }
   }
   return true;
+}
+
+bool Service::liveSession(const std::string& token) const {
+  if (!wellFormedToken(token)) return false;
+  auto row = db_.findSession(tokenHash(token));
+  // A database that cannot answer now refuses nothing here: the handler
+  // looks again and answers with what it finds.
+  if (!row.isOk()) return true;
+  return row->has_value() && (*row)->expires > now_();
 }
 
 void Service::login(Request& req, Response& res, Exchange& ex) {

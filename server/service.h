@@ -56,9 +56,11 @@ class Service {
 
   // The decision on a request's head before its body is read (the HTTP
   // server's head check): false, with the answer in `res`, for a body that
-  // handle would refuse anyway: no marker, a document write without a
-  // session cookie, a login body over its limit. Reads no database; never
-  // blocks. Thread-safe.
+  // handle would refuse anyway: no marker, a document write without a live
+  // session (a forged cookie makes the server read nothing), a login body
+  // over its limit. A document write costs one indexed read of the session
+  // table (under WAL a read never waits for a write); nothing else reads
+  // the database. Thread-safe.
   bool admitsBody(const Request& head, Response& res) const;
 
  private:
@@ -66,6 +68,9 @@ class Service {
   void logout(Request& req, Response& res, Exchange& ex);
   void getData(Request& req, Response& res, Exchange& ex);
   void putData(Request& req, Response& res, Exchange& ex);
+  // Whether `token` names a session that has not expired (true also when
+  // the database cannot tell now).
+  bool liveSession(const std::string& token) const;
   // The session's account, or nullopt after answering 401 (or 500).
   std::optional<SessionRow> session(const Request& req, Response& res, Exchange& ex);
 

@@ -108,7 +108,16 @@ TEST_F(ServiceTest, SessionsSlideAndExpire) {
   EXPECT_EQ(call(svc, "GET", "/api/data", cookie).status, 200);
   now += ttl - 1;  // long after the first expiry, but within the extended one
   EXPECT_EQ(call(svc, "GET", "/api/data", cookie).status, 200);
+  // A document write's body is read only for a live session.
+  Request put;
+  put.method = "PUT";
+  put.path = "/api/data";
+  put.headers = {{"X-Brovik", "1"}, {"Cookie", cookie}};
+  Response head;
+  EXPECT_TRUE(svc.admitsBody(put, head));
   now += ttl;
+  EXPECT_FALSE(svc.admitsBody(put, head));
+  EXPECT_EQ(head.status, 401);
   EXPECT_EQ(call(svc, "GET", "/api/data", cookie).status, 401);
   now -= ttl;  // the clock going back does not revive an ended session
   EXPECT_EQ(call(svc, "GET", "/api/data", cookie).status, 401);
