@@ -350,12 +350,13 @@ TEST_F(HostileClientTest, NobodyCanKeepThePageOut) {
     const char* name;
     std::string opening;  // sent on each connection, then nothing more
     std::string trickle;  // sent on each connection every round ("" none)
+    std::string placed = {};  // what each connection has read once the attack is in place ("" nothing)
   } attacks[] = {
       {"the wedge: heads that never end, without the key", "GET / HTTP/1.1\r\n" + nokey, "X-A: b\r\n"},
       {"bodies announced and never sent, without the key",
        "PUT /api/data HTTP/1.1\r\n" + nokey + "Content-Length: 1000000\r\n\r\n{", ""},
       {"trickled bodies with the key", "PUT /api/data HTTP/1.1\r\n" + api() + "Content-Length: 1000000\r\n\r\n{", " "},
-      {"answers never read", std::string(), ""},
+      {"answers never read", std::string(), "", "\r\n\r\n"},
       {"logins to a server that never answers",
        "POST /api/sync/login HTTP/1.1\r\n" + api() + "Content-Length: " + std::to_string(login.size()) + "\r\n\r\n" +
            login,
@@ -372,10 +373,14 @@ TEST_F(HostileClientTest, NobodyCanKeepThePageOut) {
       c->send(a.opening.substr(0, 256 * 1024));  // the rest stays unsent when the program stops reading
       held.push_back(std::move(c));
     }
+    // The attack is in place (its connections taken in and waiting, every
+    // answer begun) before each ping: what is measured is the lock-out, not
+    // the CPU the attack's first burst takes on a loaded machine.
+    for (auto& c : held) {
+      std::string got;
+      if (!a.placed.empty()) c->readUntil(got, a.placed, 10s);  // false for a displaced connection
+    }
     for (int round = 0; round < 3; ++round) {
-      // The attack is in place (its connections taken in and waiting) before
-      // each ping: what is measured is the lock-out, not the CPU the
-      // attack's first burst takes.
       std::this_thread::sleep_for(300ms);
       for (auto& c : held)
         if (!a.trickle.empty()) c->send(a.trickle);
