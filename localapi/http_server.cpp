@@ -390,11 +390,7 @@ class Session : public SessionBase {
     buf_.consume(have);
     if (have == bodyLen_) return bodyRead();
     lowest().expires_never();
-    bodyTimer_.emplace(socketOf(stream_).get_executor());
-    bodyTimer_->expires_after(kBodyTimeout);
-    bodyTimer_->async_wait([self = self()](beast::error_code ec) {
-      if (!ec) self->close();  // the body did not arrive in time
-    });
+    closeAfter(kBodyTimeout);  // the body did not arrive in time
     readMoreBody();
   }
 
@@ -537,8 +533,22 @@ class Session : public SessionBase {
       socketOf(stream_).shutdown(tcp::socket::shutdown_send, ec);
     }
     enter(Phase::Closing);  // shutdown may close it now
-    lowest().expires_after(kDrainTime);
+    // A timer of its own, not the stream's per-read deadline: under Wine a
+    // read that data keeps completing outlives that deadline, and a client
+    // that streams would be drained for as long as it sends.
+    lowest().expires_never();
+    closeAfter(kDrainTime);
     drainMore();
+  }
+
+  // Closes the connection once `limit` has passed (unless closed before, or
+  // the timer is cancelled).
+  void closeAfter(std::chrono::steady_clock::duration limit) {
+    bodyTimer_.emplace(socketOf(stream_).get_executor());
+    bodyTimer_->expires_after(limit);
+    bodyTimer_->async_wait([self = self()](beast::error_code ec) {
+      if (!ec) self->close();
+    });
   }
 
   void drainMore() {
@@ -558,7 +568,7 @@ class Session : public SessionBase {
   std::optional<http::request_parser<http::string_body>> parser_;
   std::string body_in_;                          // a body of known length while it is read
   size_t bodyLen_ = 0;                           // its length
-  std::optional<asio::steady_timer> bodyTimer_;  // that read's one deadline
+  std::optional<asio::steady_timer> bodyTimer_;  // that read's one deadline, then the drain's
   bool keepAlive_ = true;
   bool headOnly_ = false;
   bool drainAfter_ = false;
