@@ -52,4 +52,12 @@ struct Response {
 // (the data endpoint takes its body over instead of copying it).
 using Handler = std::function<void(Request&, Response&)>;
 
+// A handler for the routes that answer at once and never block (no lock that
+// a slow request may hold, no disk, no network, no library loaded on first
+// use): true when it answered the request in the response, false when the
+// request is not one of those and goes to the full handler instead. The HTTP
+// server may run it on the thread that serves every connection
+// (HttpServer::setQuickHandler). It must not throw.
+using QuickHandler = std::function<bool(Request&, Response&)>;
+
 }  // namespace brovik

@@ -4,7 +4,7 @@
 // One thread (the caller of serve) does all network input and output with
 // Asio; requests are parsed by Beast's parser with our limits, and each
 // complete request goes to a worker thread that runs the handler and hands
-// the answer back. A connection has at most one request in a handler at a
+// the answer back (unless the quick handler answers it on the spot). A connection has at most one request in a handler at a
 // time, so pipelined requests are answered in order and the number of busy
 // workers is bounded by the number of connections.
 
@@ -137,6 +137,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   asio::io_context ioc{1};
   tcp::acceptor acceptor{ioc};
   Handler handler;
+  QuickHandler quickHandler;
   HeadCheck headCheck;
   std::chrono::milliseconds headerTimeout{10000};
   size_t maxConnections = 32;
@@ -424,6 +425,7 @@ class Session : public SessionBase {
     keepAlive_ = msg.keep_alive();
     headOnly_ = req.method == "HEAD";
     parser_.reset();
+    if (req.body.empty() && answerQuick(req)) return;
     enter(Phase::Handler);
     lowest().expires_never();
     srv_->pool->submit([self = self(), req = std::move(req)]() mutable {
@@ -450,8 +452,25 @@ class Session : public SessionBase {
     });
   }
 
+  // Answers `req` here on the I/O thread when the quick handler takes it;
+  // false when it goes to a worker instead.
+  bool answerQuick(Request& req) {
+    const QuickHandler& quick = srv_->quickHandler;
+    if (!quick) return false;
+    Response res;
+    try {
+      if (!quick(req, res)) return false;
+    } catch (...) {
+      res = Response();
+      res.status = 500;
+    }
+    prepare(std::move(res));
+    sendFrom(writeNow());
+    return true;
+  }
+
   // Sets the answer up for sending. Runs on the worker, or on the I/O thread
-  // for refusals; no other thread touches the session meanwhile.
+  // for refusals and quick answers; no other thread touches the session meanwhile.
   void prepare(Response res) {
     if (srv_->stopping) keepAlive_ = false;
     out_ = std::move(res);
@@ -699,6 +718,8 @@ Result<int> HttpServer::bind(const std::string& address, int port) {
 }
 
 void HttpServer::setHandler(Handler handler) { impl_->handler = std::move(handler); }
+
+void HttpServer::setQuickHandler(QuickHandler quick) { impl_->quickHandler = std::move(quick); }
 
 void HttpServer::setHeadCheck(HeadCheck check) { impl_->headCheck = std::move(check); }
 

@@ -5,8 +5,9 @@
 // bytes that must arrive whole within the header deadline, bodies of at most
 // kMaxBody bytes (chunked ones too, checked while they are read), a bounded
 // number of connections, and a deadline for every read and write. Handlers run
-// on worker threads of their own, so a slow handler or a slow client never
-// holds up another connection's requests. Encoded bodies (Content-Encoding)
+// on worker threads of their own (all but the quick handler, which must never
+// block), so a slow handler or a slow client never holds up another
+// connection's requests. Encoded bodies (Content-Encoding)
 // are refused with 415 unread; Range is ignored (answers are always whole);
 // answers are never compressed.
 #pragma once
@@ -46,6 +47,13 @@ class HttpServer {
   // worker thread, one request of a connection at a time, and must not throw
   // (an escaped exception becomes a bare 500).
   void setHandler(Handler handler);
+
+  // Answers requests without a body on the I/O thread itself when it can
+  // (see QuickHandler): no hand-over to a worker and back, which is most of a
+  // small answer's time. Whatever it declines goes to the handler above. It
+  // holds up every connection while it runs, so only routes that never block
+  // belong in it. Set before serve; none: every request goes to a worker.
+  void setQuickHandler(QuickHandler quick);
 
   // Decides on a request from its head alone, before its body is read: false
   // refuses it with the answer filled in `res`, and the body is never read

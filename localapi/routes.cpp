@@ -102,11 +102,32 @@ struct Route {
   std::string method;  // empty: every method
   std::string path;
   Handler handler;
+  // Answers at once and never blocks (no lock a slow request may hold, no
+  // disk, no network, no library loaded on first use): may run on the HTTP
+  // server's I/O thread.
+  bool quick = false;
 };
+
+// Whether `r` is the route for `req`'s method (GET also answers HEAD).
+bool fits(const Route& r, const Request& req) {
+  return r.method.empty() || r.method == req.method || (r.method == "GET" && req.method == "HEAD");
+}
+
+// Runs the route's handler; an escaped exception becomes a bare 500.
+void run(const Route& r, Request& req, Response& res) {
+  try {
+    r.handler(req, res);
+  } catch (...) {
+    res = Response();
+    res.status = 500;
+  }
+}
 
 }  // namespace
 
-Handler routes(Services services) {
+Handler routes(Services services) { return routeHandlers(std::move(services)).all; }
+
+RouteHandlers routeHandlers(Services services) {
   // Every handler shares the one copy; the table lives as long as the handler.
   auto sv = std::make_shared<const Services>(std::move(services));
   const std::string& host = sv->host;
@@ -128,7 +149,8 @@ Handler routes(Services services) {
       {"GET", "/api/ping", guard([sv](const Request&, Response& r) {
          if (sv->pinged) sv->pinged();
          r.status = 204;
-       })},
+       }),
+       true},
       {"POST", "/api/pin", guard([sv](const Request& q, Response& r) { handlePin(sv->desktop, q, r); })},
       {"POST", "/api/alarm", guard([sv](const Request& q, Response& r) {
          if (sv->alarms)
@@ -163,22 +185,24 @@ Handler routes(Services services) {
            r.status = 503;
        })},
   };
-  return [table = std::move(table)](Request& req, Response& res) {
+  auto shared = std::make_shared<const std::vector<Route>>(std::move(table));
+  RouteHandlers out;
+  out.quick = [shared](Request& req, Response& res) {
+    for (const Route& r : *shared) {
+      if (r.path != req.path || !fits(r, req)) continue;
+      if (!r.quick) return false;
+      run(r, req, res);
+      return true;
+    }
+    return false;
+  };
+  out.all = [shared](Request& req, Response& res) {
     std::string allow;
     bool pathKnown = false;
-    for (const Route& r : table) {
+    for (const Route& r : *shared) {
       if (r.path != req.path) continue;
       pathKnown = true;
-      bool fits = r.method.empty() || r.method == req.method || (r.method == "GET" && req.method == "HEAD");
-      if (fits) {
-        try {
-          r.handler(req, res);
-        } catch (...) {
-          res = Response();
-          res.status = 500;
-        }
-        return;
-      }
+      if (fits(r, req)) return run(r, req, res);
       if (!allow.empty()) allow += ", ";
       allow += r.method == "GET" ? "GET, HEAD" : r.method;
     }
@@ -190,6 +214,7 @@ Handler routes(Services services) {
       res.plainText(404, "404 page not found");
     }
   };
+  return out;
 }
 
 }  // namespace brovik

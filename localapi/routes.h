@@ -19,6 +19,16 @@ inline constexpr std::string_view kVersion = BROVIK_VERSION;
 // `services`.
 Handler routes(Services services);
 
+// The same table as two handlers: `all` answers every request, as routes()
+// does; `quick` answers only the routes the table marks as never blocking
+// (the ping: a guard check and a clock reading), for the HTTP server's quick
+// path, and declines every other request.
+struct RouteHandlers {
+  Handler all;
+  QuickHandler quick;
+};
+RouteHandlers routeHandlers(Services services);
+
 // Whether `req` passes the guard below. The HTTP server asks it of every
 // request head that a body follows, so that nobody without the key can make
 // the program read a body (refused with the 403 unread).

@@ -20,7 +20,9 @@ class RoutesTest : public ::testing::Test {
     sv.key = kKey;
     sv.dataDir = "brovik-data";
     sv.pinged = [this] { ++pings; };
-    handler = routes(std::move(sv));
+    auto both = routeHandlers(std::move(sv));
+    handler = std::move(both.all);
+    quick = std::move(both.quick);
   }
 
   Response call(std::string method, std::string path, std::vector<std::pair<std::string, std::string>> headers) {
@@ -35,6 +37,7 @@ class RoutesTest : public ::testing::Test {
 
   int pings = 0;
   Handler handler;
+  QuickHandler quick;
 };
 
 TEST_F(RoutesTest, GuardAdmitsOnlyExactHostKeyAndOrigin) {
@@ -133,6 +136,44 @@ TEST_F(RoutesTest, PingNeedsTheGuardBeforeCountingAsASignOfLife) {
   EXPECT_EQ(res.status, 204);
   EXPECT_TRUE(res.body.empty());
   EXPECT_EQ(pings, 1);
+}
+
+TEST_F(RoutesTest, OnlyThePingTakesTheQuickPathAndItKeepsTheGuard) {
+  const std::vector<std::pair<std::string, std::string>> ok = {{"Host", "127.0.0.1:4242"}, {"X-Brovik", kKey}};
+  struct Case {
+    const char* method;
+    const char* path;
+    std::vector<std::pair<std::string, std::string>> headers;
+    bool answered;
+    int status;
+    int pings;
+  } cases[] = {
+      {"GET", "/api/ping", ok, true, 204, 1},
+      {"HEAD", "/api/ping", ok, true, 204, 2},
+      {"GET", "/api/ping", {{"Host", "127.0.0.1:4242"}}, true, 403, 2},
+      {"GET", "/api/ping", {{"Host", "localhost:4242"}, {"X-Brovik", kKey}}, true, 403, 2},
+      // Everything else may block (the store, the sync engine, the crypto
+      // library on first use, the page's first build) and goes to a worker,
+      // wrong methods and unknown paths included.
+      {"POST", "/api/ping", ok, false, 0, 2},
+      {"GET", "/api/hello", ok, false, 0, 2},
+      {"GET", "/api/info", ok, false, 0, 2},
+      {"GET", "/api/data", ok, false, 0, 2},
+      {"GET", "/api/sync", ok, false, 0, 2},
+      {"GET", "/", ok, false, 0, 2},
+      {"GET", "/api/nothing", ok, false, 0, 2},
+  };
+  for (const auto& c : cases) {
+    Request req;
+    req.method = c.method;
+    req.path = c.path;
+    req.headers = c.headers;
+    Response res;
+    res.status = 0;
+    EXPECT_EQ(quick(req, res), c.answered) << c.method << " " << c.path;
+    EXPECT_EQ(res.status, c.status) << c.method << " " << c.path;
+    EXPECT_EQ(pings, c.pings) << c.method << " " << c.path;
+  }
 }
 
 TEST_F(RoutesTest, HelloProvesTheKeyWithoutShowingIt) {

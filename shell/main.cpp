@@ -127,10 +127,12 @@ int brovikMain(const std::vector<std::string>& args) {
   const DesktopActions desktop = boundedActions({setTopmost, [&app] { openOrFocus(app); }, trayBalloon});
   auto& appReady = *new std::promise<void>;  // lives as long as the server
   auto& withStore = *new Handler;            // set before appReady is fulfilled
-  Services early = app.services();           // no store or engine yet: enough for the page and the ping
-  early.desktop = desktop;
+  Services earlyServices = app.services();   // no store or engine yet: enough for the page and the ping
+  earlyServices.desktop = desktop;
+  RouteHandlers early = routeHandlers(std::move(earlyServices));
+  server.setQuickHandler(early.quick);  // the ping, answered on the I/O thread
   server.setHandler(
-      [early = routes(std::move(early)), &withStore, ready = appReady.get_future().share()](Request& q, Response& r) {
+      [early = std::move(early.all), &withStore, ready = appReady.get_future().share()](Request& q, Response& r) {
         if (q.path == "/" || q.path == "/api/ping" || q.path == "/api/hello") return early(q, r);
         ready.wait();
         withStore(q, r);
