@@ -62,9 +62,12 @@ function drawChart() {
     svg.textContent = '';
     return;
   }
-  // The size the layout last reported, so that a render does not force a
-  // layout of its own; measured directly before the first report.
-  const r = chartState.box || svg.getBoundingClientRect();
+  // The size the layout last reported, so that a render never forces a
+  // layout of its own. Before the first report (the page's first draw lays
+  // the view out for the first time) the chart is drawn at a likely size:
+  // the report comes before that frame is painted and redraws it at the
+  // real one, so the first frame waits for one layout, not two.
+  const r = chartState.box || { width: 0, height: 0 };
   const W = r.width ? Math.max(260, Math.round(r.width)) : 460;
   const Ht = r.height ? Math.max(140, Math.round(r.height)) : 200;
   svg.setAttribute('viewBox', '0 0 ' + W + ' ' + Ht);

@@ -268,6 +268,22 @@ function setStoreInfo(text) {
   if (el) el.textContent = text;
 }
 
+// Shows the service's info once `infoReq` answers: the record file's path,
+// and whether this computer has a tray (then `documentInfo` tells the sections).
+async function readInfo(infoReq) {
+  let path = '';
+  try {
+    const r = await infoReq;
+    if (r.ok) {
+      const info = await r.json();
+      if (info && typeof info.path === 'string') path = info.path;
+      if (info && info.tray === false) hasTray = false;
+    }
+  } catch (e) { /* no path to show */ }
+  setStoreInfo(path ? '기록 파일: ' + path : '');
+  documentInfo();
+}
+
 async function load() {
   const remembered = settings.theme || 'system';
   let res = null;
@@ -296,16 +312,9 @@ async function load() {
     docBase = text;
     takeKeptChanges(text);
     if (!docTheme(doc)) settings.theme = remembered;
-    let path = '';
-    try {
-      const r = await infoReq;
-      if (r.ok) {
-        const info = await r.json();
-        if (info && typeof info.path === 'string') path = info.path;
-        if (info && info.tray === false) hasTray = false;
-      }
-    } catch (e) { /* no path to show */ }
-    setStoreInfo(path ? '기록 파일: ' + path : '');
+    // The first draw needs the records only: the info (the file's path, the
+    // tray) is filled in whenever its answer comes.
+    readInfo(infoReq);
     return;
   }
   try {

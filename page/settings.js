@@ -70,9 +70,11 @@ registerPart({
     if (first && api) {
       $('appHead').hidden = false;
       $('traySw').hidden = false;
-      // Without a tray here the switch still travels with the records to
-      // other computers, but it must not promise a tray on this one.
-      if (!hasTray) $('traySw').querySelector('small').textContent = NO_TRAY;
     }
+  },
+  // Without a tray here the switch still travels with the records to other
+  // computers, but it must not promise a tray on this one.
+  info() {
+    if (!hasTray) $('traySw').querySelector('small').textContent = NO_TRAY;
   },
 });

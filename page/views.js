@@ -34,6 +34,8 @@
 //   loaded(first)     after the document was loaded (`first` true, once) and
 //                     after every reload of it (`first` false): refill forms;
 //                     resume running timers and alarms on the first.
+//   info()            the service's info arrived (`hasTray` is known); it
+//                     may come before or after the first `loaded`.
 //   busy()            true while the section holds an edit in progress that
 //                     a reload of the document must not sweep away.
 //   tick()            every 1000 ms.      clock()   every 30 s, after the day check.
@@ -185,6 +187,11 @@ function followDay(k) {
 // After a reload of the stored document (document.js).
 function documentReloaded() {
   eachPart('loaded', false);
+}
+
+// After the service's info arrived (document.js).
+function documentInfo() {
+  eachPart('info');
 }
 
 // A new element with an optional class and text: the one DOM helper that

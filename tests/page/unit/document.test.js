@@ -19,11 +19,12 @@ const DOC_ORDER = ['version', 'days', 'sleeps', 'naps', 'sessions', 'timer', 'pe
 const PRELUDE = `
 let ready = true;
 let busy = false;
-const seen = { toasts: [], redraws: 0, themes: 0, reloads: 0 };
+const seen = { toasts: [], redraws: 0, themes: 0, reloads: 0, infos: 0 };
 function toast(m) { seen.toasts.push(m); }
 function applyTheme() { seen.themes++; }
 function anyBusy() { return busy; }
 function documentReloaded() { seen.reloads++; }
+function documentInfo() { seen.infos++; }
 function redraw() { seen.redraws++; }
 function registerPart() {}
 `;
@@ -90,6 +91,23 @@ test('service mode: a new data folder gives defaults; writes carry the nine memb
   assert.equal(JSON.parse(put.body).version, 3);
   assert.equal(p.ev('localVer'), '1');
   assert.equal(p.ev('saving'), 0);
+});
+
+test('the first load does not wait for the info; the tray and path follow when it answers', async () => {
+  let answer;
+  const p = page({ routes: {
+    'GET /api/data': () => [200, '{}', { 'X-Local-Ver': '0' }],
+    'GET /api/info': () => new Promise((r) => { answer = r; }),
+  } });
+  await p.ev('load()');
+  assert.equal(p.ev('api'), true);
+  assert.equal(p.ev('seen.infos'), 0);
+  assert.equal(p.ev('hasTray'), true);
+  answer([200, '{"path":"/d/data.json","tray":false}']);
+  for (let i = 0; i < 5; i++) await flush();
+  assert.equal(p.elements.storeInfo.textContent, '기록 파일: /d/data.json');
+  assert.equal(p.ev('hasTray'), false);
+  assert.equal(p.ev('seen.infos'), 1);
 });
 
 test('unknown settings survive; unknown top-level members do not', async () => {
