@@ -6,25 +6,20 @@
 const fs = require('node:fs');
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
-const { withServer, startProgram, openPage } = require('./harness.js');
+const { startProgram, openPage, useServer } = require('./harness.js');
 const { NOW, month } = require('./month.js');
 
 const AXE = fs.readFileSync(require.resolve('axe-core/axe.min.js'), 'utf8');
 
-let app;
-let browser;
-withServer(startProgram, (s, b) => {
-  app = s;
-  browser = b;
-});
+const env = useServer(startProgram);
 
 // A page on the seeded month, its clock fixed at NOW (timers still run: axe
 // needs them).
 async function lived() {
-  assert.ok((await app.api('PUT', '/api/data', JSON.stringify(month()))).ok);
-  const page = await browser.context.newPage();
+  assert.ok((await env.app.api('PUT', '/api/data', JSON.stringify(month()))).ok);
+  const page = await env.browser.context.newPage();
   await page.clock.setFixedTime(NOW);
-  await page.goto(app.url);
+  await page.goto(env.app.url);
   await page.waitForFunction(() => typeof ready !== 'undefined' && ready === true, null, { polling: 50 });
   return page;
 }

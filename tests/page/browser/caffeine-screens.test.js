@@ -8,14 +8,9 @@
 const path = require('node:path');
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
-const { withServer, startProgram, openPage, ARTIFACTS } = require('./harness.js');
+const { startProgram, openPage, ARTIFACTS, useServer } = require('./harness.js');
 
-let app;
-let browser;
-withServer(startProgram, (s, b) => {
-  app = s;
-  browser = b;
-});
+const env = useServer(startProgram);
 
 const WIDTHS = [[1280, 720], [960, 600], [800, 600], [600, 900], [400, 900], [360, 900]];
 
@@ -61,7 +56,7 @@ function contrast(c1, c2) {
 }
 
 test('caffeine view from 1280 to 360 px, light and dark: nothing cut, overlapping or sideways', async () => {
-  const { page } = await openPage(browser.context, app.url);
+  const { page } = await openPage(env.browser.context, env.app.url);
   // Drinks that used to put their labels together: 09:00 and 09:30, an hour
   // apart at 13:00 and 14:00, and one at 05:00 beside the axis.
   await page.evaluate(() => {
@@ -94,7 +89,7 @@ test('caffeine view from 1280 to 360 px, light and dark: nothing cut, overlappin
 });
 
 test('toast, tray switch, popover names and the focus after Escape', async () => {
-  const { page } = await openPage(browser.context, app.url);
+  const { page } = await openPage(env.browser.context, env.app.url);
   // A 40-character name may use the window less 48 px: one line at 600 px.
   await page.setViewportSize({ width: 600, height: 900 });
   await page.evaluate(() => toast('가'.repeat(40) + ' 100mg을 09:00에 기록했어요.'));

@@ -4,30 +4,23 @@
 'use strict';
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
-const { withServer, startProgram, openPage } = require('./harness.js');
+const { startProgram, openPage, useServer, settled, puts } = require('./harness.js');
 
-let app;
-let browser;
-withServer(startProgram, (s, b) => {
-  app = s;
-  browser = b;
-});
+const env = useServer(startProgram);
 
 // Console errors and policy violations.
 async function faults(page, log) {
   return log.errors.concat(await page.evaluate(() => window.__csp || []));
 }
 
-const puts = (log, since = 0) => log.requests.filter((r) => r.method === 'PUT' && r.at >= since);
-const settled = (page) => page.waitForFunction(() => saving === 0 && setT === null);
 
-const onDisk = (ok, what) => app.waitData(ok, what);
+const onDisk = (ok, what) => env.app.waitData(ok, what);
 
 // A fresh store and page: the given document, the caffeine view, no toast.
 async function fresh(doc = {}, opts = {}) {
-  const r = await app.api('PUT', '/api/data', JSON.stringify(doc));
+  const r = await env.app.api('PUT', '/api/data', JSON.stringify(doc));
   assert.ok(r.ok);
-  return openPage(browser.context, app.url, opts);
+  return openPage(env.browser.context, env.app.url, opts);
 }
 
 const entriesOf = (doc, k) => (doc.days && doc.days[k]) || [];
@@ -80,7 +73,7 @@ test('logging: a preset, a drink by name, amount and time, refusals, delete and 
   assert.equal(await page.evaluate(() => selDay), past);
 
   // Refusals. The field's own constraints stop 0, 1001 and 2.5 before the page sees them.
-  const before = JSON.stringify(app.readData());
+  const before = JSON.stringify(env.app.readData());
   await page.fill('#inTime', '12:00');
   // Their messages are the page's own, in Korean.
   for (const [v, msg] of [['0', '1 이상으로 입력해 주세요.'], ['1001', '1000 이하로 입력해 주세요.'], ['2.5', '정수로 입력해 주세요.']]) {
@@ -102,7 +95,7 @@ test('logging: a preset, a drink by name, amount and time, refusals, delete and 
   assert.equal(await text(page, '#toastMsg'), '시각을 13:30처럼 입력해 주세요.');
   assert.equal(await page.evaluate(() => document.activeElement.id), 'inTime');
   await settled(page);
-  assert.equal(JSON.stringify(app.readData()), before, 'nothing written by a refusal');
+  assert.equal(JSON.stringify(env.app.readData()), before, 'nothing written by a refusal');
 
   // An unnamed drink, then delete two and undo: only the second comes back.
   await page.fill('#inName', '');
@@ -211,7 +204,7 @@ test('chart: the popover opens at the rounded time, adds there and closes every 
   assert.equal(await page.evaluate(() => document.activeElement.id), 'popMg');
   await page.keyboard.press('Escape');
   await settled(page);
-  assert.equal(entriesOf(app.readData(), k).length, 1, JSON.stringify(app.readData().days));
+  assert.equal(entriesOf(env.app.readData(), k).length, 1, JSON.stringify(env.app.readData().days));
 
   // The right end of the plot is 05:00 of the next morning: filed under the next key.
   const next = await page.evaluate((key) => shiftKey(key, 1), k);

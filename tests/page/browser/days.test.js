@@ -1,23 +1,21 @@
 // Times that fall on the next day, and days that are not 24 hours long, in
 // the page against the real program, on Playwright's clock.
 'use strict';
-const { test, before, after } = require('node:test');
+const { test } = require('node:test');
 const assert = require('node:assert/strict');
-const { startProgram, launch } = require('./harness.js');
+const { startProgram, launch, useServer } = require('./harness.js');
 
-let app;
-before(async () => { app = await startProgram(); });
-after(async () => { if (app) await app.stop(); });
+const env = useServer(startProgram, { browser: false });
 
 // A page of `browser` on the records `doc`, its clock fixed at the local time
 // [y, m, d, h, mi] of the browser's zone (timers still run).
 async function pageAt(browser, doc, when) {
-  assert.ok((await app.api('PUT', '/api/data', JSON.stringify(doc))).ok);
+  assert.ok((await env.app.api('PUT', '/api/data', JSON.stringify(doc))).ok);
   const page = await browser.context.newPage();
   await page.goto('about:blank');
   const now = await page.evaluate((w) => new Date(w[0], w[1] - 1, w[2], w[3], w[4]).getTime(), when);
   await page.clock.setFixedTime(now);
-  await page.goto(app.url);
+  await page.goto(env.app.url);
   await page.waitForFunction(() => typeof ready !== 'undefined' && ready === true, null, { polling: 50 });
   return page;
 }
@@ -39,7 +37,7 @@ test('the chart spans the real length of the days the clocks change, every drink
       const ts = [];
       for (const [y, m, d, h, mi, plus] of drinks) ts.push((await local(page, y, m, d, h, mi)) + plus);
       const list = ts.map((t, i) => ({ id: 'd' + i, t, mg: 100, name: '커피' }));
-      assert.ok((await app.api('PUT', '/api/data', JSON.stringify({ days: { [k]: list } }))).ok);
+      assert.ok((await env.app.api('PUT', '/api/data', JSON.stringify({ days: { [k]: list } }))).ok);
       await page.reload();
       await page.waitForFunction(() => typeof ready !== 'undefined' && ready === true, null, { polling: 50 });
       await page.evaluate((key) => selectDay(key), k);

@@ -166,22 +166,32 @@ async function openPage(context, url, { clock = false } = {}) {
 
 const waitReady = (page) => page.waitForFunction(() => typeof ready !== 'undefined' && ready === true);
 
-// Before a file's tests: starts the server (`start`: startProgram or
-// startStatic) and chromium, and hands both to `onReady`; after them, stops
-// both.
-function withServer(start, onReady) {
-  let server;
-  let browser;
+// The preamble of a test file: before its tests, starts the server (`start`:
+// startProgram or startStatic) and, unless `browser` is false, chromium;
+// after them, stops both. Returns the object whose `app` (or `server`, for
+// startStatic) and `browser` hold them while the tests run; a test may put a
+// restarted program in its place.
+function useServer(start, { browser = true } = {}) {
+  const env = { app: null, server: null, browser: null };
+  const name = start === startStatic ? 'server' : 'app';
   before(async () => {
-    server = await start();
-    browser = await launch();
+    env[name] = await start();
+    if (browser) env.browser = await launch();
     fs.mkdirSync(ARTIFACTS, { recursive: true });
-    onReady(server, browser);
   });
   after(async () => {
-    if (browser) await browser.close();
-    if (server) await server.stop();
+    if (env.browser) await env.browser.close();
+    if (env[name]) await env[name].stop();
   });
+  return env;
 }
 
-module.exports = { startProgram, startStatic, withServer, launch, openPage, waitReady, sleep, ARTIFACTS, BUILD };
+// Resolves once the page has no write queued, in flight or waiting for its quiet period.
+const settled = (page, options) => page.waitForFunction(() => saving === 0 && setT === null, null, options);
+
+// The page's PUTs of the document logged by openPage since `since` (ms).
+const puts = (log, since = 0) => log.requests.filter((r) => r.method === 'PUT' && r.at >= since);
+
+module.exports = {
+  startProgram, startStatic, useServer, launch, openPage, waitReady, settled, puts, sleep, ARTIFACTS, BUILD,
+};

@@ -5,16 +5,10 @@
 'use strict';
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
-const { withServer, startProgram, openPage, waitReady } = require('./harness.js');
+const { startProgram, openPage, waitReady, useServer, settled } = require('./harness.js');
 
-let app;
-let browser;
-withServer(startProgram, (s, b) => {
-  app = s;
-  browser = b;
-});
+const env = useServer(startProgram);
 
-const settled = (page) => page.waitForFunction(() => saving === 0 && setT === null);
 const names = (doc) => Object.values(doc.days || {}).flat().map((e) => e.name).sort();
 const shown = (page) => page.evaluate(() => allEntries().map((e) => e.name).sort());
 
@@ -25,9 +19,9 @@ async function addDrink(page, name, mg) {
 }
 
 test('two pages adding drinks in turn and at once keep every drink', async () => {
-  assert.ok((await app.api('PUT', '/api/data', '{}')).ok);
-  const a = await openPage(browser.context, app.url);
-  const b = await openPage(browser.context, app.url);
+  assert.ok((await env.app.api('PUT', '/api/data', '{}')).ok);
+  const a = await openPage(env.browser.context, env.app.url);
+  const b = await openPage(env.browser.context, env.app.url);
   const added = [];
 
   // In turn: each page writes from a copy that lacks the other's last drink.
@@ -38,7 +32,7 @@ test('two pages adding drinks in turn and at once keep every drink', async () =>
     await addDrink(page, name, 10 + i);
     await settled(page);
   }
-  assert.deepEqual(names(app.readData()), added.slice().sort());
+  assert.deepEqual(names(env.app.readData()), added.slice().sort());
 
   // At once: both writes are out together.
   for (let round = 0; round < 3; round++) {
@@ -49,7 +43,7 @@ test('two pages adding drinks in turn and at once keep every drink', async () =>
     await Promise.all([settled(a.page), settled(b.page)]);
   }
   const all = added.slice().sort();
-  assert.deepEqual(names(app.readData()), all);
+  assert.deepEqual(names(env.app.readData()), all);
 
   for (const { page, log } of [a, b]) {
     await page.reload();
@@ -71,9 +65,9 @@ test('an idle page writing after many writes of another loses nothing', async ()
       { id: 'gone', t: 1796100060000, mg: 20, name: '지울 잔' }] },
     settings: { limit: 400 },
   };
-  assert.ok((await app.api('PUT', '/api/data', JSON.stringify(start))).ok);
-  const a = await openPage(browser.context, app.url, { clock: true });
-  const b = await openPage(browser.context, app.url, { clock: true });
+  assert.ok((await env.app.api('PUT', '/api/data', JSON.stringify(start))).ok);
+  const a = await openPage(env.browser.context, env.app.url, { clock: true });
+  const b = await openPage(env.browser.context, env.app.url, { clock: true });
   const bLoaded = b.log.requests.length;
 
   await a.page.evaluate(() => {
@@ -91,7 +85,7 @@ test('an idle page writing after many writes of another loses nothing', async ()
   await addDrink(b.page, '한가한 잔', 99);
   await settled(b.page);
 
-  const stored = app.readData();
+  const stored = env.app.readData();
   assert.deepEqual(names(stored), ['남길 잔', ...added, '한가한 잔'].sort());
   assert.equal(stored.settings.limit, 500);
   // The idle page read nothing between its load and its write: its base was

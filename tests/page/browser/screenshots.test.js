@@ -5,17 +5,12 @@
 const path = require('node:path');
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
-const { withServer, startProgram, openPage, ARTIFACTS } = require('./harness.js');
+const { startProgram, openPage, ARTIFACTS, useServer } = require('./harness.js');
 
-let app;
-let browser;
-withServer(startProgram, (s, b) => {
-  app = s;
-  browser = b;
-});
+const env = useServer(startProgram);
 
 test('screenshots: light and dark at 960x600 and 700 px wide', async () => {
-  const { page } = await openPage(browser.context, app.url);
+  const { page } = await openPage(env.browser.context, env.app.url);
   for (const [w, h] of [[960, 600], [700, 900]]) {
     await page.setViewportSize({ width: w, height: h });
     for (const theme of ['light', 'dark']) {

@@ -2,14 +2,9 @@
 'use strict';
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
-const { withServer, startProgram, openPage, sleep } = require('./harness.js');
+const { startProgram, openPage, sleep, useServer, puts } = require('./harness.js');
 
-let app;
-let browser;
-withServer(startProgram, (s, b) => {
-  app = s;
-  browser = b;
-});
+const env = useServer(startProgram);
 
 const IDS = ['app', 'viewTabs', 'prevDay', 'dayLbl', 'nextDay', 'todayBtn', 'tChip', 'themeBtn', 'pin',
   'vCaf', 'vSleep', 'vTimer', 'pAdd', 'pLog', 'pWeek', 'pSet', 'addBtn', 'storeInfo', 'syHead', 'sySec',
@@ -17,19 +12,18 @@ const IDS = ['app', 'viewTabs', 'prevDay', 'dayLbl', 'nextDay', 'todayBtn', 'tCh
   'sleepS', 'chartwrap', 'chart', 'sAdd', 'sNap', 'sList', 'sCount', 'nowbar', 'bestBox',
   'toast', 'toastMsg', 'toastBtn'];
 
-const puts = (log, since = 0) => log.requests.filter((r) => r.method === 'PUT' && r.at >= since);
 const dataGets = (log, since = 0) =>
   log.requests.filter((r) => r.method === 'GET' && r.url.endsWith('/api/data') && r.at >= since);
 
 test('boots without errors or policy violations, all requests to its own origin', async () => {
-  const { page, log } = await openPage(browser.context, app.url);
+  const { page, log } = await openPage(env.browser.context, env.app.url);
   for (let i = 0; i < 100 && !log.requests.some((r) => r.url.endsWith('/api/ping')); i++) await sleep(20);
   assert.deepEqual(log.errors, []);
   assert.deepEqual(await page.evaluate(() => window.__csp || []), []);
-  const origin = new URL(app.url).origin;
+  const origin = new URL(env.app.url).origin;
   for (const r of log.requests) {
     if (!r.url.startsWith('data:')) assert.equal(new URL(r.url).origin, origin, r.url);
-    if (r.url.includes('/api/')) assert.equal(r.headers['x-brovik'], app.key, r.url);
+    if (r.url.includes('/api/')) assert.equal(r.headers['x-brovik'], env.app.key, r.url);
   }
   assert.ok(log.requests.some((r) => r.url.endsWith('/api/ping')), 'one ping after loading');
   // The head's early requests are the load's own: the records and the info
@@ -43,21 +37,21 @@ test('boots without errors or policy violations, all requests to its own origin'
   assert.deepEqual(missing, []);
   // Service mode: the pin shows, the storage line names the record file.
   assert.equal(await page.isVisible('#pin'), true);
-  assert.equal(await page.textContent('#storeInfo'), '기록 파일: ' + app.dir + '/data.json');
+  assert.equal(await page.textContent('#storeInfo'), '기록 파일: ' + env.app.dir + '/data.json');
   assert.equal(await page.textContent('#addBtn'), '기록');
   assert.equal(await page.isEnabled('#addBtn'), true);
   await page.close();
 });
 
 test('start: the view waits briefly for the records, then shows loading until they come', async () => {
-  const page = await browser.context.newPage();
+  const page = await env.browser.context.newPage();
   let release;
   const gate = new Promise((r) => { release = r; });
   await page.route('**/api/data', async (route) => {
     await gate;
     await route.continue();
   });
-  await page.goto(app.url);
+  await page.goto(env.app.url);
   await page.waitForFunction(() => !document.getElementById('app').classList.contains('starting'));
   assert.equal(await page.evaluate(() => ready), false);
   assert.equal(await page.textContent('#addBtn'), '불러오는 중');
@@ -70,7 +64,7 @@ test('start: the view waits briefly for the records, then shows loading until th
 });
 
 test('header: day navigation, views and panes', async () => {
-  const { page, log } = await openPage(browser.context, app.url);
+  const { page, log } = await openPage(env.browser.context, env.app.url);
   const today = await page.evaluate(() => dayKey(Date.now()));
   const label = (k) => page.evaluate((key) => dayLabel(key), k);
   assert.equal(await page.textContent('#dayLbl'), '오늘 · ' + (await label(today)));
@@ -109,9 +103,9 @@ test('header: day navigation, views and panes', async () => {
 
 test('the day check follows 05:00 to the new day only when today was shown', async () => {
   for (const [onToday, want] of [[true, '2024-06-11'], [false, '2024-06-09']]) {
-    const page = await browser.context.newPage();
+    const page = await env.browser.context.newPage();
     await page.clock.install({ time: new Date(2024, 5, 11, 4, 59, 40) });
-    await page.goto(app.url);
+    await page.goto(env.app.url);
     await page.waitForFunction(() => ready === true);
     assert.equal(await page.evaluate(() => selDay), '2024-06-10');
     if (!onToday) await page.click('#prevDay');
@@ -123,7 +117,7 @@ test('the day check follows 05:00 to the new day only when today was shown', asy
 });
 
 test('toast: one at a time, 2.6 s plain and 6 s with undo', async () => {
-  const { page } = await openPage(browser.context, app.url, { clock: true });
+  const { page } = await openPage(env.browser.context, env.app.url, { clock: true });
   await page.evaluate(() => { window.undone = 0; toast('첫째'); toast('둘째', () => { window.undone++; }); });
   assert.equal(await page.textContent('#toastMsg'), '둘째');
   assert.equal(await page.isVisible('#toastBtn'), true);
@@ -145,7 +139,7 @@ test('toast: one at a time, 2.6 s plain and 6 s with undo', async () => {
 });
 
 test('the theme switch cycles light and dark, survives a reload and is written once', async () => {
-  const { page, log } = await openPage(browser.context, app.url, { clock: true });
+  const { page, log } = await openPage(env.browser.context, env.app.url, { clock: true });
   const bg = () => page.evaluate(() => getComputedStyle(document.body).backgroundColor);
   assert.equal(await page.getAttribute('#themeBtn', 'aria-checked'), 'false');
   assert.equal(await bg(), 'rgb(233, 237, 235)'); // #E9EDEB
@@ -165,7 +159,7 @@ test('the theme switch cycles light and dark, survives a reload and is written o
   await page.clock.runFor(20);
   await page.waitForFunction(() => saving === 0 && setT === null);
   assert.equal(puts(log, t0).length, 1);
-  assert.equal(app.readData().settings.theme, 'dark');
+  assert.equal(env.app.readData().settings.theme, 'dark');
 
   await page.reload();
   assert.equal(await page.getAttribute('html', 'data-theme'), 'dark', 'applied before the load finishes');
@@ -175,13 +169,13 @@ test('the theme switch cycles light and dark, survives a reload and is written o
   assert.equal(await page.getAttribute('html', 'data-theme'), 'light');
   await page.clock.runFor(500);
   await page.waitForFunction(() => saving === 0 && setT === null);
-  assert.equal(app.readData().settings.theme, 'light');
+  assert.equal(env.app.readData().settings.theme, 'light');
   await page.close();
 });
 
 test('with the system theme, the switch follows the system scheme', async () => {
-  await app.api('PUT', '/api/data', JSON.stringify({ settings: { theme: 'system' } }));
-  const { page } = await openPage(browser.context, app.url);
+  await env.app.api('PUT', '/api/data', JSON.stringify({ settings: { theme: 'system' } }));
+  const { page } = await openPage(env.browser.context, env.app.url);
   await page.evaluate(() => localStorage.setItem('brovik-theme', 'system'));
   await page.reload();
   await page.waitForFunction(() => ready === true);
@@ -218,27 +212,27 @@ async function answerNextPutMerged(page, entry) {
     if (req.method() !== 'PUT' || handled) return route.continue();
     handled = true;
     const merged = withEntry(JSON.parse(req.postData()), entry);
-    const r = await app.api('PUT', '/api/data', JSON.stringify(merged));
+    const r = await env.app.api('PUT', '/api/data', JSON.stringify(merged));
     await route.fulfill({ status: 204, headers: { 'X-Local-Ver': r.headers.get('X-Local-Ver'), 'X-Reload': '1' } });
   });
 }
 
 test('a write answered with X-Reload reloads the merged document quietly', async () => {
-  const { page, log } = await openPage(browser.context, app.url);
+  const { page, log } = await openPage(env.browser.context, env.app.url);
   await answerNextPutMerged(page, ENTRY);
   const t0 = Date.now();
   await page.click('#themeBtn');
   await page.waitForFunction(() => saving === 0 && setT === null && allEntries().some((e) => e.id === 'behind1'));
   assert.equal(dataGets(log, t0).length, 1, 'one reload');
   assert.equal(await page.isVisible('#toast'), false, 'quiet');
-  const r = await app.api('GET', '/api/data');
+  const r = await env.app.api('GET', '/api/data');
   const stored = await r.json();
   assert.ok(hasEntry(stored, 'behind1'));
   assert.equal(stored.settings.theme, await page.evaluate(() => settings.theme));
   assert.equal(await page.evaluate(() => localVer), r.headers.get('X-Local-Ver'));
   // The next write carries the reloaded document.
   await page.evaluate(() => save());
-  assert.ok(hasEntry(app.readData(), 'behind1'));
+  assert.ok(hasEntry(env.app.readData(), 'behind1'));
   await page.close();
 });
 
@@ -251,13 +245,13 @@ async function withStatus(page, ver) {
 }
 
 test('a document changed behind the page reloads with the toast, but not over a pending write', async () => {
-  const { page, log } = await openPage(browser.context, app.url);
+  const { page, log } = await openPage(env.browser.context, env.app.url);
   let ver = await page.evaluate(() => localVer);
   await withStatus(page, () => ver);
   await page.evaluate(() => pollSync());
   assert.equal(await page.isVisible('#toast'), false, 'same version: nothing happens');
 
-  let r = await app.api('PUT', '/api/data', JSON.stringify(withEntry(app.readData(), { ...ENTRY, id: 'behind2' })));
+  let r = await env.app.api('PUT', '/api/data', JSON.stringify(withEntry(env.app.readData(), { ...ENTRY, id: 'behind2' })));
   ver = r.headers.get('X-Local-Ver');
   await page.evaluate(() => pollSync());
   await page.waitForFunction(() => allEntries().some((e) => e.id === 'behind2'));
@@ -266,7 +260,7 @@ test('a document changed behind the page reloads with the toast, but not over a 
 
   // A newer version while a debounced write is pending: no reload from the
   // poll; the write's answer asks for it instead, and that reload is quiet.
-  r = await app.api('GET', '/api/data');
+  r = await env.app.api('GET', '/api/data');
   ver = String(Number(r.headers.get('X-Local-Ver')) + 1);
   await page.evaluate(() => hideToast());
   await answerNextPutMerged(page, { ...ENTRY, id: 'behind3' });
@@ -277,19 +271,19 @@ test('a document changed behind the page reloads with the toast, but not over a 
   await page.waitForFunction(() => saving === 0 && setT === null && allEntries().some((e) => e.id === 'behind3'));
   assert.equal(dataGets(log, t0).length, 1);
   assert.equal(await page.isVisible('#toast'), false);
-  assert.ok(hasEntry(app.readData(), 'behind3'));
+  assert.ok(hasEntry(env.app.readData(), 'behind3'));
   await page.close();
 });
 
 test('a failed write shows the toast and the next one stores everything', async () => {
-  const { page } = await openPage(browser.context, app.url);
+  const { page } = await openPage(env.browser.context, env.app.url);
   await page.route('**/api/data', (route) => (route.request().method() === 'PUT'
     ? route.fulfill({ status: 400, body: 'no' }) : route.continue()));
   await page.evaluate(() => { settings.limit = 321; return save(); });
   assert.equal(await page.textContent('#toastMsg'), '저장하지 못했어요. 앱을 다시 열어주세요.');
   await page.unroute('**/api/data');
   await page.evaluate(() => { settings.focus = 77; return save(); });
-  const s = app.readData().settings;
+  const s = env.app.readData().settings;
   assert.equal(s.limit, 321);
   assert.equal(s.focus, 77);
   await page.close();

@@ -4,26 +4,24 @@
 // off and that the wake tiles and the statistics stay in their columns.
 'use strict';
 const path = require('node:path');
-const { test, before, after } = require('node:test');
+const { test } = require('node:test');
 const assert = require('node:assert/strict');
-const { startProgram, launch, ARTIFACTS } = require('./harness.js');
+const { startProgram, launch, ARTIFACTS, useServer } = require('./harness.js');
 const fs = require('node:fs');
 
-let app;
-before(async () => { app = await startProgram(); });
-after(async () => { if (app) await app.stop(); });
+const env = useServer(startProgram, { browser: false });
 
 const { NOW, month } = require('./month.js');
 
 test('sleep view screenshots: light and dark, 960x600, 600 and 400 px wide', async () => {
   fs.mkdirSync(ARTIFACTS, { recursive: true });
-  assert.ok((await app.api('PUT', '/api/data', JSON.stringify(month()))).ok);
+  assert.ok((await env.app.api('PUT', '/api/data', JSON.stringify(month()))).ok);
   const browser = await launch();
   try {
     const page = await browser.context.newPage();
     await page.clock.install({ time: NOW - 1000 });
     await page.clock.pauseAt(NOW);
-    await page.goto(app.url);
+    await page.goto(env.app.url);
     await page.waitForFunction(() => typeof ready !== 'undefined' && ready === true, null, { polling: 50 });
     await page.click('[data-view=sleep]');
     for (const [w, h] of [[960, 600], [600, 1400], [400, 1700]]) {

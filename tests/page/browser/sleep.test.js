@@ -5,29 +5,27 @@
 'use strict';
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { startProgram, launch } = require('./harness.js');
+const { startProgram, launch, useServer, settled } = require('./harness.js');
 
-let app;
-before(async () => { app = await startProgram(); });
+const env = useServer(startProgram, { browser: false });
 // Browsers still open when a test failed before closing its page; left open,
 // chromium would keep the test process alive instead of letting it fail.
 const browsers = new Set();
 after(async () => {
   for (const b of browsers) await b.close();
-  if (app) await app.stop();
 });
 
 const MIN = 60000;
 const T0 = new Date(2024, 5, 12, 8, 0).getTime(); // Wednesday 12 June 2024, 08:00
 
-const onDisk = (ok, what) => app.waitData(ok, what);
+const onDisk = (ok, what) => env.app.waitData(ok, what);
 
 // The store holds `doc`; a page opens at `time` on a paused clock, shows the
 // sleep view, and records page errors and the alarm requests it sends (the
 // alarm endpoint is answered here, so the test does not depend on it). The
 // clock belongs to the browser context, so each page gets a browser of its own.
 async function openAt(doc, time) {
-  assert.ok((await app.api('PUT', '/api/data', JSON.stringify(doc))).ok);
+  assert.ok((await env.app.api('PUT', '/api/data', JSON.stringify(doc))).ok);
   const browser = await launch();
   browsers.add(browser);
   const page = await browser.context.newPage();
@@ -44,7 +42,7 @@ async function openAt(doc, time) {
   });
   await page.clock.install({ time: time - 1000 });
   await page.clock.pauseAt(time);
-  await page.goto(app.url);
+  await page.goto(env.app.url);
   await showSleep(page);
   return { page, log };
 }
@@ -57,7 +55,7 @@ async function showSleep(page) {
 const at = (page, k, h, m, off = 0) => page.evaluate(([a, b, c, d]) => at(a, b, c, d), [k, h, m, off]);
 const text = (page, sel) => page.textContent(sel);
 const toastIs = async (page, msg) => assert.equal(await text(page, '#toastMsg'), msg);
-const settled = (page) => page.waitForFunction(() => saving === 0 && setT === null, null, { polling: 50 });
+const settledSoon = (page) => settled(page, { polling: 50 });
 // Jumps the page's clock forward by ms; timers due on the way fire once.
 const pass = (page, ms) => page.clock.fastForward(ms);
 
@@ -118,7 +116,7 @@ test('a night: preview, save, replace, delete and undo, with data.json on disk',
   assert.equal(await page.inputValue('#inWake'), '07:30');
   assert.equal(await page.locator('#rating [aria-pressed=true]').count(), 0);
   assert.equal(await page.isVisible('#wakeNow'), false);
-  await settled(page);
+  await settledSoon(page);
   assert.deepEqual(log.errors, []);
   await page.close();
 });
@@ -190,7 +188,7 @@ test('naps: the alarm, the end announcement, the 5-minute rule, the coffee nap a
   await page.click('#napStart');
   await toastIs(page, '20분 뒤에 알려줄게요.');
   assert.deepEqual(log.alarms, [{
-    body: { id: 'nap', at: start + 20 * MIN, title: 'Brovik', text: '낮잠 20분 끝! 일어날 시간이에요.' }, marker: app.key,
+    body: { id: 'nap', at: start + 20 * MIN, title: 'Brovik', text: '낮잠 20분 끝! 일어날 시간이에요.' }, marker: env.app.key,
   }]);
   await onDisk((d) => d.pendingNap && d.pendingNap.start === start && d.pendingNap.min === 20, 'the running nap');
   assert.equal(await text(page, '#napActiveTxt'), '낮잠 중 · 13:00부터알람 13:20 (20분)');

@@ -3,17 +3,12 @@
 'use strict';
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
-const { withServer, startStatic, openPage } = require('./harness.js');
+const { startStatic, openPage, useServer } = require('./harness.js');
 
-let server;
-let browser;
-withServer(startStatic, (s, b) => {
-  server = s;
-  browser = b;
-});
+const env = useServer(startStatic);
 
 test('browser-storage mode keeps records and the theme across reloads', async () => {
-  const { page, log } = await openPage(browser.context, server.url);
+  const { page, log } = await openPage(env.browser.context, env.server.url);
   assert.equal(await page.evaluate(() => api), false);
   assert.equal(await page.textContent('#storeInfo'), '이 브라우저에 저장 중이에요.');
   assert.equal(await page.isVisible('#pin'), false);
@@ -45,7 +40,7 @@ test('browser-storage mode keeps records and the theme across reloads', async ()
 });
 
 test('browser-storage mode: a change followed at once by a reload is kept', async () => {
-  const { page } = await openPage(browser.context, server.url, { clock: true });
+  const { page } = await openPage(env.browser.context, env.server.url, { clock: true });
   await page.click('[data-view=sleep]');
   await page.fill('#planBed', '22:15');
   assert.equal(await page.evaluate(() => setT !== null), true, 'the write waits for the debounce');

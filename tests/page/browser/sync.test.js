@@ -7,18 +7,16 @@
 const path = require('node:path');
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
-const { startProgram, withServer, openPage, ARTIFACTS } = require('./harness.js');
+const { startProgram, openPage, ARTIFACTS, useServer } = require('./harness.js');
 
-let app;
-let browser;
-withServer(startProgram, (s, b) => { app = s; browser = b; });
+const env = useServer(startProgram);
 
 const MIN = 60000;
 
 // Opens the page with the status answers coming from `status()` (a function,
 // so a test can change them), and shows the settings pane.
 async function panel(status, { width = 960 } = {}) {
-  const { page, log } = await openPage(browser.context, app.url, { clock: true });
+  const { page, log } = await openPage(env.browser.context, env.app.url, { clock: true });
   await page.setViewportSize({ width, height: 900 });
   const posts = [];
   await page.route('**/api/sync**', async (route) => {
@@ -41,7 +39,7 @@ const base = (over) => Object.assign({
 }, over);
 
 test('the section shows inside the app, with the login form while unlinked', async () => {
-  const { page, log } = await openPage(browser.context, app.url, { clock: true });
+  const { page, log } = await openPage(env.browser.context, env.app.url, { clock: true });
   await page.click('[data-pane=pSet]');
   await page.evaluate(() => pollSync());
   assert.equal(await page.isVisible('#syHead'), true);
@@ -73,7 +71,7 @@ test('the section shows inside the app, with the login form while unlinked', asy
 });
 
 test('agoText: just now, minutes, then the time of day', async () => {
-  const { page } = await openPage(browser.context, app.url, { clock: true });
+  const { page } = await openPage(env.browser.context, env.app.url, { clock: true });
   const r = await page.evaluate((MIN) => {
     const now = Date.now();
     return [agoText(now - 20000), agoText(now - 5 * MIN), agoText(now - 120 * MIN), hm(now - 120 * MIN)];
@@ -196,10 +194,10 @@ test('switch, unlink declined and accepted', async () => {
 });
 
 test('a moved local version reloads the document on the next poll', async () => {
-  const { page } = await openPage(browser.context, app.url, { clock: true });
-  const doc = await (await app.api('GET', '/api/data')).json();
+  const { page } = await openPage(env.browser.context, env.app.url, { clock: true });
+  const doc = await (await env.app.api('GET', '/api/data')).json();
   doc.settings = Object.assign({}, doc.settings, { limit: 350 });
-  await app.api('PUT', '/api/data', JSON.stringify(doc));
+  await env.app.api('PUT', '/api/data', JSON.stringify(doc));
   await page.evaluate(() => pollSync());
   await page.waitForFunction(() => settings.limit === 350);
   assert.equal(await page.textContent('#toastMsg'), '다른 기기의 기록을 합쳤어요.');

@@ -6,25 +6,19 @@
 const path = require('node:path');
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
-const { withServer, startProgram, waitReady, sleep, ARTIFACTS } = require('./harness.js');
+const { startProgram, waitReady, sleep, ARTIFACTS, useServer, settled } = require('./harness.js');
 
-let app;
-let browser;
-withServer(startProgram, (s, b) => {
-  app = s;
-  browser = b;
-});
+const env = useServer(startProgram);
 
 const MIN = 60000;
-const settled = (page) => page.waitForFunction(() => saving === 0 && setT === null);
 const alarmPosts = (log) => log.requests.filter((r) => r.method === 'POST' && r.url.endsWith('/api/alarm'));
 
 // The bodies of the alarms that pages of the browser post from now on.
 function watchAlarms() {
   const bodies = [];
   const on = (r) => { if (r.url().endsWith('/api/alarm')) bodies.push(JSON.parse(r.postData())); };
-  browser.context.on('request', on);
-  bodies.stop = () => browser.context.off('request', on);
+  env.browser.context.on('request', on);
+  bodies.stop = () => env.browser.context.off('request', on);
   return bodies;
 }
 
@@ -32,9 +26,9 @@ function watchAlarms() {
 // under the test's control. `doc` may be a function of the page's time.
 async function fresh(doc = {}, time = undefined) {
   const now = Date.now();
-  const r = await app.api('PUT', '/api/data', JSON.stringify(typeof doc === 'function' ? doc(now) : doc));
+  const r = await env.app.api('PUT', '/api/data', JSON.stringify(typeof doc === 'function' ? doc(now) : doc));
   assert.ok(r.ok);
-  const opened = await openPaused(app.url, time);
+  const opened = await openPaused(env.app.url, time);
   await opened.page.click('[data-view=timer]');
   // Space belongs to a focused button; the timer's key needs the focus elsewhere.
   await opened.page.evaluate(() => document.activeElement.blur());
@@ -45,7 +39,7 @@ async function fresh(doc = {}, time = undefined) {
 // ahead of the wall clock, or at `time`) until the test moves it. Records
 // console errors and requests.
 async function openPaused(url, time) {
-  const page = await browser.context.newPage();
+  const page = await env.browser.context.newPage();
   const log = { errors: [], requests: [] };
   page.on('console', (m) => { if (m.type() === 'error') log.errors.push(m.text()); });
   page.on('pageerror', (e) => log.errors.push(String(e)));
@@ -75,7 +69,7 @@ const left = (page) => page.evaluate(() => mmss(tRemaining()));
 // The page's records after its writes have reached the store.
 async function stored(page) {
   await settled(page);
-  return app.readData();
+  return env.app.readData();
 }
 
 const allSessions = (doc) => Object.values(doc.sessions || {}).flat();

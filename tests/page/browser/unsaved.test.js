@@ -2,22 +2,13 @@
 // program that is killed and started again, a second page on the same
 // computer. Each checks data.json on disk, written by the real program.
 'use strict';
-const { test, before, after } = require('node:test');
+const { test } = require('node:test');
 const assert = require('node:assert/strict');
-const { startProgram, launch, openPage } = require('./harness.js');
+const { startProgram, openPage, useServer } = require('./harness.js');
 
-let app;
-let browser;
-before(async () => {
-  app = await startProgram();
-  browser = await launch();
-});
-after(async () => {
-  if (browser) await browser.close();
-  if (app) await app.stop();
-});
+const env = useServer(startProgram);
 
-const onDisk = (ok, what) => app.waitData(ok, what);
+const onDisk = (ok, what) => env.app.waitData(ok, what);
 
 const drinks = (doc) => Object.values(doc.days || {}).flat();
 const notice = (page) => page.evaluate(() => {
@@ -28,10 +19,10 @@ const notice = (page) => page.evaluate(() => {
 // Starts the program again on the same data folder; false when it came back
 // on another address (where this page's storage is not).
 async function restart() {
-  await app.crash();
-  const again = await startProgram({ dir: app.dir });
-  const same = again.port === app.port;
-  app = again;
+  await env.app.crash();
+  const again = await startProgram({ dir: env.app.dir });
+  const same = again.port === env.app.port;
+  env.app = again;
   return same;
 }
 
@@ -44,7 +35,7 @@ async function addDrink(page, name, mg) {
 }
 
 test('a change followed at once by a reload is written', async () => {
-  assert.ok((await app.api('PUT', '/api/data', '{}')).ok);
+  assert.ok((await env.app.api('PUT', '/api/data', '{}')).ok);
   const cases = [
     ['the theme', (p) => p.click('#themeBtn'), (d) => d.settings && d.settings.theme === 'dark'],
     ['the timer label', async (p) => { await p.click('[data-view=timer]'); await p.fill('#tLabel', '보고서'); },
@@ -53,7 +44,7 @@ test('a change followed at once by a reload is written', async () => {
       (d) => d.settings && d.settings.planBed === '22:15'],
   ];
   for (const [what, change, ok] of cases) {
-    const { page } = await openPage(browser.context, app.url, { clock: true });
+    const { page } = await openPage(env.browser.context, env.app.url, { clock: true });
     await change(page);
     assert.equal(await page.evaluate(() => setT !== null), true, `${what}: the write waits for the debounce`);
     await page.reload(); // the clock never moved: only leaving the page can have written it
@@ -63,9 +54,9 @@ test('a change followed at once by a reload is written', async () => {
 });
 
 test('the program killed: the notice stays; started again: the drink is delivered and the notice goes', async (t) => {
-  assert.ok((await app.api('PUT', '/api/data', '{}')).ok);
-  const { page, log } = await openPage(browser.context, app.url, { clock: true });
-  await app.crash();
+  assert.ok((await env.app.api('PUT', '/api/data', '{}')).ok);
+  const { page, log } = await openPage(env.browser.context, env.app.url, { clock: true });
+  await env.app.crash();
   await addDrink(page, '보리 커피', 120);
   await page.waitForFunction(() => unsavedState.on);
   const text = await notice(page);
@@ -92,9 +83,9 @@ test('the program killed: the notice stays; started again: the drink is delivere
 });
 
 test('a page closed while the program was away: the next page delivers what it kept', async (t) => {
-  assert.ok((await app.api('PUT', '/api/data', JSON.stringify({ days: { '2024-06-10': [{ id: 'x1', t: 1718000000000, mg: 75, name: '에스프레소' }] } }))).ok);
-  const { page } = await openPage(browser.context, app.url);
-  await app.crash();
+  assert.ok((await env.app.api('PUT', '/api/data', JSON.stringify({ days: { '2024-06-10': [{ id: 'x1', t: 1718000000000, mg: 75, name: '에스프레소' }] } }))).ok);
+  const { page } = await openPage(env.browser.context, env.app.url);
+  await env.app.crash();
   await addDrink(page, '홍차', 45);
   await page.waitForFunction(() => unsavedState.on);
   await page.close();
@@ -102,7 +93,7 @@ test('a page closed while the program was away: the next page delivers what it k
     t.skip('the program came back on another port');
     return;
   }
-  const { page: next } = await openPage(browser.context, app.url);
+  const { page: next } = await openPage(env.browser.context, env.app.url);
   const doc = await onDisk((d) => drinks(d).some((e) => e.name === '홍차'), 'the kept drink');
   assert.deepEqual(drinks(doc).map((e) => e.name).sort(), ['에스프레소', '홍차']);
   await next.waitForFunction(() => localStorage.getItem('brovik-unsaved') === null);
@@ -111,9 +102,9 @@ test('a page closed while the program was away: the next page delivers what it k
 });
 
 test('a write from a second page of this computer is not called another device\'s', async () => {
-  assert.ok((await app.api('PUT', '/api/data', '{}')).ok);
-  const { page: a } = await openPage(browser.context, app.url);
-  const { page: b } = await openPage(browser.context, app.url);
+  assert.ok((await env.app.api('PUT', '/api/data', '{}')).ok);
+  const { page: a } = await openPage(env.browser.context, env.app.url);
+  const { page: b } = await openPage(env.browser.context, env.app.url);
   await addDrink(b, '녹차', 30);
   await onDisk((d) => drinks(d).some((e) => e.name === '녹차'), 'the second page\'s drink');
   // (the second page announces the version once its write is answered)
