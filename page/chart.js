@@ -54,14 +54,32 @@ function tickLabels(list, X, lo, hi) {
   return out;
 }
 
+// Draws the chart of `chartState.last` in named steps, each adding its
+// markup to `out` in the order it is layered.
 function drawChart() {
   const svg = $('chart');
   const c = chartState.last;
-  const { popT, hoverT } = chartState;
   if (!c) {
     svg.textContent = '';
     return;
   }
+  const f = chartFrame(c);
+  svg.setAttribute('viewBox', '0 0 ' + f.W + ' ' + f.Ht);
+  const s = chartSamples(c, f);
+  const out = [];
+  chartGrid(out, f);
+  chartCurves(out, f, s);
+  chartTicks(out, f, c);
+  chartNow(out, f, c);
+  chartReadout(out, f, c);
+  chartSessions(out, f);
+  svg.innerHTML = out.join('');
+  chartState.map = { start: f.start, end: f.end, ml: CH.ml, pw: f.pw, w: f.W, h: f.Ht };
+  chartAria(svg, f, c);
+}
+
+// The drawing's size and its mapping from time to x.
+function chartFrame(c) {
   // The size the layout last reported, so that a render never forces a
   // layout of its own. Before the first report (the page's first draw lays
   // the view out for the first time) the chart is drawn at a likely size:
@@ -70,23 +88,29 @@ function drawChart() {
   const r = chartState.box || { width: 0, height: 0 };
   const W = r.width ? Math.max(260, Math.round(r.width)) : 460;
   const Ht = r.height ? Math.max(140, Math.round(r.height)) : 200;
-  svg.setAttribute('viewBox', '0 0 ' + W + ' ' + Ht);
   const { start, end } = c;
   const pw = W - CH.ml - CH.mr;
   const ph = Ht - CH.mt - CH.mb;
-  const base = CH.mt + ph;
   const span = end - start;
-  const X = (t) => CH.ml + (t - start) / span * pw;
-  const wide = pw > 360;
+  return {
+    W, Ht, start, end, pw, ph, span,
+    base: CH.mt + ph,
+    X: (t) => CH.ml + (t - start) / span * pw,
+    wide: pw > 360,
+  };
+}
 
+// The amount every 5 minutes (`cur`), and with the drink being entered
+// (`pre`, or null without one); sets the frame's vertical scale `Y`.
+function chartSamples(c, f) {
   const draft = draftEntry();
   const withDraft = draft ? c.entries.concat([draft]) : null;
-  const n = Math.round(span / STEP5);
+  const n = Math.round(f.span / STEP5);
   const cur = new Array(n + 1);
   const pre = draft ? new Array(n + 1) : null;
   let max = 0;
   for (let i = 0; i <= n; i++) {
-    const t = start + i * STEP5;
+    const t = f.start + i * STEP5;
     const a = amountAt(t, c.entries);
     cur[i] = a;
     if (a > max) max = a;
@@ -97,82 +121,103 @@ function drawChart() {
     }
   }
   const { step, top } = chartScale(max);
-  const Y = (a) => CH.mt + ph - a / top * ph;
-  const out = [];
+  f.step = step;
+  f.top = top;
+  f.Y = (a) => CH.mt + f.ph - a / top * f.ph;
+  return { draft, n, cur, pre };
+}
 
-  // 1. the band above the focus line
+// 1. the band above the focus line, 2. the horizontal grid with its values,
+// 3. the vertical grid, 4, 5. the focus and sleep lines.
+function chartGrid(out, f) {
+  const { pw, Y, X } = f;
   const yF = Y(settings.focus);
   if (yF > CH.mt) out.push(`<rect class="c-band" x="${CH.ml}" y="${CH.mt}" width="${pw}" height="${f1(yF - CH.mt)}"/>`);
-  // 2. horizontal grid with its values
-  for (let v = 0; v <= top; v += step) {
+  for (let v = 0; v <= f.top; v += f.step) {
     const y = f1(Y(v));
     out.push(`<line class="c-grid" x1="${CH.ml}" x2="${CH.ml + pw}" y1="${y}" y2="${y}"/>`,
       `<text class="c-lbl c-y" x="${CH.ml - 6}" y="${f1(y + 3.5)}" text-anchor="end">${v}</text>`);
   }
-  // 3. vertical grid every 3 hours of the wall clock (a day of 23 or 25
-  // hours has one span of 2 or 4), labels thinned on narrow plots
+  // Every 3 hours of the wall clock (a day of 23 or 25 hours has one span of
+  // 2 or 4), labels thinned on narrow plots.
   for (let i = 0; i <= 8; i++) {
-    const t = i === 8 ? end : at(selDay, DAY_SHIFT + 3 * i, 0);
+    const t = i === 8 ? f.end : at(selDay, DAY_SHIFT + 3 * i, 0);
     const x = f1(X(t));
-    out.push(`<line class="c-grid" x1="${x}" x2="${x}" y1="${CH.mt}" y2="${base}"/>`);
-    if (wide || i % 2 === 0) {
+    out.push(`<line class="c-grid" x1="${x}" x2="${x}" y1="${CH.mt}" y2="${f.base}"/>`);
+    if (f.wide || i % 2 === 0) {
       const anchor = i === 0 ? 'start' : i === 8 ? 'end' : 'middle';
-      out.push(`<text class="c-lbl c-x" x="${x}" y="${Ht - 6}" text-anchor="${anchor}">${pad(new Date(t).getHours())}</text>`);
+      out.push(`<text class="c-lbl c-x" x="${x}" y="${f.Ht - 6}" text-anchor="${anchor}">${pad(new Date(t).getHours())}</text>`);
     }
   }
-  // 4, 5. focus and sleep lines
   out.push(`<line class="c-focus" x1="${CH.ml}" x2="${CH.ml + pw}" y1="${f1(yF)}" y2="${f1(yF)}"/>`);
   const yS = f1(Y(settings.sleep));
   out.push(`<line class="c-sleep" x1="${CH.ml}" x2="${CH.ml + pw}" y1="${yS}" y2="${yS}"/>`);
-  // 6, 7. area and curve
+}
+
+// 6, 7. the area and the curve, 8. the dashed preview of the drink being entered.
+function chartCurves(out, f, s) {
+  const { X, Y, base } = f;
   const pts = (list) => {
-    let s = '';
-    for (let i = 0; i <= n; i++) s += (i ? 'L' : 'M') + f1(X(start + i * STEP5)) + ',' + f1(Y(list[i]));
-    return s;
+    let d = '';
+    for (let i = 0; i <= s.n; i++) d += (i ? 'L' : 'M') + f1(X(f.start + i * STEP5)) + ',' + f1(Y(list[i]));
+    return d;
   };
-  const curve = pts(cur);
-  out.push(`<path class="c-area" d="${curve}L${f1(X(end))},${base}L${CH.ml},${base}Z"/>`,
+  const curve = pts(s.cur);
+  out.push(`<path class="c-area" d="${curve}L${f1(X(f.end))},${base}L${CH.ml},${base}Z"/>`,
     `<path class="c-curve" d="${curve}"/>`);
-  // 8. the dashed preview of the drink being entered
-  if (pre) {
-    out.push(`<path class="c-pre" d="${pts(pre)}"/>`);
-    if (draft.t >= start && draft.t <= end) out.push(`<circle class="c-pre-dot" cx="${f1(X(draft.t))}" cy="${base}" r="4"/>`);
+  if (s.pre) {
+    out.push(`<path class="c-pre" d="${pts(s.pre)}"/>`);
+    if (s.draft.t >= f.start && s.draft.t <= f.end) out.push(`<circle class="c-pre-dot" cx="${f1(X(s.draft.t))}" cy="${base}" r="4"/>`);
   }
-  // 9. intake ticks, with their amounts above them on wide plots
-  const ticks = c.dayEntries.filter((e) => e.t >= start && e.t <= end);
+}
+
+// 9. the intake ticks, with their amounts above them on wide plots.
+function chartTicks(out, f, c) {
+  const { X, base } = f;
+  const ticks = c.dayEntries.filter((e) => e.t >= f.start && e.t <= f.end);
   for (const e of ticks) {
     const x = f1(X(e.t));
     out.push(`<line class="c-tick" x1="${x}" x2="${x}" y1="${base - 8}" y2="${base}"/>`);
   }
-  if (wide) {
-    for (const l of tickLabels(ticks, X, CH.ml + 2, CH.ml + pw)) {
+  if (f.wide) {
+    for (const l of tickLabels(ticks, X, CH.ml + 2, CH.ml + f.pw)) {
       out.push(`<text class="c-tick-lbl" x="${f1(l.x)}" y="${base - 12 - TICK_ROW_H * l.row}" text-anchor="middle">${l.text}</text>`);
     }
   }
-  // 10. now
-  if (c.now != null && c.now >= start && c.now <= end) {
-    const x = f1(X(c.now));
-    out.push(`<line class="c-now" x1="${x}" x2="${x}" y1="${CH.mt}" y2="${base}"/>`,
-      `<circle class="c-now-dot" cx="${x}" cy="${f1(Y(amountAt(c.now, c.entries)))}" r="4.5"/>`);
-  }
-  // 11. the popover's time, or the hover readout
+}
+
+// 10. now.
+function chartNow(out, f, c) {
+  if (c.now == null || c.now < f.start || c.now > f.end) return;
+  const x = f1(f.X(c.now));
+  out.push(`<line class="c-now" x1="${x}" x2="${x}" y1="${CH.mt}" y2="${f.base}"/>`,
+    `<circle class="c-now-dot" cx="${x}" cy="${f1(f.Y(amountAt(c.now, c.entries)))}" r="4.5"/>`);
+}
+
+// 11. the popover's time, or the hover readout.
+function chartReadout(out, f, c) {
+  const { popT, hoverT } = chartState;
+  const { X, Y, base } = f;
   if (popT !== null) {
-    if (popT >= start && popT <= end) {
+    if (popT >= f.start && popT <= f.end) {
       const x = f1(X(popT));
       out.push(`<line class="c-pop" x1="${x}" x2="${x}" y1="${CH.mt}" y2="${base}"/>`);
     }
-  } else if (hoverT !== null && hoverT >= start && hoverT <= end) {
+  } else if (hoverT !== null && hoverT >= f.start && hoverT <= f.end) {
     const x = X(hoverT);
     const a = amountAt(hoverT, c.entries);
     const y = Y(a);
-    const bx = W - x < 110 ? x - 98 : x + 8;
+    const bx = f.W - x < 110 ? x - 98 : x + 8;
     const by = Math.max(CH.mt, y - 28);
     out.push(`<line class="c-hover" x1="${f1(x)}" x2="${f1(x)}" y1="${CH.mt}" y2="${base}"/>`,
       `<circle class="c-hover-dot" cx="${f1(x)}" cy="${f1(y)}" r="3.5"/>`,
       `<rect class="c-read" x="${f1(bx)}" y="${f1(by)}" width="90" height="22" rx="5"/>`,
       `<text class="c-read-t" x="${f1(bx + 45)}" y="${f1(by + 11)}" text-anchor="middle" dominant-baseline="central">${hm(hoverT)} ${Math.round(a)}mg</text>`);
   }
-  // 12. focus sessions of the day, and the running focus phase
+}
+
+// 12. the focus sessions of the day, and the running focus phase.
+function chartSessions(out, f) {
   const runs = [];
   for (const s of Array.isArray(sessions[selDay]) ? sessions[selDay] : []) {
     if (s && Number.isFinite(s.start) && Number.isFinite(s.end)) runs.push([s.start, s.end]);
@@ -181,20 +226,22 @@ function drawChart() {
     runs.push([timer.startedAt, Math.min(Date.now(), timer.endAt)]);
   }
   for (const [a, b] of runs) {
-    const s0 = Math.max(a, start);
-    const s1 = Math.min(b, end);
+    const s0 = Math.max(a, f.start);
+    const s1 = Math.min(b, f.end);
     if (s1 <= s0) continue;
-    out.push(`<rect class="c-sess" x="${f1(X(s0))}" y="${base - 3}" width="${f1(Math.max(1.5, X(s1) - X(s0)))}" height="3"/>`);
+    out.push(`<rect class="c-sess" x="${f1(f.X(s0))}" y="${f.base - 3}" width="${f1(Math.max(1.5, f.X(s1) - f.X(s0)))}" height="3"/>`);
   }
-  svg.innerHTML = out.join('');
-  chartState.map = { start, end, ml: CH.ml, pw, w: W, h: Ht };
-  // What a screen reader announces of the chart as a slider over the day:
-  // the readout's time and amount (now, or the day's start, without one).
-  const rt = hoverT !== null ? hoverT : Math.min(Math.max(c.now !== null ? c.now : start, start), end);
+}
+
+// What a screen reader announces of the chart as a slider over the day: the
+// readout's time and amount (now, or the day's start, without one).
+function chartAria(svg, f, c) {
+  const { hoverT } = chartState;
+  const rt = hoverT !== null ? hoverT : Math.min(Math.max(c.now !== null ? c.now : f.start, f.start), f.end);
   const rpre = nextDayPrefix(rt, selDay);
   svg.setAttribute('aria-valuemin', '0');
-  svg.setAttribute('aria-valuemax', String(Math.round(span / MIN)));
-  svg.setAttribute('aria-valuenow', String(Math.round((rt - start) / MIN)));
+  svg.setAttribute('aria-valuemax', String(Math.round(f.span / MIN)));
+  svg.setAttribute('aria-valuenow', String(Math.round((rt - f.start) / MIN)));
   svg.setAttribute('aria-valuetext', (rpre ? rpre + ' ' : '') + hm(rt) + ' ' + Math.round(amountAt(rt, c.entries)) + 'mg');
 }
 
@@ -301,7 +348,7 @@ function bindChart() {
       const r = list[list.length - 1].contentRect;
       chartState.box = { width: r.width, height: r.height };
       const m = chartState.map;
-      if (chartState.last && view === 'caf' && m &&
+      if (chartState.last && viewShown('caf') && m &&
           (m.w !== Math.max(260, Math.round(r.width)) || m.h !== Math.max(140, Math.round(r.height)))) {
         drawChart();
       }

@@ -287,6 +287,6 @@ registerPart({
   // at once that the alarm time has passed, rather than at the next periodic
   // refresh up to 30 s after the toast.
   tick() {
-    if (napTick() && !$('vSleep').hidden) renderNap(nights());
+    if (napTick() && viewShown('sleep')) renderNap(nights());
   },
 });

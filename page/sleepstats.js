@@ -132,7 +132,7 @@ function bindSleepChart() {
       const w = Math.round(list[list.length - 1].contentRect.width);
       if (w && w !== sleepChartW) {
         sleepChartW = w;
-        if (!$('vSleep').hidden) drawSleepChart();
+        if (viewShown('sleep')) drawSleepChart();
       }
     }).observe(svg);
   }

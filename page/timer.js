@@ -361,7 +361,7 @@ function timerRanOut(quiet) {
   if (quiet) return;
   chime();
   toast(wasFocus ? '집중 끝! ' + settings.breakMin + '분 쉬어요.' : '휴식 끝! 다시 시작해볼까요?');
-  if (view === 'timer' || view === 'caf') redraw();
+  if (viewShown('timer') || viewShown('caf')) redraw();
 }
 
 function bindTimer() {
@@ -410,7 +410,7 @@ registerView({
     const now = Date.now();
     if (tRunning() && now >= timer.endAt) timerRanOut(false);
     renderChip(now);
-    if (view === 'timer') renderTimerFace(now);
+    if (viewShown('timer')) renderTimerFace(now);
   },
   key(e) {
     if (e.key !== ' ' || e.repeat) return;

@@ -43,6 +43,9 @@
 //   key(e)            views only, the shown view: a keydown the shell did not
 //                     use; call e.preventDefault() when the view uses it.
 //
+// A section asks viewShown(id) whether a view is the one shown (never its
+// container's `hidden`), and shownView() for the shown view's entry.
+//
 // After changing records or settings a section calls
 //     changed({ save: 'now' })    write at once (records, switches)
 //     changed({ save: 'soon' })   write 500 ms after the last such change
@@ -82,6 +85,12 @@ function eachPart(name, ...args) {
 
 function shownView() {
   return views[view] || null;
+}
+
+// True while the view registered as `id` is the one shown: what a section
+// asks before drawing into its view.
+function viewShown(id) {
+  return view === id;
 }
 
 function anyBusy() {
