@@ -172,28 +172,45 @@ async function syUnlink() {
   toast('계정 연결을 해제했어요.');
 }
 
-// The section's fixed markup, inside #sySec.
+// Builds the sync section: the login form, the linked account's controls,
+// and their handlers.
 function buildSyncPanel() {
   const sec = $('sySec');
   sec.textContent = '';
+  sec.append(buildSyncForm(), buildSyncAccount());
+  bindSyncPanel();
+}
+
+// A text field of the sync section, named by its placeholder.
+function syncField(id, ph, attrs) {
+  const i = mkEl('input');
+  i.id = id;
+  i.placeholder = ph;
+  i.setAttribute('aria-label', ph);
+  for (const [k, v] of Object.entries(attrs)) i.setAttribute(k, v);
+  return i;
+}
+
+// A small button of the sync section.
+function syncButton(id, text, cls) {
+  const b = mkEl('button', 'btn sm' + (cls ? ' ' + cls : ''), text);
+  b.id = id;
+  b.type = 'button';
+  return b;
+}
+
+// The login form (server, username, password), shown while unlinked.
+function buildSyncForm() {
   const form = mkEl('form', 'sy-form');
   form.id = 'syForm';
   form.noValidate = true;
   form.autocomplete = 'on';
-  const field = (id, ph, attrs) => {
-    const i = mkEl('input');
-    i.id = id;
-    i.placeholder = ph;
-    i.setAttribute('aria-label', ph);
-    for (const [k, v] of Object.entries(attrs)) i.setAttribute(k, v);
-    return i;
-  };
-  const server = field('syServer', '서버 주소 (예: ' + SY_EXAMPLE + ')',
+  const server = syncField('syServer', '서버 주소 (예: ' + SY_EXAMPLE + ')',
     { type: 'text', inputmode: 'url', spellcheck: 'false', autocapitalize: 'off', autocomplete: 'url', name: 'server' });
   const row = mkEl('div', 'sy-row');
   row.append(
-    field('syUser', '아이디', { type: 'text', spellcheck: 'false', autocapitalize: 'off', autocomplete: 'username', name: 'username' }),
-    field('syPw', '비밀번호', { type: 'password', autocomplete: 'current-password', name: 'password' }),
+    syncField('syUser', '아이디', { type: 'text', spellcheck: 'false', autocapitalize: 'off', autocomplete: 'username', name: 'username' }),
+    syncField('syPw', '비밀번호', { type: 'password', autocomplete: 'current-password', name: 'password' }),
   );
   const foot = mkEl('div', 'sy-foot');
   const msg = mkEl('p', 'sy-msg', SY_INTRO);
@@ -204,23 +221,22 @@ function buildSyncPanel() {
   go.type = 'submit';
   foot.append(msg, go);
   form.append(server, row, foot);
+  return form;
+}
 
+// The linked account: who, the sync now / log in again / unlink buttons,
+// the state line and the automatic sync switch.
+function buildSyncAccount() {
   const on = mkEl('div', 'sy-on');
   on.id = 'syOn';
   on.hidden = true;
   const acct = mkEl('div', 'sy-acct');
   const who = mkEl('span', 'sy-who');
   who.id = 'syWho';
-  const btn = (id, text, cls) => {
-    const b = mkEl('button', 'btn sm' + (cls ? ' ' + cls : ''), text);
-    b.id = id;
-    b.type = 'button';
-    return b;
-  };
-  const relogin = btn('syRelogin', '다시 로그인');
+  const relogin = syncButton('syRelogin', '다시 로그인');
   relogin.hidden = true;
   const btns = mkEl('span', 'sy-btns');
-  btns.append(btn('syNow', '지금 동기화'), relogin, btn('syUnlink', '연결 해제', 'ghost-danger'));
+  btns.append(syncButton('syNow', '지금 동기화'), relogin, syncButton('syUnlink', '연결 해제', 'ghost-danger'));
   acct.append(who, btns);
   const state = mkEl('p', 'sy-state');
   state.id = 'syState';
@@ -238,12 +254,15 @@ function buildSyncPanel() {
   knob.append(mkEl('span'));
   sw.append(t, knob);
   on.append(acct, state, sw);
-  sec.append(form, on);
+  return on;
+}
 
-  form.addEventListener('submit', syLogin);
+// The handlers of the section's controls.
+function bindSyncPanel() {
+  $('syForm').addEventListener('submit', syLogin);
   $('syNow').addEventListener('click', syNowClick);
-  sw.addEventListener('click', sySwitch);
-  relogin.addEventListener('click', () => {
+  $('sySw').addEventListener('click', sySwitch);
+  $('syRelogin').addEventListener('click', () => {
     $('syForm').hidden = false;
     $('syPw').focus();
   });
