@@ -95,9 +95,11 @@ function renderCaf() {
 
   renderPreview();
   chartState.last = { entries, start, end, now: isToday ? now : null, dayEntries: own };
-  drawChart();
   drawLog(own);
   drawWeek(today);
+  // Last: its first drawing measures the chart, which lays out what the
+  // lines above wrote once, rather than once now and again for the frame.
+  drawChart();
 }
 
 function drawLog(list) {

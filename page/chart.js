@@ -80,12 +80,11 @@ function drawChart() {
 
 // The drawing's size and its mapping from time to x.
 function chartFrame(c) {
-  // The size the layout last reported, so that a render never forces a
-  // layout of its own. Before the first report (the page's first draw lays
-  // the view out for the first time) the chart is drawn at a likely size:
-  // the report comes before that frame is painted and redraws it at the
-  // real one, so the first frame waits for one layout, not two.
-  const r = chartState.box || { width: 0, height: 0 };
+  // The size the layout last reported, so that a render does not force a
+  // layout of its own; measured directly before the first report (the
+  // caffeine view draws the chart after its other parts, so that this one
+  // layout holds all of them).
+  const r = chartState.box || $('chart').getBoundingClientRect();
   const W = r.width ? Math.max(260, Math.round(r.width)) : 460;
   const Ht = r.height ? Math.max(140, Math.round(r.height)) : 200;
   const { start, end } = c;
