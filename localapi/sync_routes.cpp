@@ -43,7 +43,12 @@ void handleSyncLogin(Syncer& sy, const StopSignal& lifetime, const Request& req,
 }
 
 void handleSyncNow(Syncer& sy, const StopSignal& lifetime, Response& res) {
-  (void)sy.syncNow(Deadline::in(std::chrono::seconds(60), &lifetime));
+  // One requested pass at a time: the engine runs passes one after another,
+  // so every further request would hold a worker for as long as the server
+  // takes. It is answered at once with the running pass's status instead.
+  static std::mutex nowMu;
+  std::unique_lock<std::mutex> one(nowMu, std::try_to_lock);
+  if (one.owns_lock()) (void)sy.syncNow(Deadline::in(std::chrono::seconds(60), &lifetime));
   writeJSON(res, 200, toJSON(sy.status()));
 }
 
@@ -58,6 +63,11 @@ void handleSyncEnable(Syncer& sy, const Request& req, Response& res) {
 }
 
 void handleSyncUnlink(Syncer& sy, const StopSignal& lifetime, Response& res) {
+  // An unlink waits for a running pass; further ones while it waits are
+  // answered at once (the first one forgets the account for all of them).
+  static std::mutex unlinkMu;
+  std::unique_lock<std::mutex> one(unlinkMu, std::try_to_lock);
+  if (!one.owns_lock()) return writeJSON(res, 200, toJSON(sy.status()));
   Status s = sy.unlink(Deadline{Deadline::Clock::time_point::max(), &lifetime});
   if (!s.isOk()) return writeError(res, 500, s.message());
   writeJSON(res, 200, toJSON(sy.status()));

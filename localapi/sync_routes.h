@@ -17,14 +17,15 @@ void handleSyncStatus(Syncer* sy, Response& res);
 // 400 {"error": message}; 429 {"error"} at once while another login runs.
 // The login has 25 s within the program's lifetime.
 void handleSyncLogin(Syncer& sy, const StopSignal& lifetime, const Request& req, Response& res);
-// POST /api/sync/now: one pass (60 s within the lifetime), then the status.
+// POST /api/sync/now: one pass (60 s within the lifetime), then the status;
+// while another requested pass runs, the status at once (state "syncing").
 void handleSyncNow(Syncer& sy, const StopSignal& lifetime, Response& res);
 // POST /api/sync/enable {"on": bool}: the status; 400 without a body when
 // the request body cannot be read; 500 {"error"} when sync.json could not be
 // saved (the switch then stays as it was).
 void handleSyncEnable(Syncer& sy, const Request& req, Response& res);
 // POST /api/sync/unlink: the status, or 500 {"error"} when sync.json could
-// not be saved.
+// not be saved; while another unlink waits for a pass, the status at once.
 void handleSyncUnlink(Syncer& sy, const StopSignal& lifetime, Response& res);
 
 }  // namespace brovik

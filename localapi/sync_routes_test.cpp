@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
+#include <thread>
 
 #include "localapi/routes.h"
 #include "store/store.h"
@@ -118,6 +120,49 @@ TEST_F(SyncRoutes, EnableNowAndUnlink) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(json(r)["state"], "off");
   EXPECT_EQ(json(r)["linked"], false);
+}
+
+// A flood of "now" and "unlink" against a server that hangs holds one worker
+// each at most: the requests behind the first are answered at once.
+TEST_F(SyncRoutes, RequestsBehindARunningPassAreAnsweredAtOnce) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> entered;
+  std::atomic<bool> enteredOnce{false};
+  testing::StubServer slow{[&](Request& q, Response& r) {
+    if (q.path == "/api/login") r.headers.emplace_back("Set-Cookie", "brovik_session=t");
+    if (q.path == "/api/data" && !enteredOnce.exchange(true)) {
+      entered.set_value();
+      released.wait();
+    }
+    r.body = "{}";
+  }};
+  ASSERT_EQ(call("POST", "/api/sync/login", R"({"server":")" + slow.url() + R"(","username":"kim","password":"pw"})")
+                .status,
+            200);
+  // The login starts the engine's own first pass only in a running loop;
+  // here the first requested pass is the one that hangs.
+  auto first = std::async(std::launch::async, [&] { return call("POST", "/api/sync/now"); });
+  entered.get_future().wait();
+  for (const char* path : {"/api/sync/now", "/api/sync/now"}) {
+    Response r = call("POST", path);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(json(r)["state"], "syncing") << path;
+  }
+  // Of two unlinks, one waits for the pass and the other is answered at once
+  // with the account still linked.
+  auto unlinkA = std::async(std::launch::async, [&] { return call("POST", "/api/sync/unlink"); });
+  auto unlinkB = std::async(std::launch::async, [&] { return call("POST", "/api/sync/unlink"); });
+  auto ready = [](std::future<Response>& f) { return f.wait_for(std::chrono::milliseconds(20)) == std::future_status::ready; };
+  bool a = false, b = false;
+  for (int i = 0; i < 500 && !a && !b; ++i) a = ready(unlinkA), b = ready(unlinkB);
+  ASSERT_NE(a, b) << "exactly one unlink answered while the pass hangs";
+  Response quick = (a ? unlinkA : unlinkB).get();
+  EXPECT_EQ(quick.status, 200);
+  EXPECT_EQ(json(quick)["linked"], true);
+  release.set_value();
+  EXPECT_EQ(first.get().status, 200);
+  EXPECT_EQ(json((a ? unlinkB : unlinkA).get())["linked"], false);
 }
 
 TEST_F(SyncRoutes, MethodsAreTheRouteTablesBusiness) {
