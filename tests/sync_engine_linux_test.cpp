@@ -1006,12 +1006,14 @@ void Convergence::run(bool restore) {
 
 TEST_F(Convergence, TwoDevicesConvergeThroughLostAnswersAndCrashes) { run(false); }
 
-// Known to fail: after the server goes back in time, a device merges as
-// after a first link, where its own copy wins every conflict. A device that
-// holds an older value of another device's record then sets it back on the
-// server, and the record's owner takes that older value; and a record that
-// one device deleted after the backup comes back from another device that
-// still held it. Run with --gtest_also_run_disabled_tests.
+// Known to fail (nothing is lost, but values and deletes come back): after
+// the server goes back in time, a device merges as after a first link, where
+// its own copy wins every conflict. A device that holds an older value of
+// another device's record then sets it back on the server, and the owner
+// takes it; and a record deleted after the backup comes back from a device
+// that still held it. Merging against the old agreed document instead would
+// take the backup's older values on every device: telling the two apart
+// needs a time or version per record. Run with --gtest_also_run_disabled_tests.
 TEST_F(Convergence, DISABLED_TwoDevicesConvergeThroughARestore) { run(true); }
 
 }  // namespace
