@@ -383,16 +383,20 @@ TEST_F(StoreFolder, StoreIdlePageKeepsItsBaseWhileAnotherWritesOften) {
   EXPECT_LE(store->keptBytes(), Store::kMaxKeptBytes);
 }
 
+// A tag handed to a page that the store then forgets: more pages than it
+// keeps load after it, each writing `othersDoc`.
+std::string tagPushedOut(Store& store, const std::string& othersDoc) {
+  const std::string first = call(store, "GET").header("X-Doc-Tag");
+  for (size_t i = 0; i <= Store::kMaxPages; ++i)
+    EXPECT_EQ(call(store, "PUT", othersDoc, call(store, "GET").header("X-Doc-Tag")).status, 204);
+  return first;
+}
+
 TEST_F(StoreFolder, StorePutWithAForgottenTagKeepsBothSides) {
   put("data.json", R"({"days":{"d":[{"id":"x"},{"id":"y"}]}})");
   auto store = open();
-  const std::string first = call(*store, "GET").header("X-Doc-Tag");
-  // More pages than are kept open and write after it.
-  for (size_t i = 0; i <= Store::kMaxPages; ++i) {
-    Response r = call(*store, "PUT", R"({"days":{"d":[{"id":"x"},{"id":"y"},{"id":"o"}]}})",
-                      call(*store, "GET").header("X-Doc-Tag"));
-    ASSERT_EQ(r.status, 204);
-  }
+  // More pages than are kept open load and write after it.
+  const std::string first = tagPushedOut(*store, R"({"days":{"d":[{"id":"x"},{"id":"y"},{"id":"o"}]}})");
   // The page deleted y and added p: p and o stay, and y comes back rather
   // than risk losing what the page cannot be shown to have seen.
   for (const std::string& tag : {first, std::string("someone-else.1.1"), std::string("garbage")}) {
@@ -412,13 +416,8 @@ TEST_F(StoreFolder, StoreForgottenTagAsksForTheBase) {
   const std::string mine = R"({"days":{"d":[{"id":"x"},{"id":"z"},{"id":"p"}]}})";  // y deleted, p added
   put("data.json", base);
   auto store = open();
-  const std::string first = call(*store, "GET").header("X-Doc-Tag");
-  // Other pages delete z, add o, then push the first page's tag out.
-  for (size_t i = 0; i <= Store::kMaxPages; ++i) {
-    Response r = call(*store, "PUT", R"({"days":{"d":[{"id":"x"},{"id":"y"},{"id":"o"}]}})",
-                      call(*store, "GET").header("X-Doc-Tag"));
-    ASSERT_EQ(r.status, 204);
-  }
+  // Other pages delete z, add o, and push the first page's tag out.
+  const std::string first = tagPushedOut(*store, R"({"days":{"d":[{"id":"x"},{"id":"y"},{"id":"o"}]}})");
   const auto send = [&](const std::string& method, std::string body, std::string tag, bool canSend) {
     Request req;
     req.method = method;
