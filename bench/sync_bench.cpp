@@ -57,6 +57,14 @@ int main(int argc, char** argv) {
                            R"({"password":"bench-password","username":"floor"})");
   const std::string token = sessionCookie(in);
   if (token.empty()) die("login");
+  // The pass: the device edits, then one pass uploads the edit.
+  auto st = openStore(root / "device").value();
+  auto sy = newSyncer(root / "device", st);
+  if (!st->putFromUI(makeText(docs[0])).isOk()) die("store");
+  if (!sy->login(Deadline::in(std::chrono::seconds(20)), server.url(), "bench", "bench-password").isOk()) die("login");
+  if (!sy->syncNow(Deadline::in(std::chrono::seconds(30))).isOk()) die("first pass");
+
+  // Floor and pass take turns, so that a busy machine slows both alike.
   std::vector<double> floor, pass;
   std::int64_t rev = 0;
   for (int i = 0; i < rounds; ++i) {
@@ -68,17 +76,9 @@ int main(int argc, char** argv) {
     floor.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     if (got.status != 200 || put.status != 204) die("floor exchange");
     rev = std::stoll(put.header("X-Rev"));
-  }
 
-  // The pass: the device edits, then one pass uploads the edit.
-  auto st = openStore(root / "device").value();
-  auto sy = newSyncer(root / "device", st);
-  if (!st->putFromUI(makeText(docs[0])).isOk()) die("store");
-  if (!sy->login(Deadline::in(std::chrono::seconds(20)), server.url(), "bench", "bench-password").isOk()) die("login");
-  if (!sy->syncNow(Deadline::in(std::chrono::seconds(30))).isOk()) die("first pass");
-  for (int i = 0; i < rounds; ++i) {
     if (!st->putFromUI(makeText(docs[i + 1])).isOk()) die("store");
-    auto t0 = Clock::now();
+    t0 = Clock::now();
     SyncError e = sy->syncNow(Deadline::in(std::chrono::seconds(30)));
     pass.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     if (!e.isOk()) die("pass: " + e.message);

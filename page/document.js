@@ -209,7 +209,7 @@ async function proveProgram() {
 // a `keepalive` one outlives the page. Without a fresh proof it first has
 // the answerer prove itself, and rejects without sending anything when it
 // cannot.
-async function req(method, path, body, baseTag, keepalive) {
+async function req(method, path, body, baseTag, keepalive, canSendBase) {
   if (provenAt === null || monoNow() - provenAt > PROOF_FRESH_MS) {
     if (!proving) {
       proving = proveProgram().then((ok) => {
@@ -227,6 +227,7 @@ async function req(method, path, body, baseTag, keepalive) {
     o.body = body;
   }
   if (baseTag) o.headers['X-Doc-Base'] = baseTag;
+  if (canSendBase) o.headers['X-Can-Send-Base'] = '1';
   let r;
   try {
     r = await fetch(path, o);
@@ -349,7 +350,7 @@ function save() {
   chain = chain.then(async () => {
     try {
       if (tabChannel) tabChannel.postMessage('w');
-      const r = await req('PUT', '/api/data', body, docTag);
+      const r = await putDoc(body);
       if (!r.ok) throw Object.assign(new Error('status ' + r.status), { status: r.status });
       // The page's copy now descends from this body, whatever the store merged it into.
       docTag = r.headers.get('X-Doc-Tag');
@@ -365,6 +366,24 @@ function save() {
     }
   });
   return chain;
+}
+
+// One write of `body` against the text docTag names. A store that no longer
+// knows that text (it restarted, or many other pages loaded since) asks for
+// it rather than merge against nothing, which would undo this page's
+// deletes or bring back another's: the page hands docBase over, gets a tag
+// for it and writes again. After two refusals in a row (the base pushed out
+// again at once) the store merges without a base, keeping both sides.
+async function putDoc(body) {
+  let tag = docTag;
+  for (let tries = 0; ; tries++) {
+    const canSend = docBase !== null && tries < 2;
+    const r = await req('PUT', '/api/data', body, tag, false, canSend);
+    if (!canSend || r.status !== 409 || !r.headers.get('X-Need-Base')) return r;
+    const k = await req('POST', '/api/data', docBase);
+    if (!k.ok) return k;
+    tag = k.headers.get('X-Doc-Tag');
+  }
 }
 
 function saveSoon() {

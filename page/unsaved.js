@@ -73,7 +73,12 @@ function takeKeptChanges(text) {
   let doc;
   try { doc = parseDoc(k.body); } catch (e) { return; }
   applyData(doc);
-  if (textPrint(text) !== k.base) docTag = typeof k.tag === 'string' ? k.tag : null;
+  // The copy's own base text is not kept, so the store cannot be handed it:
+  // a store that forgot the copy's tag merges it without a base.
+  if (textPrint(text) !== k.base) {
+    docTag = typeof k.tag === 'string' ? k.tag : null;
+    docBase = null;
+  }
   unsavedState.kept = true;
   unsavedState.deliver = true;
 }

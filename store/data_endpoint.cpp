@@ -23,9 +23,15 @@ void handleData(Store& store, Request& req, Response& res) {
       return;
     }
     const std::string base = req.header("X-Doc-Base");
-    auto put = store.putFromUI(makeText(std::move(req.body)), base);  // the body is not needed after this
+    const bool askForBase = req.header("X-Can-Send-Base") == "1";
+    auto put = store.putFromUI(makeText(std::move(req.body)), base, askForBase);  // the body is not needed after this
     if (!put.isOk()) {
       res.plainText(400, put.message());
+      return;
+    }
+    if (put->needBase) {
+      res.plainText(409, "base unknown");
+      res.setHeader("X-Need-Base", "1");
       return;
     }
     res.status = 204;
@@ -34,6 +40,22 @@ void handleData(Store& store, Request& req, Response& res) {
     res.setHeader("X-Local-Ver", std::to_string(put->ver));
     if (!put->tag.empty()) res.setHeader("X-Doc-Tag", std::move(put->tag));
     if (put->reload) res.setHeader("X-Reload", "1");
+    return;
+  }
+  if (req.method == "POST") {
+    if (req.body.size() > kMaxDocumentBytes) {
+      res.plainText(413, "Request Entity Too Large");
+      return;
+    }
+    auto tag = store.keepBase(makeText(std::move(req.body)));
+    if (!tag.isOk()) {
+      res.plainText(400, tag.message());
+      return;
+    }
+    res.status = 204;
+    res.body.clear();
+    res.sharedBody.reset();
+    res.setHeader("X-Doc-Tag", *std::move(tag));
     return;
   }
   res.status = 405;

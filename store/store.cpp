@@ -96,7 +96,7 @@ std::string Store::keepLocked(PageTexts* page, const Text& text) {
 
 void Store::boundLocked(std::uint64_t keepPage) {
   // Over either bound, the least recently used page other than `keepPage`
-  // goes; a page forgotten like this is merged against an empty base.
+  // goes; a page forgotten like this hands its base over again (keepBase).
   for (;;) {
     bool tooMany = pages_.size() > kMaxPages;
     if (!tooMany && keptBytesLocked() <= kMaxKeptBytes) return;
@@ -155,7 +155,15 @@ void Store::setOnChange(std::function<void()> onChange) {
   onChange_ = std::move(onChange);
 }
 
-Result<PutOutcome> Store::putFromUI(Text body, std::string_view baseTag) {
+Result<std::string> Store::keepBase(Text text) {
+  if (!text) return Status::error("no document");
+  // Checked outside the lock; a base must decode for the merge that uses it.
+  if (Status st = checkObj(*text); !st.isOk()) return st;
+  std::lock_guard lock(mu_);
+  return keepLocked(nullptr, text);
+}
+
+Result<PutOutcome> Store::putFromUI(Text body, std::string_view baseTag, bool askForBase) {
   if (!body) return Status::error("no document");
 
   PutOutcome out;
@@ -168,10 +176,16 @@ Result<PutOutcome> Store::putFromUI(Text body, std::string_view baseTag) {
     Text base = served_;
     TagRef ref;
     if (!baseTag.empty()) {
-      // A text no longer kept: the empty document as base keeps everything
-      // both sides hold rather than reading the other side's new entries as
-      // deleted by the page.
+      // A text no longer kept: a page that still holds it hands it over
+      // again. For one that cannot, the empty document as base keeps
+      // everything both sides hold rather than reading the other side's new
+      // entries as deleted by the page.
       ref = findLocked(baseTag);
+      if (!ref.text && askForBase) {
+        out.needBase = true;
+        out.ver = ver_;
+        return out;
+      }
       base = ref.text ? ref.text : makeText(std::string());
     }
     Text text = body;

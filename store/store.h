@@ -41,6 +41,9 @@ struct PutOutcome {
   std::int64_t ver = 0;
   bool reload = false;  // the page's copy was behind the store's; it must reload
   std::string tag;      // names the page's body, the text the page now holds
+  // Nothing was stored: the page's base is no longer kept, and the page
+  // offered to hand it over again (see putFromUI's `askForBase`).
+  bool needBase = false;
 };
 
 class Store {
@@ -71,12 +74,21 @@ class Store {
   //
   // Texts are kept per page (see kMaxPages), so one page writing often never
   // pushes out another's. A tag the store no longer keeps (too many pages,
-  // or a tag of an earlier run) is merged against an empty base: nothing of
-  // either side is lost, though an entry the page deleted may come back.
-  // Every successful call writes data.json and raises the version, then
-  // calls the change callback outside the lock. On a write failure nothing
-  // in memory changes.
-  Result<PutOutcome> putFromUI(Text body, std::string_view baseTag = {});
+  // or a tag of an earlier run) cannot be merged soundly: with `askForBase`
+  // (the page still holds that text) nothing is written and `needBase` asks
+  // the page to hand the text over with keepBase and write again; without
+  // it (a page that cannot) the body is merged against an empty base,
+  // so nothing of either side is lost, though an entry the page deleted, or
+  // one deleted elsewhere that the page still holds, may come back.
+  // Every call that stores the body writes data.json and raises the
+  // version, then calls the change callback outside the lock. On a write
+  // failure nothing in memory changes.
+  Result<PutOutcome> putFromUI(Text body, std::string_view baseTag = {}, bool askForBase = false);
+
+  // Keeps `text`, a base a page holds but the store has forgotten, and
+  // returns the tag that names it for the page's next putFromUI. Writes
+  // nothing. Errors: `text` is not a document.
+  Result<std::string> keepBase(Text text);
 
   // A document agreed with the sync server. `base` is the local text the
   // sync engine started from; local changes made since win over `remote`.

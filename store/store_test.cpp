@@ -249,7 +249,7 @@ TEST_F(StoreFolder, StoreBodyLimitAndRefusedDocuments) {
 
 TEST_F(StoreFolder, StoreOtherMethodsAre405) {
   auto store = open();
-  for (const char* m : {"DELETE", "POST", "PATCH", "HEAD"}) {
+  for (const char* m : {"DELETE", "PATCH", "HEAD"}) {
     Response res = call(*store, m, "{}");
     EXPECT_EQ(res.status, 405) << m;
     EXPECT_EQ(res.bodyView(), "") << m;
@@ -383,16 +383,20 @@ TEST_F(StoreFolder, StoreIdlePageKeepsItsBaseWhileAnotherWritesOften) {
   EXPECT_LE(store->keptBytes(), Store::kMaxKeptBytes);
 }
 
+// A tag handed to a page that the store then forgets: more pages than it
+// keeps load after it, each writing `othersDoc`.
+std::string tagPushedOut(Store& store, const std::string& othersDoc) {
+  const std::string first = call(store, "GET").header("X-Doc-Tag");
+  for (size_t i = 0; i <= Store::kMaxPages; ++i)
+    EXPECT_EQ(call(store, "PUT", othersDoc, call(store, "GET").header("X-Doc-Tag")).status, 204);
+  return first;
+}
+
 TEST_F(StoreFolder, StorePutWithAForgottenTagKeepsBothSides) {
   put("data.json", R"({"days":{"d":[{"id":"x"},{"id":"y"}]}})");
   auto store = open();
-  const std::string first = call(*store, "GET").header("X-Doc-Tag");
-  // More pages than are kept open and write after it.
-  for (size_t i = 0; i <= Store::kMaxPages; ++i) {
-    Response r = call(*store, "PUT", R"({"days":{"d":[{"id":"x"},{"id":"y"},{"id":"o"}]}})",
-                      call(*store, "GET").header("X-Doc-Tag"));
-    ASSERT_EQ(r.status, 204);
-  }
+  // More pages than are kept open load and write after it.
+  const std::string first = tagPushedOut(*store, R"({"days":{"d":[{"id":"x"},{"id":"y"},{"id":"o"}]}})");
   // The page deleted y and added p: p and o stay, and y comes back rather
   // than risk losing what the page cannot be shown to have seen.
   for (const std::string& tag : {first, std::string("someone-else.1.1"), std::string("garbage")}) {
@@ -402,6 +406,56 @@ TEST_F(StoreFolder, StorePutWithAForgottenTagKeepsBothSides) {
     EXPECT_EQ(r.header("X-Reload"), "1");
     EXPECT_EQ(idsOf(*read("data.json")), (std::vector<std::string>{"o", "p", "x", "y"}));
   }
+}
+
+// A page that can hand its base over again is asked to, rather than merged
+// against nothing: with its base back, neither its own delete nor another
+// page's delete is undone, and nothing is stored until then.
+TEST_F(StoreFolder, StoreForgottenTagAsksForTheBase) {
+  const std::string base = R"({"days":{"d":[{"id":"x"},{"id":"y"},{"id":"z"}]}})";
+  const std::string mine = R"({"days":{"d":[{"id":"x"},{"id":"z"},{"id":"p"}]}})";  // y deleted, p added
+  put("data.json", base);
+  auto store = open();
+  // Other pages delete z, add o, and push the first page's tag out.
+  const std::string first = tagPushedOut(*store, R"({"days":{"d":[{"id":"x"},{"id":"y"},{"id":"o"}]}})");
+  const auto send = [&](const std::string& method, std::string body, std::string tag, bool canSend) {
+    Request req;
+    req.method = method;
+    req.path = "/api/data";
+    req.body = std::move(body);
+    if (!tag.empty()) req.headers.emplace_back("X-Doc-Base", std::move(tag));
+    if (canSend) req.headers.emplace_back("X-Can-Send-Base", "1");
+    Response res;
+    handleData(*store, req, res);
+    return res;
+  };
+  // Forgotten, of an earlier run, malformed, or of a page whose older texts went.
+  for (const std::string& tag : {first, std::string("earlier-run.1.1"), std::string("garbage")}) {
+    SCOPED_TRACE(tag);
+    const std::string before = *read("data.json");
+    const std::int64_t ver = store->version();
+    Response r = send("PUT", mine, tag, true);
+    EXPECT_EQ(r.status, 409);
+    EXPECT_EQ(r.header("X-Need-Base"), "1");
+    EXPECT_EQ(read("data.json"), before);
+    EXPECT_EQ(store->version(), ver);
+
+    Response kept = send("POST", base, "", false);
+    ASSERT_EQ(kept.status, 204) << kept.bodyView();
+    EXPECT_EQ(store->version(), ver) << "handing a base over writes nothing";
+    r = send("PUT", mine, kept.header("X-Doc-Tag"), true);
+    ASSERT_EQ(r.status, 204) << r.bodyView();
+    EXPECT_EQ(r.header("X-Reload"), "1");
+    EXPECT_EQ(idsOf(*read("data.json")), (std::vector<std::string>{"o", "p", "x"}));
+    // The answer's tag names the page's body, the base of its next write.
+    r = send("PUT", R"({"days":{"d":[{"id":"x"},{"id":"z"}]}})", r.header("X-Doc-Tag"), true);
+    EXPECT_EQ(r.status, 204);
+    EXPECT_EQ(idsOf(*read("data.json")), (std::vector<std::string>{"o", "x"}));
+    ASSERT_EQ(send("PUT", R"({"days":{"d":[{"id":"x"},{"id":"y"},{"id":"o"}]}})", "", false).status, 204);
+  }
+  // A base that is not a document is refused, as is one too large.
+  EXPECT_EQ(send("POST", "[1]", "", false).status, 400);
+  EXPECT_EQ(send("POST", docOfSize(kMaxDocumentBytes + 1), "", false).status, 413);
 }
 
 // Pages holding large texts of their own: the store forgets the least

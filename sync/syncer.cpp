@@ -3,8 +3,10 @@
 #include <cctype>
 #include <charconv>
 #include <cstdlib>
+#include <future>
 #include <limits>
 #include <map>
+#include <system_error>
 #include <thread>
 
 #include "platform/env.h"
@@ -68,6 +70,43 @@ Head headOf(const OutResponse& res) {
   }
   return h;
 }
+
+// The agreed document's next text, written and flushed under
+// sync-base.json's temporary name while the upload that holds it is on its
+// way, so the flush overlaps the exchange instead of following it. Only
+// finish renames it into place, once the answer is taken: until then a
+// crash leaves nothing but a temporary file, as a crash during the write
+// itself would. The file is gone once the draft is.
+class BaseDraft {
+ public:
+  BaseDraft(std::filesystem::path tmp, Text text) : tmp_(std::move(tmp)) {
+    try {
+      done_ = std::async(std::launch::async, [this, text] { return writeFile(tmp_, *text, /*flushToDisk=*/true); });
+    } catch (const std::system_error&) {
+      // No thread to be had: finish writes the file itself.
+    }
+  }
+  BaseDraft(const BaseDraft&) = delete;
+  BaseDraft& operator=(const BaseDraft&) = delete;
+  ~BaseDraft() {
+    // Renamed into place by then, or not wanted. A failed write has removed
+    // its file itself, and the name is then left alone.
+    if (ready()) {
+      std::error_code ec;
+      std::filesystem::remove(tmp_, ec);
+    }
+  }
+  // Waits for the write; true when the file holds the text, flushed.
+  bool ready() {
+    if (done_.valid()) ok_ = done_.get().isOk();
+    return ok_;
+  }
+
+ private:
+  std::filesystem::path tmp_;
+  std::future<Status> done_;
+  bool ok_ = false;
+};
 
 // A test seam: with BROVIK_SYNC_CRASH_AT naming a step of a pass ("pending",
 // "put", "store", "base", "config"), the process ends right after that step,
@@ -448,6 +487,7 @@ SyncError Syncer::syncOnce(const Deadline& deadline, const std::string& server, 
     Json merged = merge3(*baseJ, *localJ, *theirsJ);
     const bool storeTakes = !(*merged == **localJ);
     Agreement ag{h.rev, h.writeId, h.docId.empty() ? a.docId : h.docId, nullptr};
+    std::optional<BaseDraft> draft;
     std::vector<PendingUpload> pending = a.pending;
     auto keep = [&](PendingUpload p) {
       pending.push_back(std::move(p));
@@ -464,6 +504,7 @@ SyncError Syncer::syncOnce(const Deadline& deadline, const std::string& server, 
       keep(std::move(p));
       if (SyncError e = savePending(pending, a.epoch); !e.isOk()) return e;
       crashPoint("pending");
+      draft.emplace(dir_ / "sync-base.json.tmp", ag.text);
       OutResponse put = request(deadline, "PUT", server, "/api/data", token, *ag.text,
                                 {{"If-Match", std::to_string(h.rev)}, {"X-Write-Id", writeId}});
       if (SyncError e = exchangeError(put); !e.isOk()) return e;
@@ -479,6 +520,7 @@ SyncError Syncer::syncOnce(const Deadline& deadline, const std::string& server, 
       // A server that names writes echoes the id; one that does not has none.
       ag.writeId = put.header("X-Write-Id");
       if (std::string doc = put.header("X-Doc-Id"); !doc.empty()) ag.docId = doc;
+      ag.drafted = draft->ready();
     } else {
       ag.text = makeText(std::move(got.body));
       if (storeTakes) {
@@ -528,7 +570,9 @@ SyncError Syncer::finish(std::uint64_t epoch, const Agreement& ag, std::int64_t 
     // sync-base.json first: while sync-pending still holds this document,
     // a crash after either write is mended by the next pass.
     if (!sameText(base_, ag.text)) {
-      if (Status s = writeAtomic(dir_ / "sync-base.json", *ag.text); !s.isOk()) return SyncError::other(s.message());
+      const std::filesystem::path file = dir_ / "sync-base.json";
+      Status s = ag.drafted ? replaceFile(dir_ / "sync-base.json.tmp", file) : writeAtomic(file, *ag.text);
+      if (!s.isOk()) return SyncError::other(s.message());
       crashPoint("base");
       base_ = ag.text;
     }

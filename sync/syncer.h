@@ -146,6 +146,7 @@ class Syncer {
     std::int64_t rev = 0;
     std::string writeId, docId;
     Text text;
+    bool drafted = false;  // sync-base.json.tmp already holds `text`, flushed
   };
 
   void setState(SyncState state, std::string message);

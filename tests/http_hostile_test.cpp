@@ -135,7 +135,8 @@ TEST_F(HostileClientTest, MalformedAndUnusualRequests) {
        415},
       {"announced too long", "PUT /api/data HTTP/1.1\r\n" + api() + "Content-Length: 99999999999\r\n\r\n", 413},
       {"body ends early", "PUT /api/data HTTP/1.1\r\n" + api() + "Content-Length: 100\r\n\r\n{}", 413, true},
-      {"body-less POST reaches the route", "POST /api/data HTTP/1.1\r\n" + api() + "Connection: close\r\n\r\n", 405},
+      // (an empty text is the empty document, kept as a page's base)
+      {"body-less POST reaches the route", "POST /api/data HTTP/1.1\r\n" + api() + "Connection: close\r\n\r\n", 204},
       {"TRACE reaches the route", "TRACE /api/data HTTP/1.1\r\n" + api() + "Connection: close\r\n\r\n", 405},
       {"unknown method", "BREW /api/info HTTP/1.1\r\n" + api() + "Connection: close\r\n\r\n", 405},
       {"bad request line", "GET\r\n\r\n", 400},

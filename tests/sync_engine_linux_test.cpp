@@ -7,7 +7,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <random>
+#include <set>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -450,103 +453,6 @@ TEST_F(SyncEngine, UnlinkLogsOutOnTheServer) {
 namespace brovik {
 namespace {
 
-// Two devices on two data folders and one account make a few hundred random
-// edits (adds, edits, deletes, moves between days), syncing now and then,
-// with a server restart in the middle. Each device edits only the records it
-// created, so no edit overrides another: in the end both hold the same
-// document, and it holds every record that its creator did not delete, as
-// that device last left it.
-TEST_F(SyncEngine, TwoDevicesConverge) {
-  struct Device {
-    testing::TempDir dir;
-    std::shared_ptr<Store> st;
-    std::shared_ptr<Syncer> sy;
-    std::map<std::string, std::pair<std::string, int>> mine;  // id -> (day, mg)
-  };
-  Device devs[2];
-  for (auto& d : devs) {
-    d.st = openStore(d.dir.path).value();
-    d.sy = newSyncer(d.dir.path, d.st);
-    ASSERT_TRUE(d.sy->login(Deadline::in(20s), proxy.url(), "kim", "pw-1234").isOk());
-  }
-  std::mt19937 rng(20261215);
-  const char* days[] = {"2026-12-01", "2026-12-02", "2026-12-03", "2026-12-04"};
-  auto edit = [&](Device& d, int who, int step) {
-    nlohmann::json doc = nlohmann::json::parse(*d.st->snapshot().text);
-    auto findEntry = [&](const std::string& id) -> std::pair<std::string, size_t> {
-      for (auto& [day, list] : doc["days"].items())
-        for (size_t i = 0; i < list.size(); ++i)
-          if (list[i]["id"] == id) return {day, i};
-      return {"", 0};
-    };
-    // Adds 40 %, edits 25 %, deletes 15 %, moves 20 %.
-    int roll = static_cast<int>(rng() % 20);
-    int op = d.mine.empty() || roll < 8 ? 0 : roll < 13 ? 1 : roll < 16 ? 2 : 3;
-    if (op == 0) {
-      std::string id = "d" + std::to_string(who) + "-" + std::to_string(step);
-      std::string day = days[rng() % 4];
-      int mg = static_cast<int>(rng() % 400);
-      doc["days"][day].push_back({{"id", id}, {"t", step}, {"mg", mg}});
-      d.mine[id] = {day, mg};
-    } else {
-      auto it = d.mine.begin();
-      std::advance(it, rng() % d.mine.size());
-      auto [day, idx] = findEntry(it->first);
-      ASSERT_FALSE(day.empty()) << "device " << who << " lost its own " << it->first;
-      if (op == 1) {
-        int mg = static_cast<int>(rng() % 400);
-        doc["days"][day][idx]["mg"] = mg;
-        it->second.second = mg;
-      } else if (op == 2) {
-        doc["days"][day].erase(idx);
-        d.mine.erase(it);
-      } else {
-        nlohmann::json e = doc["days"][day][idx];
-        doc["days"][day].erase(idx);
-        std::string to = days[rng() % 4];
-        doc["days"][to].push_back(e);
-        it->second.first = to;
-      }
-    }
-    doc["settings"]["dev" + std::to_string(who)] = step;
-    ASSERT_TRUE(d.st->putFromUI(makeText(doc.dump())).isOk());
-  };
-  for (int step = 0; step < 300; ++step) {
-    int who = static_cast<int>(rng() % 2);
-    edit(devs[who], who, step);
-    if (HasFatalFailure()) return;
-    if (rng() % 5 == 0) {
-      SyncError e = devs[who].sy->syncNow(Deadline::in(20s));
-      ASSERT_TRUE(e.isOk()) << step << ": " << e.message;
-    }
-    if (step == 150) {
-      server.stop();
-      ASSERT_TRUE(server.start());
-      proxy.setUpstream(server.url());
-    }
-  }
-  for (int who : {0, 1, 0}) ASSERT_TRUE(devs[who].sy->syncNow(Deadline::in(20s)).isOk());
-
-  std::string a = *devs[0].st->snapshot().text, b = *devs[1].st->snapshot().text;
-  EXPECT_TRUE(sameJSON(a, b));
-  nlohmann::json doc = nlohmann::json::parse(a);
-  std::map<std::string, std::pair<std::string, int>> found, want;
-  for (auto& [day, list] : doc["days"].items())
-    for (auto& e : list) found[e["id"].get<std::string>()] = {day, e["mg"].get<int>()};
-  for (auto& d : devs) want.insert(d.mine.begin(), d.mine.end());
-  EXPECT_GT(want.size(), 20u);
-  EXPECT_EQ(found, want);
-  EXPECT_TRUE(doc["settings"].contains("dev0") && doc["settings"].contains("dev1"));
-  Remote other(proxy.url(), "kim", "pw-1234");
-  EXPECT_TRUE(sameJSON(other.get().first, a));
-}
-
-}  // namespace
-}  // namespace brovik
-
-namespace brovik {
-namespace {
-
 // Two devices each record drinks at the same minute, naps and focus sessions
 // with the same start, listed in their own order. Once both have synced, idle
 // rounds upload nothing: both hold the one order the merge gives equal times.
@@ -763,6 +669,28 @@ TEST_F(SyncEngine, ServerGoingBackInTimeDeletesNothing) {
   }
 }
 
+// Runs the real program on `dir` (closed in this process) with
+// BROVIK_SYNC_CRASH_AT=`step`: its first pass must stop there (exit 86).
+::testing::AssertionResult runProgramUntilCrash(const fs::path& dir, const char* step) {
+  std::string errFile = (dir / "stderr.txt").string();
+  pid_t pid = fork();
+  if (pid == 0) {
+    setenv("BROVIK_SYNC_CRASH_AT", step, 1);
+    int fd = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, 2);
+    execl(BROVIK_TEST_PROGRAM, BROVIK_TEST_PROGRAM, "-no-window", "-data", dir.c_str(), nullptr);
+    _exit(127);
+  }
+  int status = -1;
+  bool ended = eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; });
+  if (!ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  if (ended && WIFEXITED(status) && WEXITSTATUS(status) == 86) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "the program did not stop at " << step << ": " << testing::slurp(errFile);
+}
+
 // The real program killed right after each file operation of a pass; then
 // another device deletes a record. The next pass must not bring it back,
 // nor lose the device's own new record. A failed write of sync-base.json
@@ -790,23 +718,7 @@ TEST_F(SyncEngine, CrashAtAnyStepOfAPassBringsNothingBack) {
     } else {
       d.sy.reset();
       d.st.reset();
-      std::string errFile = (d.dir / "stderr.txt").string();
-      pid_t pid = fork();
-      if (pid == 0) {
-        setenv("BROVIK_SYNC_CRASH_AT", step, 1);
-        int fd = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(fd, 2);
-        execl(BROVIK_TEST_PROGRAM, BROVIK_TEST_PROGRAM, "-no-window", "-data", d.dir.path.c_str(), nullptr);
-        _exit(127);
-      }
-      int status = -1;
-      bool ended = eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; });
-      if (!ended) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-      }
-      ASSERT_TRUE(ended && WIFEXITED(status) && WEXITSTATUS(status) == 86)
-          << "the program did not stop at the step: " << testing::slurp(errFile);
+      ASSERT_TRUE(runProgramUntilCrash(d.dir.path, step));
       d.open();
     }
     auto [doc, _] = other.get();
@@ -909,6 +821,200 @@ TEST_F(SyncEngine, AnOpenPageMakesTheLoopCheckOften) {
   lifetime.raise();
   loop.join();
 }
+
+}  // namespace
+}  // namespace brovik
+
+namespace brovik {
+namespace {
+
+// Two devices on two data folders and one account make a few hundred random
+// edits (adds, edits, deletes, moves between days), syncing now and then,
+// while the wire loses answers to uploads that the server stored, the real
+// program dies at each step of a pass, the server restarts, and (with
+// `restore`) the server is restored from a backup taken earlier in the run.
+// Each device edits only the records it created, so the last edit of a
+// record is its creator's. Checked at the end: both devices and the server
+// hold the same document; nothing that a device created and did not delete
+// is lost; no record holds an older value than its creator last gave it;
+// and nothing deleted comes back, except a record that the restored backup
+// still held: the server forgot that delete, and a device keeps rather than
+// deletes what it cannot tell apart from a record it never saw.
+// BROVIK_CONVERGE_SEED runs another seed.
+class Convergence : public SyncEngine {
+ protected:
+  void run(bool restore);
+};
+
+void Convergence::run(bool restore) {
+  using F = testing::WireFaults::Fault;
+  const std::string seedText = getEnv("BROVIK_CONVERGE_SEED");
+  const std::uint32_t seed = seedText.empty() ? 20261215u : static_cast<std::uint32_t>(std::stoul(seedText));
+  SCOPED_TRACE("BROVIK_CONVERGE_SEED=" + std::to_string(seed));
+  std::mt19937 rng(seed);
+  testing::WireFaults wire(server.url());
+  struct Dev : Device {
+    std::map<std::string, std::pair<std::string, int>> mine;  // id -> (day, mg)
+  };
+  Dev devs[2];
+  for (auto& d : devs) {
+    d.open();
+    ASSERT_TRUE(d.sy->login(Deadline::in(20s), wire.url(), "kim", "pw-1234").isOk());
+  }
+  std::set<std::string> deleted, inBackup;
+  const char* days[] = {"2026-12-01", "2026-12-02", "2026-12-03", "2026-12-04"};
+  auto edit = [&](Dev& d, int who, int step) {
+    nlohmann::json doc = nlohmann::json::parse(d.text());
+    auto findEntry = [&](const std::string& id) -> std::pair<std::string, size_t> {
+      for (auto& [day, list] : doc["days"].items())
+        for (size_t i = 0; i < list.size(); ++i)
+          if (list[i]["id"] == id) return {day, i};
+      return {"", 0};
+    };
+    // Adds 40 %, edits 25 %, deletes 15 %, moves 20 %.
+    int roll = static_cast<int>(rng() % 20);
+    int op = d.mine.empty() || roll < 8 ? 0 : roll < 13 ? 1 : roll < 16 ? 2 : 3;
+    if (op == 0) {
+      std::string id = "d" + std::to_string(who) + "-" + std::to_string(step);
+      std::string day = days[rng() % 4];
+      int mg = static_cast<int>(rng() % 400);
+      doc["days"][day].push_back({{"id", id}, {"t", step}, {"mg", mg}});
+      d.mine[id] = {day, mg};
+    } else {
+      auto it = d.mine.begin();
+      std::advance(it, rng() % d.mine.size());
+      auto [day, idx] = findEntry(it->first);
+      ASSERT_FALSE(day.empty()) << "device " << who << " lost its own " << it->first << " at step " << step;
+      if (op == 1) {
+        int mg = static_cast<int>(rng() % 400);
+        doc["days"][day][idx]["mg"] = mg;
+        it->second.second = mg;
+      } else if (op == 2) {
+        doc["days"][day].erase(idx);
+        deleted.insert(it->first);
+        d.mine.erase(it);
+      } else {
+        nlohmann::json e = doc["days"][day][idx];
+        doc["days"][day].erase(idx);
+        std::string to = days[rng() % 4];
+        doc["days"][to].push_back(e);
+        it->second.first = to;
+      }
+    }
+    doc["settings"]["dev" + std::to_string(who)] = step;
+    d.write(doc.dump());
+  };
+  auto restartServer = [&](const std::function<void()>& whileStopped) {
+    server.stop();
+    whileStopped();
+    ASSERT_TRUE(server.start());
+    wire.setUpstream(server.url());
+  };
+  testing::TempDir backup{"brovik-backup-"};
+  const char* dbFiles[] = {"sync.db", "sync.db-wal", "sync.db-shm"};
+  const F lost[] = {F::status500AfterCommit, F::resetAfterCommit, F::cutAfterCommit};
+  const char* crashSteps[] = {"pending", "put", "store", "base", "config"};
+  int lostAnswers = 0, crashes = 0;
+  bool faultArmed = false;  // an injected fault waits for an upload
+  for (int step = 0; step < 300; ++step) {
+    int who = static_cast<int>(rng() % 2);
+    edit(devs[who], who, step);
+    if (HasFatalFailure()) return;
+    if (step % 50 == 25 && crashes < 5) {
+      // Both sides changed, so the pass reaches every step: an upload, the
+      // store taking the other's change, the agreed document and sync.json.
+      Dev& d = devs[who];
+      edit(devs[1 - who], 1 - who, step);
+      if (HasFatalFailure()) return;
+      SyncError e = devs[1 - who].sync();
+      if (faultArmed && !e.isOk()) e = devs[1 - who].sync();
+      faultArmed = false;
+      ASSERT_TRUE(e.isOk()) << step << ": " << e.message;
+      d.sy.reset();
+      d.st.reset();
+      ASSERT_TRUE(runProgramUntilCrash(d.dir.path, crashSteps[crashes++])) << step;
+      d.open();
+      continue;
+    }
+    if (rng() % 5 == 0) {
+      if (!faultArmed && rng() % 4 == 0) {
+        wire.inject("PUT /api/data", lost[lostAnswers++ % 3]);
+        faultArmed = true;
+      }
+      SyncError e = devs[who].sy->syncNow(Deadline::in(20s));
+      if (faultArmed && !e.isOk()) {
+        faultArmed = false;
+      } else {
+        ASSERT_TRUE(e.isOk()) << step << ": " << e.message;
+      }
+    }
+    if (step == 90 && restore) {
+      // The backup: what the server holds now, and its files.
+      Remote reader(server.url(), "kim", "pw-1234");
+      for (const auto& [id, _] : entries(reader.get().first)) inBackup.insert(id);
+      restartServer([&] {
+        for (const char* f : dbFiles)
+          if (fs::exists(serverDir / f)) fs::copy_file(serverDir / f, backup / f);
+      });
+    } else if (step == 150) {
+      restartServer([] {});
+    } else if (step == 210 && restore) {
+      restartServer([&] {
+        for (const char* f : dbFiles) {
+          fs::remove(serverDir / f);
+          if (fs::exists(backup / f)) fs::copy_file(backup / f, serverDir / f);
+        }
+      });
+    }
+  }
+  if (faultArmed) {
+    // Spent on an upload of its own, so the final rounds run clean.
+    edit(devs[0], 0, 300);
+    EXPECT_FALSE(devs[0].sync().isOk());
+  }
+  for (int who : {0, 1, 0}) {
+    SyncError e = devs[who].sync();
+    ASSERT_TRUE(e.isOk()) << e.message;
+  }
+  EXPECT_GE(lostAnswers, 3);
+
+  std::string a = devs[0].text(), b = devs[1].text();
+  EXPECT_TRUE(sameJSON(a, b));
+  Remote other(wire.url(), "kim", "pw-1234");
+  EXPECT_TRUE(sameJSON(other.get().first, a));
+  nlohmann::json doc = nlohmann::json::parse(a);
+  std::map<std::string, std::pair<std::string, int>> found, want;
+  for (auto& [day, list] : doc["days"].items())
+    for (auto& e : list) found[e["id"].get<std::string>()] = {day, e["mg"].get<int>()};
+  for (auto& d : devs) want.insert(d.mine.begin(), d.mine.end());
+  EXPECT_GT(want.size(), 20u);
+  for (const auto& [id, where] : want) {
+    auto it = found.find(id);
+    if (it == found.end()) {
+      ADD_FAILURE() << "lost: " << id;
+    } else {
+      EXPECT_EQ(it->second, where) << "an older value of " << id;
+    }
+  }
+  for (const auto& [id, _] : found) {
+    if (want.count(id)) continue;
+    EXPECT_TRUE(deleted.count(id)) << "never created: " << id;
+    EXPECT_TRUE(inBackup.count(id)) << "deleted, and brought back: " << id;
+  }
+  EXPECT_TRUE(doc["settings"].contains("dev0") && doc["settings"].contains("dev1"));
+}
+
+TEST_F(Convergence, TwoDevicesConvergeThroughLostAnswersAndCrashes) { run(false); }
+
+// Known to fail (nothing is lost, but values and deletes come back): after
+// the server goes back in time, a device merges as after a first link, where
+// its own copy wins every conflict. A device that holds an older value of
+// another device's record then sets it back on the server, and the owner
+// takes it; and a record deleted after the backup comes back from a device
+// that still held it. Merging against the old agreed document instead would
+// take the backup's older values on every device: telling the two apart
+// needs a time or version per record. Run with --gtest_also_run_disabled_tests.
+TEST_F(Convergence, DISABLED_TwoDevicesConvergeThroughARestore) { run(true); }
 
 }  // namespace
 }  // namespace brovik

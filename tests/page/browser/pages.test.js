@@ -98,3 +98,41 @@ test('an idle page writing after many writes of another loses nothing', async ()
     await page.close();
   }
 });
+
+// The store forgets an idle page's base once many other pages have loaded:
+// the page hands its base over again instead of being merged against
+// nothing, so the other page's delete and edit hold and so does its own.
+test('a page whose base the store forgot hands it over and undoes no delete', async () => {
+  const start = {
+    version: 3,
+    days: { '2026-12-01': [{ id: 'keep', t: 1796100000000, mg: 10, name: '남길 잔' },
+      { id: 'gone', t: 1796100060000, mg: 20, name: '저쪽에서 지울 잔' },
+      { id: 'mine', t: 1796100120000, mg: 30, name: '여기서 지울 잔' }] },
+    settings: { limit: 400 },
+  };
+  assert.ok((await app.api('PUT', '/api/data', JSON.stringify(start))).ok);
+  const a = await openPage(browser.context, app.url, { clock: true });
+  const b = await openPage(browser.context, app.url, { clock: true });
+  await a.page.evaluate(() => {
+    removeEntry(allEntries().find((e) => e.id === 'gone'));
+    settings.limit = 500;
+    return save();
+  });
+  // More loads than the store keeps pages for push the idle page's base out.
+  for (let i = 0; i < 40; i++) assert.ok((await app.api('GET', '/api/data')).ok);
+  const bBefore = b.log.requests.length;
+  await b.page.evaluate(() => removeEntry(allEntries().find((e) => e.id === 'mine')));
+  await addDrink(b.page, '한가한 잔', 99);
+  await settled(b.page);
+
+  const stored = app.readData();
+  assert.deepEqual(names(stored), ['남길 잔', '한가한 잔']);
+  assert.equal(stored.settings.limit, 500);
+  const sent = b.log.requests.slice(bBefore).filter((r) => r.url.endsWith('/api/data')).map((r) => r.method);
+  assert.ok(sent.includes('POST'), 'the base was handed over: ' + sent.join(' '));
+  assert.deepEqual(await shown(b.page), names(stored));
+  for (const { page, log } of [a, b]) {
+    assert.deepEqual(log.errors.filter((e) => !/\/api\/sync|409/.test(e)), []);
+    await page.close();
+  }
+});
