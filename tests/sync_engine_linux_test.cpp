@@ -1007,7 +1007,9 @@ void Convergence::run(bool restore) {
       ADD_FAILURE() << "deleted, and brought back: " << id;
     }
   }
-  if (restore) EXPECT_FALSE(inBackup.empty());
+  if (restore) {
+    EXPECT_FALSE(inBackup.empty());
+  }
   EXPECT_TRUE(doc["settings"].contains("dev0") && doc["settings"].contains("dev1"));
 }
 
