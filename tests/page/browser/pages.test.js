@@ -110,22 +110,22 @@ test('a page whose base the store forgot hands it over and undoes no delete', as
       { id: 'mine', t: 1796100120000, mg: 30, name: '여기서 지울 잔' }] },
     settings: { limit: 400 },
   };
-  assert.ok((await app.api('PUT', '/api/data', JSON.stringify(start))).ok);
-  const a = await openPage(browser.context, app.url, { clock: true });
-  const b = await openPage(browser.context, app.url, { clock: true });
+  assert.ok((await env.app.api('PUT', '/api/data', JSON.stringify(start))).ok);
+  const a = await openPage(env.browser.context, env.app.url, { clock: true });
+  const b = await openPage(env.browser.context, env.app.url, { clock: true });
   await a.page.evaluate(() => {
     removeEntry(allEntries().find((e) => e.id === 'gone'));
     settings.limit = 500;
     return save();
   });
   // More loads than the store keeps pages for push the idle page's base out.
-  for (let i = 0; i < 40; i++) assert.ok((await app.api('GET', '/api/data')).ok);
+  for (let i = 0; i < 40; i++) assert.ok((await env.app.api('GET', '/api/data')).ok);
   const bBefore = b.log.requests.length;
   await b.page.evaluate(() => removeEntry(allEntries().find((e) => e.id === 'mine')));
   await addDrink(b.page, '한가한 잔', 99);
   await settled(b.page);
 
-  const stored = app.readData();
+  const stored = env.app.readData();
   assert.deepEqual(names(stored), ['남길 잔', '한가한 잔']);
   assert.equal(stored.settings.limit, 500);
   const sent = b.log.requests.slice(bBefore).filter((r) => r.url.endsWith('/api/data')).map((r) => r.method);
