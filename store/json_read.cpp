@@ -1,6 +1,7 @@
 // Reading JSON: one recursive-descent grammar, building values in an arena
 // (decodeJSON, decodeObj) or only checking the text (checkObj).
 #include <algorithm>
+#include <bit>
 #include <cctype>
 #include <charconv>
 #include <cstring>
@@ -50,6 +51,32 @@ struct DecodeTable {
 };
 constexpr DecodeTable kDecode;
 
+// The first byte of [p, end) that is not plain inside a string (a quote, a
+// backslash, a control character or a byte of a multi-byte sequence), or end.
+// Eight bytes are tested at a time: most strings are short runs of ASCII.
+inline const unsigned char* skipPlain(const unsigned char* p, const unsigned char* end) {
+  if constexpr (std::endian::native == std::endian::little) {
+    constexpr uint64_t kOnes = 0x0101010101010101ull;
+    constexpr uint64_t kHighs = 0x8080808080808080ull;
+    while (end - p >= 8) {
+      uint64_t x;
+      std::memcpy(&x, p, 8);
+      uint64_t quote = x ^ (kOnes * '"');
+      uint64_t backslash = x ^ (kOnes * '\\');
+      // Each term flags its lowest matching byte exactly (a borrow only
+      // travels upwards from a true match), so the lowest flag of all is the
+      // first special byte.
+      uint64_t special = ((x - kOnes * 0x20) & ~x) | ((quote - kOnes) & ~quote) |
+                         ((backslash - kOnes) & ~backslash) | x;
+      special &= kHighs;
+      if (special != 0) return p + (std::countr_zero(special) >> 3);
+      p += 8;
+    }
+  }
+  while (p != end && kDecode.cls[*p] == kPlain) ++p;
+  return p;
+}
+
 }  // namespace
 
 // Stands in for the string being rebuilt when nothing is built.
@@ -70,12 +97,14 @@ class JsonParser {
       : begin_(reinterpret_cast<const unsigned char*>(text.data())),
         p_(begin_),
         end_(begin_ + text.size()),
-        arena_(arena) {}
+        arena_(arena) {
+    if constexpr (Build) copy_ = arena->copy(text).data();
+  }
 
   Result<JsonValue> parseDocument() {
-    JsonValue v;
     skipSpace();
-    if (!parseValue(v, 0)) return Status::error(error_);
+    JsonValue v = parseValue(0);
+    if (failed_) return Status::error(error_);
     skipSpace();
     if (p_ != end_) {
       fail("after top-level value");
@@ -89,21 +118,29 @@ class JsonParser {
   const unsigned char* p_;
   const unsigned char* const end_;
   JsonArena* const arena_;           // null without Build
+  const char* copy_ = nullptr;       // the text, copied into the arena (with Build)
   std::vector<JsonMember> members_;  // members of the open objects, innermost last
   std::vector<JsonValue> elements_;  // elements of the open arrays, innermost last
   std::conditional_t<Build, std::string, NoScratch> scratch_;
   std::string error_;
+  // Set with error_ by the first failure; the steps then unwind, each
+  // returning a null value that nobody looks at. Values come back in
+  // registers rather than through memory, which the parse of small values
+  // would otherwise wait on.
+  bool failed_ = false;
 
   void addUtf8(uint32_t cp) {
     if constexpr (Build) appendUtf8(scratch_, cp);
   }
 
   void skipSpace() {
+    if (p_ != end_ && *p_ > ' ') return;  // compact text: nothing to skip
     while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
   }
 
   // Records an error about the byte at p_ (or the end) and returns false.
   bool fail(const char* context) {
+    failed_ = true;
     if (p_ == end_) {
       error_ = "unexpected end of JSON input";
     } else {
@@ -137,56 +174,61 @@ class JsonParser {
     return true;
   }
 
-  bool parseValue(JsonValue& out, int depth) {
-    if (p_ == end_) return fail("looking for beginning of value");
+  JsonValue parseValue(int depth) {
+    if (p_ == end_) return failed("looking for beginning of value");
     switch (*p_) {
       case '{':
-        return parseObject(out, depth + 1);
+        return parseObject(depth + 1);
       case '[':
-        return parseArray(out, depth + 1);
+        return parseArray(depth + 1);
       case '"':
-        return parseString(out);
+        return parseString();
       case 't':
-        if (!literal("true", 4)) return false;
-        out = JsonValue::boolean(true);
-        return true;
+        literal("true", 4);
+        return JsonValue::boolean(true);
       case 'f':
-        if (!literal("false", 5)) return false;
-        out = JsonValue::boolean(false);
-        return true;
+        literal("false", 5);
+        return JsonValue::boolean(false);
       case 'n':
-        if (!literal("null", 4)) return false;
-        out = JsonValue();
-        return true;
+        literal("null", 4);
+        return JsonValue();
       default:
-        if (*p_ == '-' || (*p_ >= '0' && *p_ <= '9')) return parseNumber(out);
-        return fail("looking for beginning of value");
+        if (*p_ == '-' || (*p_ >= '0' && *p_ <= '9')) return parseNumber();
+        return failed("looking for beginning of value");
     }
   }
 
-  bool parseObject(JsonValue& out, int depth) {
-    if (depth > kJsonMaxDepth) {
-      error_ = "JSON nested too deeply at offset " + std::to_string(p_ - begin_);
-      return false;
-    }
+  // fail() for the steps that return a value.
+  JsonValue failed(const char* context) {
+    fail(context);
+    return JsonValue();
+  }
+
+  JsonValue tooDeep() {
+    failed_ = true;
+    error_ = "JSON nested too deeply at offset " + std::to_string(p_ - begin_);
+    return JsonValue();
+  }
+
+  JsonValue parseObject(int depth) {
+    if (depth > kJsonMaxDepth) return tooDeep();
     ++p_;  // {
     size_t mark = members_.size();
     skipSpace();
     if (p_ != end_ && *p_ == '}') {
       ++p_;
-      out = JsonArena::makeObject(nullptr, 0);
-      return true;
+      return JsonArena::makeObject(nullptr, 0);
     }
     for (;;) {
-      if (p_ == end_ || *p_ != '"') return fail("looking for beginning of object key string");
-      JsonValue name;
-      if (!parseString(name)) return false;
+      if (p_ == end_ || *p_ != '"') return failed("looking for beginning of object key string");
+      JsonValue name = parseString();
+      if (failed_) return JsonValue();
       skipSpace();
-      if (p_ == end_ || *p_ != ':') return fail("after object key");
+      if (p_ == end_ || *p_ != ':') return failed("after object key");
       ++p_;
       skipSpace();
-      JsonValue value;
-      if (!parseValue(value, depth)) return false;
+      JsonValue value = parseValue(depth);
+      if (failed_) return JsonValue();
       if constexpr (Build) members_.push_back({name.asString(), value});
       skipSpace();
       if (p_ != end_ && *p_ == ',') {
@@ -198,36 +240,31 @@ class JsonParser {
         ++p_;
         break;
       }
-      return fail("after object key:value pair");
+      return failed("after object key:value pair");
     }
     if constexpr (!Build) {
-      out = JsonValue::emptyObject();  // only its kind counts
-      return true;
+      return JsonValue::emptyObject();  // only its kind counts
+    } else {
+      size_t n = members_.size() - mark;
+      auto* m = static_cast<JsonMember*>(arena_->allocate(n * sizeof(JsonMember)));
+      std::memcpy(static_cast<void*>(m), members_.data() + mark, n * sizeof(JsonMember));
+      members_.resize(mark);
+      return JsonArena::makeObject(m, sortMembers(m, n));
     }
-    size_t n = members_.size() - mark;
-    auto* m = static_cast<JsonMember*>(arena_->allocate(n * sizeof(JsonMember)));
-    std::copy(members_.begin() + static_cast<ptrdiff_t>(mark), members_.end(), m);
-    members_.resize(mark);
-    out = JsonArena::makeObject(m, sortMembers(m, n));
-    return true;
   }
 
-  bool parseArray(JsonValue& out, int depth) {
-    if (depth > kJsonMaxDepth) {
-      error_ = "JSON nested too deeply at offset " + std::to_string(p_ - begin_);
-      return false;
-    }
+  JsonValue parseArray(int depth) {
+    if (depth > kJsonMaxDepth) return tooDeep();
     ++p_;  // [
     size_t mark = elements_.size();
     skipSpace();
     if (p_ != end_ && *p_ == ']') {
       ++p_;
-      out = JsonArena::makeArray(nullptr, 0);
-      return true;
+      return JsonArena::makeArray(nullptr, 0);
     }
     for (;;) {
-      JsonValue value;
-      if (!parseValue(value, depth)) return false;
+      JsonValue value = parseValue(depth);
+      if (failed_) return JsonValue();
       if constexpr (Build) elements_.push_back(value);
       skipSpace();
       if (p_ != end_ && *p_ == ',') {
@@ -239,41 +276,40 @@ class JsonParser {
         ++p_;
         break;
       }
-      return fail("after array element");
+      return failed("after array element");
     }
     if constexpr (!Build) {
-      out = JsonValue::emptyArray();
-      return true;
+      return JsonValue::emptyArray();
+    } else {
+      size_t n = elements_.size() - mark;
+      auto* e = static_cast<JsonValue*>(arena_->allocate(n * sizeof(JsonValue)));
+      std::memcpy(static_cast<void*>(e), elements_.data() + mark, n * sizeof(JsonValue));
+      elements_.resize(mark);
+      return JsonArena::makeArray(e, n);
     }
-    size_t n = elements_.size() - mark;
-    auto* e = static_cast<JsonValue*>(arena_->allocate(n * sizeof(JsonValue)));
-    std::copy(elements_.begin() + static_cast<ptrdiff_t>(mark), elements_.end(), e);
-    elements_.resize(mark);
-    out = JsonArena::makeArray(e, n);
-    return true;
   }
 
-  // Most strings hold neither escapes nor invalid UTF-8: they are copied to
-  // the arena in one piece. The others are rebuilt byte by byte.
-  bool parseString(JsonValue& out) {
+  // Most strings hold neither escapes nor invalid UTF-8: their value is the
+  // very bytes between the quotes, taken from the arena's copy of the text.
+  // The others are rebuilt byte by byte.
+  JsonValue parseString() {
     const unsigned char* start = ++p_;  // after the opening quote
     const unsigned char* q = start;
     for (;;) {
-      while (q != end_ && kDecode.cls[*q] == kPlain) ++q;
+      q = skipPlain(q, end_);
       if (q == end_) {
         p_ = q;
-        return fail("in string literal");
+        return failed("in string literal");
       }
       uint8_t c = kDecode.cls[*q];
       if (c == kQuote) {
         if constexpr (Build) {
-          std::string_view s = arena_->copy({reinterpret_cast<const char*>(start), static_cast<size_t>(q - start)});
-          out = JsonArena::makeString(s.data(), s.size());
+          p_ = q + 1;
+          return JsonArena::makeString(copy_ + (start - begin_), static_cast<size_t>(q - start));
         } else {
-          out = JsonArena::makeString(nullptr, 0);
+          p_ = q + 1;
+          return JsonArena::makeString(nullptr, 0);
         }
-        p_ = q + 1;
-        return true;
       }
       if (c == kHigh) {
         size_t n = utf8Length(q, end_);
@@ -284,14 +320,14 @@ class JsonParser {
       }
       if (c == kControl) {
         p_ = q;
-        return fail("in string literal");
+        return failed("in string literal");
       }
       break;  // an escape or invalid UTF-8
     }
     scratch_.assign(reinterpret_cast<const char*>(start), static_cast<size_t>(q - start));
     p_ = q;
     for (;;) {
-      if (p_ == end_) return fail("in string literal");
+      if (p_ == end_) return failed("in string literal");
       unsigned char b = *p_;
       switch (kDecode.cls[b]) {
         case kPlain:
@@ -302,14 +338,13 @@ class JsonParser {
           ++p_;
           if constexpr (Build) {
             std::string_view s = arena_->copy(scratch_);
-            out = JsonArena::makeString(s.data(), s.size());
+            return JsonArena::makeString(s.data(), s.size());
           } else {
-            out = JsonArena::makeString(nullptr, 0);
+            return JsonArena::makeString(nullptr, 0);
           }
-          return true;
         }
         case kControl:
-          return fail("in string literal");
+          return failed("in string literal");
         case kHigh: {
           size_t n = utf8Length(p_, end_);
           if (n == 0) {
@@ -322,7 +357,7 @@ class JsonParser {
           break;
         }
         case kBackslash:
-          if (!parseEscape()) return false;
+          if (!parseEscape()) return JsonValue();
           break;
       }
     }
@@ -409,7 +444,7 @@ class JsonParser {
     return true;
   }
 
-  bool parseNumber(JsonValue& out) {
+  JsonValue parseNumber() {
     const unsigned char* start = p_;
     const unsigned char* q = p_;
     bool negative = false;
@@ -419,7 +454,7 @@ class JsonParser {
     }
     if (q == end_ || *q < '0' || *q > '9') {
       p_ = q;
-      return fail("in numeric literal");
+      return failed("in numeric literal");
     }
     const unsigned char* digits = q;
     uint64_t mantissa = 0;
@@ -438,7 +473,7 @@ class JsonParser {
       ++q;
       if (q == end_ || *q < '0' || *q > '9') {
         p_ = q;
-        return fail("after decimal point in numeric literal");
+        return failed("after decimal point in numeric literal");
       }
       while (q != end_ && *q >= '0' && *q <= '9') ++q;
     }
@@ -448,7 +483,7 @@ class JsonParser {
       if (q != end_ && (*q == '+' || *q == '-')) ++q;
       if (q == end_ || *q < '0' || *q > '9') {
         p_ = q;
-        return fail("in exponent of numeric literal");
+        return failed("in exponent of numeric literal");
       }
       while (q != end_ && *q >= '0' && *q <= '9') ++q;
     }
@@ -456,8 +491,7 @@ class JsonParser {
     // Up to 15 digits an integer is exact as a double: no rounding to do.
     if (plainInteger && intDigits <= 15) {
       double d = static_cast<double>(mantissa);
-      out = JsonValue::number(negative ? -d : d);
-      return true;
+      return JsonValue::number(negative ? -d : d);
     }
     double d = 0;
     const char* first = reinterpret_cast<const char*>(start);
@@ -473,15 +507,15 @@ class JsonParser {
         std::string shown(first, std::min(last - first, kShown));
         if (last - first > kShown) shown += "...";
         error_ = "number " + shown + " is out of range at offset " + std::to_string(start - begin_);
-        return false;
+        failed_ = true;
+        return JsonValue();
       }
       d = negative ? -0.0 : 0.0;
     } else if (ec != std::errc() || ptr != last) {
       p_ = start;
-      return fail("in numeric literal");
+      return failed("in numeric literal");
     }
-    out = JsonValue::number(d);
-    return true;
+    return JsonValue::number(d);
   }
 
   // Whether a number that does not fit a double is too large (rather than too

@@ -12,24 +12,41 @@ namespace brovik {
 
 namespace {
 
-bool lessByName(const JsonMember& a, const JsonMember& b) { return a.name < b.name; }
+// Byte order of names, inlined: member names are a few bytes long, shorter
+// than what a call to memcmp is worth.
+inline bool nameLess(std::string_view a, std::string_view b) {
+  if (!a.empty() && !b.empty() && a[0] != b[0])  // most names differ at once
+    return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
+  size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i)
+    if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+  return a.size() < b.size();
+}
+
+bool lessByName(const JsonMember& a, const JsonMember& b) { return nameLess(a.name, b.name); }
 
 }  // namespace
 
 size_t jsondetail::sortMembers(JsonMember* m, size_t n) {
-  bool sorted = true;
-  for (size_t i = 1; i < n; ++i) {
-    if (!(m[i - 1].name < m[i].name)) {
-      sorted = false;
-      break;
+  size_t i = 1;
+  while (i < n && nameLess(m[i - 1].name, m[i].name)) ++i;
+  if (i >= n) return n;  // sorted, no repeated name
+  if (n <= 24) {
+    // Insertion sort: stable, in place, and quickest for the few members
+    // of a record.
+    for (; i < n; ++i) {
+      JsonMember x = m[i];
+      size_t j = i;
+      for (; j > 0 && nameLess(x.name, m[j - 1].name); --j) m[j] = m[j - 1];
+      m[j] = x;
     }
+  } else {
+    std::stable_sort(m, m + n, lessByName);
   }
-  if (sorted) return n;
-  std::stable_sort(m, m + n, lessByName);
   size_t out = 0;
-  for (size_t i = 0; i < n; ++i) {
-    if (i + 1 < n && m[i].name == m[i + 1].name) continue;  // a later one counts
-    m[out++] = m[i];
+  for (size_t k = 0; k < n; ++k) {
+    if (k + 1 < n && detail::sameText(m[k].name, m[k + 1].name)) continue;  // a later one counts
+    m[out++] = m[k];
   }
   return out;
 }

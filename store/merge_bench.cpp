@@ -44,11 +44,15 @@ void setThroughput(benchmark::State& state, size_t bytesPerIteration) {
 
 void BM_JsonDecodeObj(benchmark::State& state) {
   const std::string& doc = trio(state.range(0)).base;
+  size_t arenaBytes = 0;
   for (auto _ : state) {
     Result<Json> r = decodeObj(doc);
+    arenaBytes = r->arena()->bytesUsed();
     benchmark::DoNotOptimize(r);
   }
   setThroughput(state, doc.size());
+  // Memory a decoded document holds, per byte of its text.
+  state.counters["arena/text"] = static_cast<double>(arenaBytes) / static_cast<double>(doc.size());
 }
 
 void BM_JsonSameJSON(benchmark::State& state) {
