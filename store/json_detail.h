@@ -1,7 +1,10 @@
 // Pieces shared by the JSON values, reader and writer (store/json_*.cpp only).
 #pragma once
 
+#include <bit>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 
 #include "store/json.h"
 
@@ -35,6 +38,36 @@ inline size_t utf8Length(const unsigned char* p, const unsigned char* end) {
     return cont(1) && cont(2) && cont(3) ? 4 : 0;
   }
   return 0;
+}
+
+// Scanning strings eight bytes at a time (on little-endian machines; others
+// go byte by byte). Each test sets the high bit of the lowest matching byte
+// of a word exactly: a borrow only travels upwards from a true match, so
+// flags above it may be false but the lowest flag of any union of tests is
+// the first matching byte.
+inline constexpr uint64_t kEachByte = 0x0101010101010101ull;
+inline constexpr uint64_t kHighBits = 0x8080808080808080ull;
+inline uint64_t bytesBelow(uint64_t x, unsigned char c) { return (x - kEachByte * c) & ~x; }
+inline uint64_t bytesEqual(uint64_t x, unsigned char c) {
+  uint64_t y = x ^ (kEachByte * c);
+  return (y - kEachByte) & ~y;
+}
+
+// The first byte of [p, end) that is a control character, a byte of a
+// multi-byte sequence, or one of `special`; or end.
+template <unsigned char... special>
+inline const unsigned char* skipPlainBytes(const unsigned char* p, const unsigned char* end, const uint8_t (&cls)[256]) {
+  if constexpr (std::endian::native == std::endian::little) {
+    while (end - p >= 8) {
+      uint64_t x;
+      std::memcpy(&x, p, 8);
+      uint64_t flags = (bytesBelow(x, 0x20) | (bytesEqual(x, special) | ...) | x) & kHighBits;
+      if (flags != 0) return p + (std::countr_zero(flags) >> 3);
+      p += 8;
+    }
+  }
+  while (p != end && cls[*p] == 0) ++p;
+  return p;
 }
 
 constexpr char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD

@@ -1,7 +1,6 @@
 // Reading JSON: one recursive-descent grammar, building values in an arena
 // (decodeJSON, decodeObj) or only checking the text (checkObj).
 #include <algorithm>
-#include <bit>
 #include <cctype>
 #include <charconv>
 #include <cstring>
@@ -53,28 +52,8 @@ constexpr DecodeTable kDecode;
 
 // The first byte of [p, end) that is not plain inside a string (a quote, a
 // backslash, a control character or a byte of a multi-byte sequence), or end.
-// Eight bytes are tested at a time: most strings are short runs of ASCII.
 inline const unsigned char* skipPlain(const unsigned char* p, const unsigned char* end) {
-  if constexpr (std::endian::native == std::endian::little) {
-    constexpr uint64_t kOnes = 0x0101010101010101ull;
-    constexpr uint64_t kHighs = 0x8080808080808080ull;
-    while (end - p >= 8) {
-      uint64_t x;
-      std::memcpy(&x, p, 8);
-      uint64_t quote = x ^ (kOnes * '"');
-      uint64_t backslash = x ^ (kOnes * '\\');
-      // Each term flags its lowest matching byte exactly (a borrow only
-      // travels upwards from a true match), so the lowest flag of all is the
-      // first special byte.
-      uint64_t special = ((x - kOnes * 0x20) & ~x) | ((quote - kOnes) & ~quote) |
-                         ((backslash - kOnes) & ~backslash) | x;
-      special &= kHighs;
-      if (special != 0) return p + (std::countr_zero(special) >> 3);
-      p += 8;
-    }
-  }
-  while (p != end && kDecode.cls[*p] == kPlain) ++p;
-  return p;
+  return jsondetail::skipPlainBytes<'"', '\\'>(p, end, kDecode.cls);
 }
 
 }  // namespace
@@ -98,7 +77,10 @@ class JsonParser {
         p_(begin_),
         end_(begin_ + text.size()),
         arena_(arena) {
-    if constexpr (Build) copy_ = arena->copy(text).data();
+    if constexpr (Build) {
+      if (!text.empty()) copy_ = static_cast<char*>(arena->allocate(text.size()));
+      copied_ = begin_;
+    }
   }
 
   Result<JsonValue> parseDocument() {
@@ -118,7 +100,21 @@ class JsonParser {
   const unsigned char* p_;
   const unsigned char* const end_;
   JsonArena* const arena_;           // null without Build
-  const char* copy_ = nullptr;       // the text, copied into the arena (with Build)
+  // With Build, the arena holds a copy of the text, which the strings
+  // without escapes point into. It is filled in steps a little ahead of the
+  // parse, so that the bytes are still in the cache when the object's
+  // members are sorted by name; [begin_, copied_) is copied.
+  char* copy_ = nullptr;
+  const unsigned char* copied_ = nullptr;
+  static constexpr size_t kCopyStep = 16 << 10;
+
+  // Copies the text up to at least `to` (and a step further).
+  void copyUpTo(const unsigned char* to) {
+    size_t from = static_cast<size_t>(copied_ - begin_);
+    size_t upTo = std::min(static_cast<size_t>(to - begin_) + kCopyStep, static_cast<size_t>(end_ - begin_));
+    std::memcpy(copy_ + from, copied_, upTo - from);
+    copied_ = begin_ + upTo;
+  }
   std::vector<JsonMember> members_;  // members of the open objects, innermost last
   std::vector<JsonValue> elements_;  // elements of the open arrays, innermost last
   std::conditional_t<Build, std::string, NoScratch> scratch_;
@@ -246,11 +242,48 @@ class JsonParser {
       return JsonValue::emptyObject();  // only its kind counts
     } else {
       size_t n = members_.size() - mark;
+      const JsonMember* staged = members_.data() + mark;
       auto* m = static_cast<JsonMember*>(arena_->allocate(n * sizeof(JsonMember)));
-      std::memcpy(static_cast<void*>(m), members_.data() + mark, n * sizeof(JsonMember));
+      size_t kept = n;
+      if (sameShape(staged, n)) {
+        for (size_t i = 0; i < n; ++i) m[i] = staged[shape_.order[i]];
+      } else {
+        std::memcpy(static_cast<void*>(m), staged, n * sizeof(JsonMember));
+        kept = sortMembers(m, n);
+        if (kept == n) rememberShape(staged, m, n);
+      }
       members_.resize(mark);
-      return JsonArena::makeObject(m, sortMembers(m, n));
+      return JsonArena::makeObject(m, kept);
     }
+  }
+
+  // Records are objects of a few members written in the same order each
+  // time: the order that sorted the last such object sorts the next one
+  // with the same names, without comparing names with each other.
+  static constexpr size_t kShapeMembers = 8;
+  struct Shape {
+    size_t size = 0;  // 0: none yet
+    std::string_view names[kShapeMembers];  // in the order written
+    uint8_t order[kShapeMembers];           // sorted position -> written position
+  };
+  Shape shape_;
+
+  bool sameShape(const JsonMember* staged, size_t n) const {
+    if (n != shape_.size) return false;
+    for (size_t i = 0; i < n; ++i)
+      if (!detail::sameText(staged[i].name, shape_.names[i])) return false;
+    return true;
+  }
+
+  // `sorted` is `staged` sorted, with no repeated name.
+  void rememberShape(const JsonMember* staged, const JsonMember* sorted, size_t n) {
+    if (n < 2 || n > kShapeMembers) return;
+    for (size_t i = 0; i < n; ++i) {
+      shape_.names[i] = staged[i].name;
+      for (size_t j = 0; j < n; ++j)
+        if (sorted[i].name.data() == staged[j].name.data()) shape_.order[i] = static_cast<uint8_t>(j);
+    }
+    shape_.size = n;
   }
 
   JsonValue parseArray(int depth) {
@@ -305,6 +338,7 @@ class JsonParser {
       if (c == kQuote) {
         if constexpr (Build) {
           p_ = q + 1;
+          if (q > copied_) copyUpTo(q);
           return JsonArena::makeString(copy_ + (start - begin_), static_cast<size_t>(q - start));
         } else {
           p_ = q + 1;
@@ -312,11 +346,13 @@ class JsonParser {
         }
       }
       if (c == kHigh) {
-        size_t n = utf8Length(q, end_);
-        if (n != 0) {
+        // Text in another script: its sequences mostly follow each other.
+        size_t n;
+        while ((n = utf8Length(q, end_)) != 0) {
           q += n;
-          continue;
+          if (q == end_ || *q < 0x80) break;
         }
+        if (n != 0) continue;
       }
       if (c == kControl) {
         p_ = q;
@@ -444,6 +480,23 @@ class JsonParser {
     return true;
   }
 
+  // The value of the eight bytes at p when all are decimal digits.
+  static bool eightDigits(const unsigned char* p, uint64_t& value) {
+    uint64_t x;
+    std::memcpy(&x, p, 8);
+    constexpr uint64_t kHighNibbles = 0xF0F0F0F0F0F0F0F0ull;
+    // '0'..'9' are 0x30..0x39: high nibble 3, and adding 6 keeps it at 3.
+    if (((x & kHighNibbles) | (((x + 0x0606060606060606ull) & kHighNibbles) >> 4)) != 0x3333333333333333ull)
+      return false;
+    x -= 0x3030303030303030ull;
+    x = x * 10 + (x >> 8);  // pairs of digits
+    x = (((x & 0x000000FF000000FFull) * (100 + (1000000ull << 32))) +
+         (((x >> 16) & 0x000000FF000000FFull) * (1 + (10000ull << 32)))) >>
+        32;
+    value = static_cast<uint32_t>(x);
+    return true;
+  }
+
   JsonValue parseNumber() {
     const unsigned char* start = p_;
     const unsigned char* q = p_;
@@ -461,6 +514,15 @@ class JsonParser {
     if (*q == '0') {
       ++q;
     } else {
+      // Eight digits at a time while they last (times in milliseconds have
+      // thirteen). Past 16 digits the mantissa is not used.
+      if constexpr (std::endian::native == std::endian::little) {
+        uint64_t eight;
+        while (end_ - q >= 8 && q - digits < 16 && eightDigits(q, eight)) {
+          mantissa = mantissa * 100000000 + eight;
+          q += 8;
+        }
+      }
       while (q != end_ && *q >= '0' && *q <= '9') {
         mantissa = mantissa * 10 + (*q - '0');
         ++q;

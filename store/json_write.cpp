@@ -26,7 +26,9 @@ class Sink {
 
   // Room for k more bytes; write them, then commit the end.
   char* room(size_t k) {
-    if (s_.size() - n_ < k) s_.resize(std::max(s_.size() * 2, n_ + k + 64));
+    // Growing fills the new bytes: the reserved capacity is taken at once,
+    // rather than doubling up to it (and past it) from a small size.
+    if (s_.size() - n_ < k) s_.resize(std::max({s_.capacity(), s_.size() * 2, n_ + k + 64}));
     return s_.data() + n_;
   }
   void commit(char* end) { n_ = static_cast<size_t>(end - s_.data()); }
@@ -110,11 +112,9 @@ void putString(Sink& sink, std::string_view utf8) {
     o += p - run;
   };
   while (p != end) {
+    p = jsondetail::skipPlainBytes<'"', '\\', '<', '>', '&'>(p, end, kEncode.cls);
+    if (p == end) break;
     uint8_t c = kEncode.cls[*p];
-    if (c == 0) {
-      ++p;
-      continue;
-    }
     if (c == 2) {
       size_t n = utf8Length(p, end);
       // U+2028 and U+2029 (E2 80 A8/A9) end a line in JavaScript source.
