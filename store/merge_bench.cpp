@@ -55,6 +55,13 @@ void BM_JsonDecodeObj(benchmark::State& state) {
   state.counters["arena/text"] = static_cast<double>(arenaBytes) / static_cast<double>(doc.size());
 }
 
+// What a page write costs on top of the disk: the check of the text alone.
+void BM_JsonCheckObj(benchmark::State& state) {
+  const std::string& doc = trio(state.range(0)).base;
+  for (auto _ : state) benchmark::DoNotOptimize(checkObj(doc));
+  setThroughput(state, doc.size());
+}
+
 void BM_JsonSameJSON(benchmark::State& state) {
   const Trio& t = trio(state.range(0));
   for (auto _ : state) benchmark::DoNotOptimize(sameJSON(t.base, t.ours));
@@ -99,6 +106,7 @@ constexpr int64_t k8MiB = 8 << 20;
 
 // Wall-clock time: page faults and freeing count as much as parsing does.
 BENCHMARK(BM_JsonDecodeObj)->Arg(kYear)->Arg(k8MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_JsonCheckObj)->Arg(kYear)->Arg(k8MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_JsonSameJSON)->Arg(kYear)->Arg(k8MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_JsonSerialise)->Arg(kYear)->Arg(k8MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_MergeMerge3Only)->Arg(kYear)->Arg(k8MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
