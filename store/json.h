@@ -162,7 +162,15 @@ class JsonArena {
   void keep(std::shared_ptr<const JsonArena> other);
 
   // Raw storage, for the parser and the merge.
-  void* allocate(size_t bytes);  // 8-byte aligned
+  void* allocate(size_t bytes) {  // 8-byte aligned
+    bytes = (bytes + 7) & ~size_t{7};
+    if (bytes > left_) return allocateBlock(bytes);
+    void* p = cur_;
+    cur_ += bytes;
+    left_ -= bytes;
+    used_ += bytes;
+    return p;
+  }
   std::string_view copy(std::string_view bytes);
   size_t bytesUsed() const { return used_; }
 
@@ -175,6 +183,7 @@ class JsonArena {
     size_t size;
   };
   static char* newBlock(size_t& size);
+  void* allocateBlock(size_t bytes);  // allocate() when the block is full
   std::vector<Block> blocks_;
   char* cur_ = nullptr;
   size_t left_ = 0;
@@ -184,9 +193,27 @@ class JsonArena {
 
   template <bool Build>
   friend class JsonParser;
-  static JsonValue makeString(const char* p, size_t n);
-  static JsonValue makeArray(const JsonValue* p, size_t n);
-  static JsonValue makeObject(const JsonMember* p, size_t n);
+  static JsonValue makeString(const char* p, size_t n) {
+    JsonValue v;
+    v.kind_ = JsonKind::String;
+    v.str_ = p;
+    v.size_ = static_cast<uint32_t>(n);
+    return v;
+  }
+  static JsonValue makeArray(const JsonValue* p, size_t n) {
+    JsonValue v;
+    v.kind_ = JsonKind::Array;
+    v.arr_ = p;
+    v.size_ = static_cast<uint32_t>(n);
+    return v;
+  }
+  static JsonValue makeObject(const JsonMember* p, size_t n) {
+    JsonValue v;
+    v.kind_ = JsonKind::Object;
+    v.obj_ = p;
+    v.size_ = static_cast<uint32_t>(n);
+    return v;
+  }
 };
 
 // A value together with the arena it lives in: cheap to copy (a shared

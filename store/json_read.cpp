@@ -225,7 +225,13 @@ class JsonParser {
       skipSpace();
       JsonValue value = parseValue(depth);
       if (failed_) return JsonValue();
-      if constexpr (Build) members_.push_back({name.asString(), value});
+      if constexpr (Build) {
+        // Field by field: a member built whole went through the stack in
+        // halves and was read back in one piece, which stalls the store.
+        JsonMember& m = members_.emplace_back();
+        m.name = name.asString();
+        m.value = value;
+      }
       skipSpace();
       if (p_ != end_ && *p_ == ',') {
         ++p_;
@@ -298,7 +304,7 @@ class JsonParser {
     for (;;) {
       JsonValue value = parseValue(depth);
       if (failed_) return JsonValue();
-      if constexpr (Build) elements_.push_back(value);
+      if constexpr (Build) elements_.emplace_back() = value;  // as for members
       skipSpace();
       if (p_ != end_ && *p_ == ',') {
         ++p_;

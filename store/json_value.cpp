@@ -107,23 +107,17 @@ char* JsonArena::newBlock(size_t& size) {
 
 void JsonArena::FreeBlock::operator()(char* p) const { std::free(p); }
 
-void* JsonArena::allocate(size_t bytes) {
-  bytes = (bytes + 7) & ~size_t{7};
-  if (bytes > left_) {
-    size_t size = std::max(bytes, next_);
-    // The memory is left untouched: pages are only faulted in as the bump
-    // pointer reaches them.
-    char* block = newBlock(size);
-    blocks_.push_back({std::unique_ptr<char, FreeBlock>(block), size});
-    cur_ = block;
-    left_ = size;
-    next_ = std::min<size_t>(size * 2, size_t{64} << 20);
-  }
-  void* p = cur_;
-  cur_ += bytes;
-  left_ -= bytes;
+void* JsonArena::allocateBlock(size_t bytes) {
+  size_t size = std::max(bytes, next_);
+  // The memory is left untouched: pages are only faulted in as the bump
+  // pointer reaches them.
+  char* block = newBlock(size);
+  blocks_.push_back({std::unique_ptr<char, FreeBlock>(block), size});
+  cur_ = block + bytes;
+  left_ = size - bytes;
   used_ += bytes;
-  return p;
+  next_ = std::min<size_t>(size * 2, size_t{64} << 20);
+  return block;
 }
 
 std::string_view JsonArena::copy(std::string_view bytes) {
@@ -131,30 +125,6 @@ std::string_view JsonArena::copy(std::string_view bytes) {
   char* p = static_cast<char*>(allocate(bytes.size()));
   std::memcpy(p, bytes.data(), bytes.size());
   return {p, bytes.size()};
-}
-
-JsonValue JsonArena::makeString(const char* p, size_t n) {
-  JsonValue v;
-  v.kind_ = JsonKind::String;
-  v.str_ = p;
-  v.size_ = static_cast<uint32_t>(n);
-  return v;
-}
-
-JsonValue JsonArena::makeArray(const JsonValue* p, size_t n) {
-  JsonValue v;
-  v.kind_ = JsonKind::Array;
-  v.arr_ = p;
-  v.size_ = static_cast<uint32_t>(n);
-  return v;
-}
-
-JsonValue JsonArena::makeObject(const JsonMember* p, size_t n) {
-  JsonValue v;
-  v.kind_ = JsonKind::Object;
-  v.obj_ = p;
-  v.size_ = static_cast<uint32_t>(n);
-  return v;
 }
 
 JsonValue JsonArena::string(std::string_view bytes) {
