@@ -8,6 +8,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <vector>
 
 namespace brovik {
 namespace {
@@ -77,6 +78,12 @@ TEST(JsonDecode, DocumentsAndTheirNormalForm) {
       {"{\"s\":\"\xED\xA0\x80\"}", "{\"s\":\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\"}"},
       // Invalid UTF-8 next to an escape takes the slow path the same way.
       {"{\"s\":\"\\n\x80\"}", "{\"s\":\"\\n\xEF\xBF\xBD\"}"},
+      // Objects in a row sort alike only when they hold the same names in
+      // the same order: other orders, other names, a repeated name.
+      {R"({"l":[{"b":1,"a":2},{"b":3,"a":4},{"a":5,"b":6},{"b":7,"c":8},{"b":9,"b":10},{"b":11,"a":12}]})",
+       R"({"l":[{"a":2,"b":1},{"a":4,"b":3},{"a":5,"b":6},{"b":7,"c":8},{"b":10},{"a":12,"b":11}]})"},
+      {R"({"l":[{"b":1,"a":2,"b":3},{"b":4,"a":5,"c":6},{"bb":7,"a":8},{"b":9,"a":10}]})",
+       R"({"l":[{"a":2,"b":3},{"a":5,"b":4,"c":6},{"a":8,"bb":7},{"a":10,"b":9}]})"},
   };
   for (const Case& c : cases) EXPECT_EQ(roundTrip(c.text), c.want) << "input: " << c.text;
 }
@@ -195,6 +202,67 @@ TEST(JsonDecode, LargeObjectsFindByName) {
 // checkObj is decodeObj without the values: the same verdict and the same
 // error for every text, or a text refused by one would be stored by the other
 // and every later merge with it would fail.
+// Strings are scanned several bytes at a time: whatever stops the scan (an
+// escape, a quote, a control character, a multi-byte or invalid sequence)
+// must count the same at every position in the string and near the end of
+// the text, and what surrounds it must stay as it is.
+TEST(JsonDecode, StringsReadAlikeAtEveryPosition) {
+  const std::string pieces[] = {"\\n", "\\\"", "\\u00e9", "\x7f", "<&>", "\xff", "\xea\xb0\x80\xea\xb0\x80",
+                                "\xf0\x9f\x98\x80", "\xed\xa0\x80", "\xe2\x82", "\x01", "\x1f", "\\x"};
+  for (const std::string& piece : pieces) {
+    Result<Json> alone = decodeJSON("\"" + piece + "\"");
+    for (size_t before = 0; before <= 17; ++before) {
+      for (size_t after = 0; after <= 9; ++after) {
+        const std::string head(before, 'a'), tail(after, 'b');
+        const std::string text = "\"" + head + piece + tail + "\"";
+        Result<Json> got = decodeJSON(text);
+        ASSERT_EQ(got.isOk(), alone.isOk()) << text;
+        if (!alone.isOk()) {
+          // The same complaint, about a byte `before` further on.
+          size_t at = alone.message().rfind("offset ");
+          ASSERT_NE(at, std::string::npos);
+          size_t offset = std::stoul(alone.message().substr(at + 7)) + before;
+          EXPECT_EQ(got.message(), alone.message().substr(0, at) + "offset " + std::to_string(offset)) << text;
+          continue;
+        }
+        EXPECT_EQ(std::string(got->value().asString()), head + std::string(alone->value().asString()) + tail) << text;
+        // The same string as a member name and inside an object.
+        Result<Json> doc = decodeObj("{" + text + ":" + text + "}");
+        ASSERT_TRUE(doc.isOk()) << text;
+        ASSERT_EQ(doc->value().members().size(), 1u);
+        EXPECT_EQ(doc->value().members()[0].name, got->value().asString());
+        EXPECT_EQ(doc->value().members()[0].value, got->value());
+      }
+    }
+  }
+  // An unterminated string, however long, ends at the end of the text.
+  for (size_t n = 0; n <= 17; ++n)
+    EXPECT_EQ(decodeJSON("\"" + std::string(n, 'a')).message(), "unexpected end of JSON input");
+}
+
+// Digits are read eight at a time: every length, with what may follow them.
+TEST(JsonDecode, IntegersOfEveryLength) {
+  const std::string digits = "98765432109876543210987";
+  for (size_t n = 1; n <= digits.size(); ++n) {
+    for (const char* sign : {"", "-"}) {
+      for (const char* rest : {"", ".5", "e2", "]"}) {
+        std::string number = sign + digits.substr(0, n) + rest;
+        if (*rest == ']') number.pop_back();
+        double want = 0;
+        std::from_chars(number.data(), number.data() + number.size(), want);
+        std::string text = *rest == ']' ? "[" + number + "]" : number;
+        Result<Json> got = decodeJSON(text);
+        ASSERT_TRUE(got.isOk()) << text << ": " << got.message();
+        double value = *rest == ']' ? got->value().elements()[0].asNumber() : got->value().asNumber();
+        EXPECT_EQ(value, want) << text;
+      }
+    }
+  }
+  // Bytes next to the digits in the character table do not pass for digits.
+  for (const char* bad : {"[1234567:0]", "[1234567/0]", "[123456789012345:0]", "[1234567\x80]", "[12345678;]"})
+    EXPECT_FALSE(decodeJSON(bad).isOk()) << bad;
+}
+
 TEST(JsonCheck, GivesDecodeObjsVerdictForEveryText) {
   const std::string deep = "{\"a\":" + std::string(1000, '[') + std::string(1000, ']') + "}";
   const std::string tooDeep = "{\"a\":" + std::string(1001, '[') + std::string(1001, ']') + "}";
@@ -372,6 +440,25 @@ TEST(JsonString, EscapesAndRepairs) {
       {"\xE2\x80<", "\"\xEF\xBF\xBD\xEF\xBF\xBD\\u003c\""},  // a cut sequence before an escape
   };
   for (const Case& c : cases) EXPECT_EQ(stringText(c.in), c.want) << "input bytes: " << c.in;
+}
+
+// Strings are written by skipping runs of bytes that need nothing: each
+// byte must be written the same wherever it stands in the string.
+TEST(JsonString, EveryByteAlikeAtEveryPosition) {
+  std::vector<std::string> pieces;
+  for (int b = 0; b < 0x80; ++b) pieces.push_back(std::string(1, static_cast<char>(b)));
+  for (const char* p : {"\xe2\x80\xa8", "\xea\xb0\x80", "\xff", "\xc3", "\xf0\x9f\x98\x80"}) pieces.push_back(p);
+  for (const std::string& piece : pieces) {
+    std::string alone = stringText(piece);
+    alone = alone.substr(1, alone.size() - 2);
+    for (size_t before = 0; before <= 17; ++before) {
+      for (size_t after : {0, 1, 7, 8, 9}) {
+        const std::string head(before, 'a'), tail(after, 'b');
+        EXPECT_EQ(stringText(head + piece + tail), "\"" + head + alone + tail + "\"")
+            << "byte " << static_cast<int>(static_cast<unsigned char>(piece[0])) << " after " << before;
+      }
+    }
+  }
 }
 
 TEST(JsonNumber, ShortestFormsAndBoundaries) {

@@ -233,6 +233,26 @@ TEST(MergeDocument, DecodingErrorsComeInOrder) {
   EXPECT_EQ(r.message(), decodeObj("1").message());
 }
 
+// Large documents are decoded side by side: the result and the order of
+// the errors are those of one after the other.
+TEST(MergeDocument, LargeDocumentsDecodedSideBySide) {
+  int entries = testdocs::intakeEntriesForSize(1 << 20);
+  std::string base = makeRecordDocument(entries, 6);
+  std::string ours = editRecordDocument(entries, 6, 1, 100);
+  std::string theirs = editRecordDocument(entries, 6, 2, 100);
+  Json b = *decodeObj(base), o = *decodeObj(ours), t = *decodeObj(theirs);
+  EXPECT_EQ(merged(base, ours, theirs), encodeJSON(*merge3(b, o, t)));
+
+  std::string badBase = base, badOurs = ours, badTheirs = theirs;
+  badBase.back() = ',';
+  badOurs.insert(badOurs.size() / 2, "\x01");
+  badTheirs.pop_back();
+  EXPECT_EQ(merged(badBase, badOurs, badTheirs), "error: " + decodeObj(badBase).message());
+  EXPECT_EQ(merged(base, badOurs, badTheirs), "error: " + decodeObj(badOurs).message());
+  EXPECT_EQ(merged(base, ours, badTheirs), "error: " + decodeObj(badTheirs).message());
+  EXPECT_EQ(merged(badBase, ours, theirs), "error: " + decodeObj(badBase).message());
+}
+
 TEST(MergeFlatten, IdentitiesOfOneSide) {
   Result<Json> doc =
       decodeObj(R"({"D":[{"id":"a","t":1},{"t":2,"mg":5},"x",{"id":3}],"E":[{"id":"b"}],"F":{"id":"c"}})");
