@@ -194,23 +194,23 @@ class JsonArena {
   template <bool Build>
   friend class JsonParser;
   static JsonValue makeString(const char* p, size_t n) {
-    JsonValue v;
-    v.kind_ = JsonKind::String;
+    JsonValue v = sized(JsonKind::String, n);
     v.str_ = p;
-    v.size_ = static_cast<uint32_t>(n);
     return v;
   }
   static JsonValue makeArray(const JsonValue* p, size_t n) {
-    JsonValue v;
-    v.kind_ = JsonKind::Array;
+    JsonValue v = sized(JsonKind::Array, n);
     v.arr_ = p;
-    v.size_ = static_cast<uint32_t>(n);
     return v;
   }
   static JsonValue makeObject(const JsonMember* p, size_t n) {
-    JsonValue v;
-    v.kind_ = JsonKind::Object;
+    JsonValue v = sized(JsonKind::Object, n);
     v.obj_ = p;
+    return v;
+  }
+  static JsonValue sized(JsonKind kind, size_t n) {
+    JsonValue v;
+    v.kind_ = kind;
     v.size_ = static_cast<uint32_t>(n);
     return v;
   }
