@@ -35,6 +35,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/temp_dir.h"
+
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
@@ -351,8 +353,7 @@ int main(int argc, char** argv) {
   int pings = argc > 3 ? std::atoi(argv[3]) : 20000;
   int starts = argc > 4 ? std::atoi(argv[4]) : 21;
   constexpr int kIdleSeconds = 10;
-  fs::path work = fs::temp_directory_path() / ("brovik-service-bench-" + std::to_string(getpid()));
-  fs::create_directories(work);
+  const brovik::testing::TempDir work("brovik-service-bench-");
 
   std::vector<std::string> runner;
   if (wine) runner = {"wine"};
@@ -386,7 +387,6 @@ int main(int argc, char** argv) {
 
   Idle fi = idleFigures(floor, kIdleSeconds);
   Idle pi = idleFigures(prog, kIdleSeconds);
-  fs::remove_all(work);
 
   constexpr long kRssTargetKiB = 6000;  // 6 MB
   std::printf("%s\n", wine ? "under Wine (both programs are Windows builds)" : "Linux");

@@ -16,7 +16,8 @@
 #include "store/testdocs.h"
 #include "sync/protocol.h"
 #include "sync/syncer.h"
-#include "tests/sync_server_linux.h"
+#include "tests/server_process_linux.h"
+#include "tests/temp_dir.h"
 
 using namespace brovik;
 using Clock = std::chrono::steady_clock;
@@ -38,8 +39,8 @@ double median(std::vector<double> v) {
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(3, std::atoi(argv[1])) : 30;
   namespace fs = std::filesystem;
-  const fs::path root = fs::temp_directory_path() / ("brovik-sync-bench-" + std::to_string(processId()));
-  fs::remove_all(root);
+  const testing::TempDir dir("brovik-sync-bench-");
+  const fs::path& root = dir.path;
   fs::create_directories(root / "device");
   fs::create_directories(root / "keys");
   setEnv("XDG_STATE_HOME", (root / "keys").string());
@@ -88,5 +89,4 @@ int main(int argc, char** argv) {
   std::printf("sync pass               median %.2f ms\n", median(pass));
   std::printf("ratio                   %.2fx (target <= 1.5x)\n", median(pass) / median(floor));
   server.stop();
-  fs::remove_all(root);
 }

@@ -8,7 +8,7 @@
 
 #include "localapi/routes.h"
 #include "store/store.h"
-#include "sync/sync_testing.h"
+#include "tests/sync_testing.h"
 #include "sync/syncer.h"
 #include "tests/sync_fixtures.h"
 

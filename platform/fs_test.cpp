@@ -1,4 +1,5 @@
 #include "platform/fs.h"
+#include "tests/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -16,22 +17,13 @@ constexpr fs::perms kOwnerOnly = fs::perms::owner_read | fs::perms::owner_write;
 
 class FsFolder : public ::testing::Test {
  protected:
-  void SetUp() override {
-    // Test processes may run side by side: a random name keeps them apart.
-    std::random_device random;
-    do dir = fs::temp_directory_path() / ("brovik-fs-" + std::to_string(random()));
-    while (!fs::create_directory(dir));
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
   std::string read(const fs::path& f) const {
     auto r = readFile(f);
     return r.isOk() ? *r : "<" + r.message() + ">";
   }
 
-  fs::path dir;
+  testing::TempDir tmp{"brovik-fs-"};
+  fs::path dir = tmp.path;
 };
 
 // "Missing" is the one failure callers act on (a first start has no

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "sync/sync_testing.h"
+#include "tests/sync_testing.h"
 
 namespace brovik {
 namespace {

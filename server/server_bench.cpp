@@ -11,12 +11,10 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <signal.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <sqlite3.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,6 +30,8 @@
 #include "server/auth.h"
 #include "server/db.h"
 #include "store/testdocs.h"
+#include "tests/server_process_linux.h"
+#include "tests/temp_dir.h"
 
 namespace {
 
@@ -88,39 +88,19 @@ struct Floor {
 };
 
 struct Server {
-  pid_t pid = -1;
-  int port = 0;
-  void start(const fs::path& db, const fs::path& log) {
-    int out[2];
-    if (pipe(out) != 0) die("pipe");
-    pid = fork();
-    if (pid == 0) {
-      FILE* f = std::freopen(log.c_str(), "w", stderr);
-      (void)f;
-      dup2(out[1], 1);
-      execl(BROVIK_SERVER_PROGRAM, BROVIK_SERVER_PROGRAM, "serve", "-listen", "127.0.0.1:0", "-db", db.c_str(),
-            static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(out[1]);
-    std::string line;
-    char c;
-    while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    close(out[0]);
-    if (line.rfind("listening on http://", 0) != 0) die("server did not start: " + line);
-    port = std::stoi(line.substr(line.rfind(':') + 1));
-  }
-  ~Server() {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
+  explicit Server(const fs::path& db) : process(db) {}
+  void start() {
+    if (!process.start()) die("server did not start: " + process.log());
+    port = process.port();
   }
   Response send(const std::string& method, const std::string& path, const std::string& cookie,
                 const std::string& body = "", const std::string& ifMatch = "") const {
     thread_local Conn conn;
     return conn.exchange(port, method, path, cookie, body, ifMatch);
   }
+
+  brovik::testing::ServerProcess process;
+  int port = 0;
 
  private:
   // A lean HTTP/1.1 client on one kept-alive connection per thread, so the
@@ -232,9 +212,7 @@ void row(const char* what, const std::vector<double>& v) {
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(5, std::atoi(argv[1])) : 60;
   constexpr int kAccounts = 16;
-  const fs::path dir = fs::temp_directory_path() / ("brovik-server-bench-" + std::to_string(getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
+  brovik::testing::TempDir dir("brovik-server-bench-");
 
   // Two different documents of about 1 MiB (the page's real shape).
   const size_t size = 1 << 20;
@@ -249,8 +227,8 @@ int main(int argc, char** argv) {
     for (int i = 0; i < kAccounts; ++i)
       if (!(*db)->addUser("user" + std::to_string(i), *hash, 0).isOk()) die("adduser");
   }
-  Server server;
-  server.start(dir / "sync.db", dir / "server.log");
+  Server server(dir / "sync.db");
+  server.start();
   std::vector<std::string> cookies;
   for (int i = 0; i < kAccounts; ++i) {
     Response r = server.send("POST", "/api/login", "",
@@ -317,14 +295,10 @@ int main(int argc, char** argv) {
   std::printf("  PUT per wall time, 16:      %.2fx\n", perPut / f50);
   std::printf("  PUT p50, 16 accounts:       %.2fx   (includes waiting for the other 15)\n", pct(all.put, 0.5) / f50);
   std::printf("  GET p50, 1 account vs read: %.2fx\n", pct(one.get, 0.5) / r50);
-  if (server.pid > 0) {
-    kill(server.pid, SIGTERM);
-    waitpid(server.pid, nullptr, 0);
-    server.pid = -1;
+  server.process.stop();
+  if (std::getenv("BENCH_KEEP")) {
+    dir.keep();
+    std::printf("kept %s\n", dir.path.c_str());
   }
-  if (std::getenv("BENCH_KEEP"))
-    std::printf("kept %s\n", dir.c_str());
-  else
-    fs::remove_all(dir);
   return 0;
 }

@@ -1,15 +1,7 @@
 // brovik-server as a real process over the wire: the exchange the desktop
-// program relies on, the account commands, concurrent conditional writes, a
-// kill in the middle of writes, and the login throttle.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+// program relies on, concurrent conditional writes, a kill in the middle of
+// writes, and account names however typed. The command line's tests are in
+// cli_test.cpp, the login's and the session's in auth_test.cpp.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -17,224 +9,24 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <random>
-#include <sstream>
+#include <string>
 #include <thread>
 
-#include "localapi/http_client.h"
 #include "server/auth.h"
 #include "server/db.h"
+#include "tests/server_fixture_linux.h"
 
 namespace brovik {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// A run of the program; `input` goes to its standard input. Returns the exit
-// code, with standard error in `err`.
-int runTool(const std::vector<std::string>& args, const std::string& input, std::string* err = nullptr) {
-  int in[2];
-  if (pipe(in) != 0) return -1;
-  char errPath[] = "/tmp/brovik-tool-XXXXXX";
-  int errFd = mkstemp(errPath);
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(in[0], 0);
-    dup2(errFd, 2);
-    close(in[1]);
-    std::vector<char*> argv{const_cast<char*>(BROVIK_SERVER_PROGRAM)};
-    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(BROVIK_SERVER_PROGRAM, argv.data());
-    _exit(127);
-  }
-  close(in[0]);
-  // The program may end before it reads (a usage error): no SIGPIPE then.
-  signal(SIGPIPE, SIG_IGN);
-  (void)!write(in[1], input.data(), input.size());
-  close(in[1]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (err) {
-    std::ifstream f(errPath);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    *err = ss.str();
-  }
-  close(errFd);
-  unlink(errPath);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-// A serving brovik-server on 127.0.0.1 at a port the system picks.
-class ServerProcess {
- public:
-  ServerProcess() = default;
-  ServerProcess(const ServerProcess&) = delete;
-  ServerProcess& operator=(const ServerProcess&) = delete;
-  ~ServerProcess() { kill(SIGKILL); }
-
-  // Starts the server and waits for its "listening on" line.
-  bool start(const fs::path& db, std::vector<std::string> extra = {}) {
-    errFile = db.string() + ".log";
-    int out[2];
-    if (pipe(out) != 0) return false;
-    pid = fork();
-    if (pid == 0) {
-      int fd = open(errFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-      dup2(fd, 2);
-      dup2(out[1], 1);
-      close(out[0]);
-      std::vector<std::string> args{"serve", "-listen", "127.0.0.1:0", "-db", db.string()};
-      args.insert(args.end(), extra.begin(), extra.end());
-      std::vector<char*> argv{const_cast<char*>(BROVIK_SERVER_PROGRAM)};
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(BROVIK_SERVER_PROGRAM, argv.data());
-      _exit(127);
-    }
-    close(out[1]);
-    std::string line;
-    char c;
-    while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    close(out[0]);
-    if (line.rfind("listening on http://", 0) != 0) return false;
-    port = std::stoi(line.substr(line.rfind(':') + 1));
-    return true;
-  }
-
-  void kill(int sig) {
-    if (pid <= 0) return;
-    ::kill(pid, sig);
-    wait();
-  }
-  // The exit code (128 + signal when killed).
-  int wait() {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    pid = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-  std::string log() const {
-    std::ifstream f(errFile);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-  }
-
-  Response send(const std::string& method, const std::string& path, const std::string& body = "",
-                std::vector<std::pair<std::string, std::string>> headers = {{"X-Brovik", "1"}}) const {
-    ClientRequest r;
-    r.method = method;
-    r.host = "127.0.0.1";
-    r.port = port;
-    r.path = path;
-    r.headers = std::move(headers);
-    r.body = body;
-    if (!body.empty()) r.contentType = "application/json";
-    r.timeout = 20s;
-    auto res = httpExchange(r);
-    if (!res.isOk()) {
-      Response failed;
-      failed.status = -1;
-      failed.body = res.message();
-      return failed;
-    }
-    return std::move(*res);
-  }
-
-  // Logs in and returns the Cookie header value, or "" on failure.
-  std::string login(const std::string& user, const std::string& password) const {
-    Response r = send("POST", "/api/login", R"({"password":")" + password + R"(","username":")" + user + R"("})");
-    std::string c = r.header("Set-Cookie");
-    if (r.status != 200 || c.empty()) return {};
-    return c.substr(0, c.find(';'));
-  }
-
-  pid_t pid = -1;
-  int port = 0;
-  std::string errFile;
-};
-
-using Headers = std::vector<std::pair<std::string, std::string>>;
-Headers with(const std::string& cookie, Headers more = {}) {
-  Headers h{{"X-Brovik", "1"}, {"Cookie", cookie}};
-  h.insert(h.end(), more.begin(), more.end());
-  return h;
-}
-
-class ServerTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dir = fs::temp_directory_path() / ("brovik-server-" + std::to_string(getpid()) + "-" +
-                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    db = dir / "sync.db";
-  }
-  void TearDown() override { fs::remove_all(dir); }
-
-  void addUser(const std::string& name, const std::string& password) {
-    std::string err;
-    ASSERT_EQ(runTool({"adduser", name, "-db", db.string()}, password + "\n", &err), 0) << err;
-  }
-
-  fs::path dir, db;
-};
-
-TEST_F(ServerTest, AccountCommands) {
-  std::string err;
-  addUser("Alice ", "pw-alice-1");  // stored trimmed, in lower case
-  EXPECT_EQ(runTool({"adduser", "alice", "-db", db.string()}, "x\n", &err), 1);
-  EXPECT_NE(err.find("exists"), std::string::npos) << err;
-  EXPECT_EQ(runTool({"adduser", "bob", "-db", db.string()}, "", &err), 1) << "no password on stdin";
-  EXPECT_EQ(runTool({"adduser", "bob", "-db", db.string()}, "\n", &err), 1) << "empty password";
-  EXPECT_EQ(runTool({"adduser", "b ob", "-db", db.string()}, "pw\n", &err), 2);
-  EXPECT_EQ(runTool({"adduser", "bob"}, "pw\n", &err), 2) << "no -db";
-  EXPECT_EQ(runTool({"passwd", "nobody", "-db", db.string()}, "pw\n", &err), 1);
-  EXPECT_EQ(runTool({"deluser", "nobody", "-db", db.string()}, "", &err), 1);
-  EXPECT_EQ(runTool({"frobnicate", "-db", db.string()}, "", &err), 2);
-  EXPECT_EQ(fs::status(db).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
-
-  ServerProcess s;
-  ASSERT_TRUE(s.start(db));
-  std::string cookie = s.login("alice", "pw-alice-1");
-  ASSERT_FALSE(cookie.empty());
-  ASSERT_EQ(s.send("GET", "/api/data", "", with(cookie)).status, 200);
-
-  // A new password ends every session at once, also while serving.
-  ASSERT_EQ(runTool({"passwd", "alice", "-db", db.string()}, "pw-alice-2\n", &err), 0) << err;
-  EXPECT_EQ(s.send("GET", "/api/data", "", with(cookie)).status, 401);
-  EXPECT_TRUE(s.login("alice", "pw-alice-1").empty());
-  cookie = s.login("alice", "pw-alice-2");
-  ASSERT_FALSE(cookie.empty());
-  ASSERT_EQ(s.send("PUT", "/api/data", "{\"n\":1}", with(cookie, {{"If-Match", "0"}})).status, 204);
-
-  err.clear();
-  std::string listed;
-  {
-    // `users` lists on standard output; read it through a file.
-    fs::path out = dir / "users.txt";
-    std::string cmd = std::string(BROVIK_SERVER_PROGRAM) + " users -db " + db.string() + " > " + out.string();
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
-    std::ifstream f(out);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    listed = ss.str();
-  }
-  EXPECT_EQ(listed.rfind("alice\trev 1\t7 bytes\tsince ", 0), 0u) << listed;
-
-  ASSERT_EQ(runTool({"deluser", "alice", "-db", db.string()}, "", &err), 0) << err;
-  EXPECT_EQ(s.send("GET", "/api/data", "", with(cookie)).status, 401);
-  EXPECT_TRUE(s.login("alice", "pw-alice-2").empty());
-}
+using testing::runServerTool;
 
 TEST_F(ServerTest, TheExchange) {
   addUser("alice", "correct horse");
-  ServerProcess s;
-  ASSERT_TRUE(s.start(db));
+  Server s(db);
+  ASSERT_TRUE(s.start());
 
   // Log in: the cookie carries 256 random bits and the browser-side flags.
   Response r = s.send("POST", "/api/login", R"({"password":"correct horse","username":"alice"})");
@@ -359,7 +151,7 @@ TEST_F(ServerTest, TheExchange) {
 
   // The log: one line per request with method, path, status and account;
   // never a password, a token or a document.
-  s.kill(SIGTERM);
+  s.stop(SIGTERM);
   std::string log = s.log();
   EXPECT_NE(log.find(" POST /api/login 200 "), std::string::npos) << log;
   EXPECT_NE(log.find(" PUT /api/data 204 "), std::string::npos);
@@ -370,31 +162,12 @@ TEST_F(ServerTest, TheExchange) {
   EXPECT_EQ(log.find("xxxxxxxx"), std::string::npos);
 }
 
-TEST_F(ServerTest, SessionsExpireUnlessUsed) {
-  addUser("alice", "pw-alice-1");
-  ServerProcess s;
-  ASSERT_TRUE(s.start(db, {"-session-ttl", "1s"}));
-  std::string idle = s.login("alice", "pw-alice-1");
-  std::string busy = s.login("alice", "pw-alice-1");
-  ASSERT_FALSE(idle.empty());
-  // The busy session is used every 250 ms and so slides on; the idle one
-  // runs out after its second.
-  for (int i = 0; i < 6; ++i) {
-    std::this_thread::sleep_for(250ms);
-    ASSERT_EQ(s.send("GET", "/api/data", "", with(busy)).status, 200) << i;
-  }
-  Response r = s.send("GET", "/api/data", "", with(idle));
-  EXPECT_EQ(r.status, 401);
-  EXPECT_EQ(r.body, "{\"error\":\"다시 로그인해 주세요.\"}");
-  EXPECT_EQ(s.send("PUT", "/api/data", "{}", with(idle, {{"If-Match", "0"}})).status, 401);
-}
-
 // Many clients write with the same If-Match: each revision has exactly one
 // winner, the others hear 409, and what is stored is what the winner sent.
 TEST_F(ServerTest, ConditionalWriteRace) {
   addUser("alice", "pw-alice-1");
-  ServerProcess s;
-  ASSERT_TRUE(s.start(db));
+  Server s(db);
+  ASSERT_TRUE(s.start());
   const std::string cookie = s.login("alice", "pw-alice-1");
   ASSERT_FALSE(cookie.empty());
 
@@ -457,8 +230,8 @@ TEST_F(ServerTest, KilledDuringWritesKeepsWhatItAcknowledged) {
   std::string ackedDoc = "{}";
   int acknowledgedTotal = 0;
   for (int round = 0; round < 6; ++round) {
-    ServerProcess s;
-    ASSERT_TRUE(s.start(db));
+    Server s(db);
+    ASSERT_TRUE(s.start());
     if (cookie.empty()) cookie = s.login("alice", "pw-alice-1");  // sessions survive restarts
     Response r = s.send("GET", "/api/data", "", with(cookie));
     ASSERT_EQ(r.status, 200) << "round " << round << ": " << r.body;
@@ -488,117 +261,11 @@ TEST_F(ServerTest, KilledDuringWritesKeepsWhatItAcknowledged) {
       }
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(100 + rng() % 300));
-    s.kill(SIGKILL);
+    s.stop(SIGKILL);
     stop = true;
     writer.join();
   }
   EXPECT_GT(acknowledgedTotal, 6);
-}
-
-// After five failures in a row an account is locked for a while (the right
-// password too is refused then, without being checked); once the delay has
-// passed the right password logs in.
-TEST_F(ServerTest, LoginThrottle) {
-  addUser("alice", "pw-alice-1");
-  addUser("bob", "pw-bob-1");
-  ServerProcess s;
-  ASSERT_TRUE(s.start(db, {"-login-delay", "400ms", "-real-ip-header", "X-Real-IP"}));
-  auto login = [&](const std::string& user, const std::string& pw, const std::string& ip) {
-    return s.send("POST", "/api/login", R"({"password":")" + pw + R"(","username":")" + user + R"("})",
-                  {{"X-Brovik", "1"}, {"X-Real-IP", ip}});
-  };
-  // Typos cost nothing: four failures, then success, then four again.
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(login("alice", "typo", "10.0.0.1").status, 401);
-  EXPECT_EQ(login("alice", "pw-alice-1", "10.0.0.1").status, 200);
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(login("alice", "typo", "10.0.0.2").status, 401);
-  EXPECT_EQ(login("alice", "typo", "10.0.0.3").status, 401);  // the fifth in a row for the account
-  Response r = login("alice", "pw-alice-1", "10.0.0.4");
-  EXPECT_EQ(r.status, 429);
-  EXPECT_EQ(r.header("Retry-After"), "1");
-  EXPECT_NE(r.body.find("로그인 시도가 너무 많아요."), std::string::npos) << r.body;
-  EXPECT_EQ(login("bob", "pw-bob-1", "10.0.0.4").status, 200) << "other accounts go on";
-
-  auto waitUntilAccepted = [&](const std::string& user, const std::string& pw, const std::string& ip) {
-    for (int i = 0; i < 100; ++i) {
-      Response a = login(user, pw, ip);
-      if (a.status != 429) return a.status;
-      std::this_thread::sleep_for(50ms);
-    }
-    return 429;
-  };
-  EXPECT_EQ(waitUntilAccepted("alice", "pw-alice-1", "10.0.0.4"), 200);
-
-  // A burst of parallel guesses is checked one after another: the throttle
-  // sees each failure before the next guess (without that, all twenty would
-  // be checked before the first failure was counted).
-  addUser("carol", "pw-carol-1");
-  std::vector<std::thread> burst;
-  std::atomic<int> refused{0}, checked{0};
-  for (int i = 0; i < 20; ++i)
-    burst.emplace_back([&, i] {
-      Response a = login("carol", "guess" + std::to_string(i), "10.1.0." + std::to_string(i));
-      // A connection the loaded machine dropped before it was accepted is
-      // sent again; that says nothing about the throttle.
-      for (int retry = 0; retry < 3 && a.status == -1; ++retry)
-        a = login("carol", "guess" + std::to_string(i), "10.1.0." + std::to_string(i));
-      int st = a.status;
-      (st == 401 ? checked : refused) += 1;
-      EXPECT_TRUE(st == 401 || st == 429) << st << " " << a.body;
-    });
-  for (auto& t : burst) t.join();
-  EXPECT_LE(checked.load(), 7);
-  EXPECT_GE(refused.load(), 13);
-
-  // Per address: one address guessing at many names is locked for all of
-  // them, while other addresses go on.
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(login("user" + std::to_string(i), "guess", "10.9.9.9").status, 401);
-  EXPECT_EQ(login("bob", "pw-bob-1", "10.9.9.9").status, 429);
-  EXPECT_EQ(login("bob", "pw-bob-1", "10.0.0.5").status, 200);
-  EXPECT_EQ(waitUntilAccepted("bob", "pw-bob-1", "10.9.9.9"), 200);
-}
-
-TEST_F(ServerTest, StopsOnSigtermAndWarnsAboutPlainPublicHttp) {
-  addUser("alice", "pw-alice-1");
-  ServerProcess s;
-  ASSERT_TRUE(s.start(db));
-  ASSERT_FALSE(s.login("alice", "pw-alice-1").empty());
-  ::kill(s.pid, SIGTERM);
-  EXPECT_EQ(s.wait(), 0);
-  EXPECT_NE(s.log().find("stopped"), std::string::npos);
-  EXPECT_EQ(s.log().find("WARNING"), std::string::npos) << "loopback is fine";
-  EXPECT_NE(s.log().find(" 127.0.0.1 POST /api/login 200 "), std::string::npos) << s.log();
-
-  // Started again at the port it had, as a service is.
-  ServerProcess again;
-  ASSERT_TRUE(again.start(db, {"-listen", "127.0.0.1:" + std::to_string(s.port)}));
-  EXPECT_EQ(again.port, s.port);
-  EXPECT_FALSE(again.login("alice", "pw-alice-1").empty());
-  // Loopback without a proxy header counts per account only: guesses at
-  // other names from this machine do not lock alice out.
-  for (int i = 0; i < 6; ++i) EXPECT_TRUE(again.login("nobody" + std::to_string(i), "guess").empty());
-  EXPECT_FALSE(again.login("alice", "pw-alice-1").empty());
-  // The port is taken now: a second server says so and ends.
-  std::string err;
-  EXPECT_EQ(runTool({"serve", "-listen", "127.0.0.1:" + std::to_string(s.port), "-db", db.string()}, "", &err), 1);
-  EXPECT_NE(err.find(std::to_string(s.port)), std::string::npos) << err;
-  std::string cookie = again.login("alice", "pw-alice-1");
-  ASSERT_EQ(again.send("PUT", "/api/data", "{\"kept\":1}", with(cookie, {{"If-Match", "0"}})).status, 204);
-  again.kill(SIGTERM);
-  // After the stop the database file alone holds everything (a plain copy
-  // is a complete backup): the write-ahead log was folded in.
-  fs::copy_file(db, dir / "copy.db");
-  auto copy = server::Db::open((dir / "copy.db").string());
-  ASSERT_TRUE(copy.isOk()) << copy.message();
-  auto users = (*copy)->users();
-  ASSERT_TRUE(users.isOk());
-  ASSERT_EQ(users->size(), 1u);
-  EXPECT_EQ((*users)[0].rev, 1);
-
-  // Listening on every interface without TLS: a warning before serving.
-  ServerProcess all;
-  ASSERT_TRUE(all.start(db, {"-listen", "0.0.0.0:0"}));
-  all.kill(SIGTERM);
-  EXPECT_NE(all.log().find("WARNING: plain HTTP on 0.0.0.0"), std::string::npos) << all.log();
 }
 
 // The server's resident memory (VmRSS), in KiB.
@@ -646,10 +313,10 @@ TEST_F(ServerTest, AccountNamesAreOneNameHoweverTyped) {
   };
   std::string err;
   for (const auto& a : adds)
-    EXPECT_EQ(runTool({"adduser", a.name, "-db", db.string()}, "pw-new\n", &err), a.exit) << a.name << ": " << err;
+    EXPECT_EQ(runServerTool({"adduser", a.name, "-db", db.string()}, "pw-new\n", &err), a.exit) << a.name << ": " << err;
 
-  ServerProcess s;
-  ASSERT_TRUE(s.start(db));
+  Server s(db);
+  ASSERT_TRUE(s.start());
   EXPECT_NE(s.log().find("keeps its old name"), std::string::npos) << "two old names that are one now";
   struct Login {
     std::string name, password;
@@ -674,83 +341,15 @@ TEST_F(ServerTest, AccountNamesAreOneNameHoweverTyped) {
 
   // Names longer than any account's are refused before anything is counted
   // or hashed: 600 of them leave the memory flat and lock out no one.
-  const long before = residentKiB(s.pid);
+  const long before = residentKiB(s.pid());
   const std::string longName(60000, 'n');
   for (int i = 0; i < 600; ++i) {
     std::string name = std::to_string(i) + longName;
     ASSERT_EQ(s.send("POST", "/api/login", R"({"password":"x","username":")" + name + R"("})").status, 401);
   }
-  EXPECT_LT(residentKiB(s.pid) - before, 8 * 1024);
+  EXPECT_LT(residentKiB(s.pid()) - before, 8 * 1024);
   EXPECT_EQ(s.send("POST", "/api/login", "{\"password\":\"pw-new\",\"username\":\"\xC3\x84lice\"}").status, 200);
   EXPECT_EQ(s.log().find(longName.substr(0, 100)), std::string::npos) << "no flood in the log";
-}
-
-}  // namespace
-}  // namespace brovik
-
-namespace brovik {
-namespace {
-
-// Slow bodies without a live session take nothing from a logged-in client:
-// each is refused from its head alone, before its body is sent.
-TEST_F(ServerTest, SlowBodiesWithoutASessionDoNotDelayTheLoggedIn) {
-  addUser("alice", "pw-alice-1");
-  ServerProcess s;
-  ASSERT_TRUE(s.start(db));
-  const std::string cookie = s.login("alice", "pw-alice-1");
-  ASSERT_FALSE(cookie.empty());
-  // No cookie, a cookie of the wrong form, and forged ones of the right form
-  // (one that was never issued, one that was ended by a logout).
-  const std::string ended = s.login("alice", "pw-alice-1");
-  ASSERT_FALSE(ended.empty());
-  ClientRequest out;
-  out.method = "POST";
-  out.host = "127.0.0.1";
-  out.port = s.port;
-  out.path = "/api/logout";
-  out.headers = with(ended);
-  auto loggedOut = httpExchange(out);
-  ASSERT_TRUE(loggedOut.isOk() && loggedOut->status == 204);
-  const std::string cookies[] = {"", "Cookie: brovik_session=short\r\n", "Cookie: brovik_session=" + server::newToken() + "\r\n",
-                                 "Cookie: " + ended + "\r\n"};
-  std::vector<int> slow;
-  for (int i = 0; i < 40; ++i) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(s.port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    const std::string head = "PUT /api/data HTTP/1.1\r\nHost: x\r\nX-Brovik: 1\r\nIf-Match: 1\r\n" + cookies[i % 4] +
-                             "Content-Length: 1000000\r\n\r\n{";
-    ASSERT_EQ(send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
-    slow.push_back(fd);
-  }
-  // One byte of each million has been sent: an answer now was decided on
-  // the head (a server that read the body would wait for the rest).
-  for (size_t i = 0; i < slow.size(); ++i) {
-    std::string got;
-    char buf[4096];
-    pollfd p{slow[i], POLLIN, 0};
-    while (got.find("\r\n\r\n") == std::string::npos && poll(&p, 1, 10000) == 1) {
-      ssize_t n = recv(slow[i], buf, sizeof buf, 0);
-      if (n <= 0) break;
-      got.append(buf, static_cast<size_t>(n));
-    }
-    EXPECT_EQ(got.rfind("HTTP/1.1 401 ", 0), 0u) << "body " << i << ": " << got.substr(0, 80);
-  }
-  for (int round = 0; round < 3; ++round) {
-    ClientRequest r;
-    r.host = "127.0.0.1";
-    r.port = s.port;
-    r.path = "/api/data";
-    r.headers = with(cookie);
-    r.timeout = 2s;
-    auto res = httpExchange(r);
-    ASSERT_TRUE(res.isOk()) << res.message();
-    EXPECT_EQ(res->status, 200);
-  }
-  for (int fd : slow) close(fd);
 }
 
 }  // namespace

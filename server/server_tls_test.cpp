@@ -3,45 +3,22 @@
 // the TLS port gets no answer. The certificate is made for the test with the
 // openssl command; the client is a few lines of OpenSSL that trust exactly
 // that certificate.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "localapi/http_client.h"
+#include "tests/raw_connection.h"
+#include "tests/server_process_linux.h"
+#include "tests/temp_dir.h"
 
 namespace brovik {
 namespace {
-
-namespace fs = std::filesystem;
-
-int connectTo(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
-  timeval tv{10, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  return fd;
-}
 
 // One HTTPS exchange (Connection: close); the raw answer, or "" on failure.
 std::string httpsExchange(int port, const std::string& caFile, const std::string& request) {
@@ -49,10 +26,10 @@ std::string httpsExchange(int port, const std::string& caFile, const std::string
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   SSL_CTX_load_verify_locations(ctx, caFile.c_str(), nullptr);
   std::string out;
-  int fd = connectTo(port);
-  if (fd >= 0) {
+  testing::RawConnection c;
+  if (c.connect(port)) {
     SSL* ssl = SSL_new(ctx);
-    SSL_set_fd(ssl, fd);
+    SSL_set_fd(ssl, static_cast<int>(c.handle()));
     SSL_set_tlsext_host_name(ssl, "localhost");
     SSL_set1_host(ssl, "localhost");
     if (SSL_connect(ssl) == 1 && SSL_write(ssl, request.data(), static_cast<int>(request.size())) > 0) {
@@ -61,44 +38,24 @@ std::string httpsExchange(int port, const std::string& caFile, const std::string
       while ((n = SSL_read(ssl, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
     }
     SSL_free(ssl);
-    close(fd);
   }
   SSL_CTX_free(ctx);
   return out;
 }
 
 TEST(ServerTls, ServesHttpsWithASecureCookie) {
-  const fs::path dir = fs::temp_directory_path() / ("brovik-server-tls-" + std::to_string(getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
+  const testing::TempDir dir("brovik-server-tls-");
   const std::string cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();
   std::string gen =
       "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=localhost"
       " -addext subjectAltName=DNS:localhost -keyout " +
       key + " -out " + cert + " >/dev/null 2>&1";
   ASSERT_EQ(std::system(gen.c_str()), 0) << "the openssl command is needed";
-  const std::string db = (dir / "sync.db").string();
-  std::string add = std::string("echo pw-alice-1 | ") + BROVIK_SERVER_PROGRAM + " adduser alice -db " + db;
-  ASSERT_EQ(std::system(add.c_str()), 0);
-
-  int out[2];
-  ASSERT_EQ(pipe(out), 0);
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out[1], 1);
-    int devnull = open("/dev/null", O_WRONLY);
-    dup2(devnull, 2);
-    execl(BROVIK_SERVER_PROGRAM, BROVIK_SERVER_PROGRAM, "serve", "-listen", "127.0.0.1:0", "-db", db.c_str(), "-cert",
-          cert.c_str(), "-key", key.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(out[1]);
-  std::string line;
-  char c;
-  while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
-  close(out[0]);
-  ASSERT_EQ(line.rfind("listening on https://127.0.0.1:", 0), 0u) << line;
-  int port = std::stoi(line.substr(line.rfind(':') + 1));
+  testing::ServerProcess server(dir / "sync.db");
+  ASSERT_TRUE(server.addUser("alice", "pw-alice-1"));
+  ASSERT_TRUE(server.start({"-cert", cert, "-key", key}));
+  ASSERT_EQ(server.url().rfind("https://127.0.0.1:", 0), 0u) << server.url();
+  const int port = server.port();
 
   const std::string body = R"({"password":"pw-alice-1","username":"alice"})";
   std::string answer = httpsExchange(port, cert,
@@ -127,11 +84,8 @@ TEST(ServerTls, ServesHttpsWithASecureCookie) {
   auto res = httpExchange(plain);
   EXPECT_TRUE(!res.isOk() || res->status != 200);
 
-  kill(pid, SIGTERM);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  fs::remove_all(dir);
+  ::kill(server.pid(), SIGTERM);
+  EXPECT_EQ(server.wait(), 0);
 }
 
 }  // namespace

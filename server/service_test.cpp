@@ -12,6 +12,7 @@
 #include "server/cli.h"
 #include "server/db.h"
 #include "server/service.h"
+#include "tests/temp_dir.h"
 
 namespace brovik::server {
 namespace {
@@ -62,18 +63,13 @@ class ServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(initCrypto().isOk());
-    path = fs::temp_directory_path() / ("brovik-service-" + std::to_string(getpid()) + ".db");
-    fs::remove(path);
     auto opened = Db::open(path.string());
     ASSERT_TRUE(opened.isOk()) << opened.message();
     db = std::move(*opened);
     auto h = hashPassword("pw");
     ASSERT_TRUE(db->addUser("alice", *h, 0).isOk());
   }
-  void TearDown() override {
-    db.reset();
-    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(path.string() + suffix);
-  }
+  void TearDown() override { db.reset(); }
   Response call(Service& svc, const std::string& method, const std::string& path, const std::string& cookie,
                 const std::string& body = "", const std::string& ifMatch = "",
                 std::vector<std::pair<std::string, std::string>> extra = {}) {
@@ -90,7 +86,8 @@ class ServiceTest : public ::testing::Test {
     svc.handle(r, res, ex);
     return res;
   }
-  fs::path path;
+  testing::TempDir dir{"brovik-service-"};
+  fs::path path = dir / "sync.db";
   std::unique_ptr<Db> db;
 };
 
@@ -189,8 +186,8 @@ TEST_F(ServiceTest, WriteIdsHistoryAndConditionalGet) {
 // A database file of the first schema is upgraded in place when opened: the
 // documents stay, each account gets an identity, writes get ids.
 TEST(ServerDb, UpgradesTheFirstSchemaInPlace) {
-  fs::path p = fs::temp_directory_path() / ("brovik-upgrade-" + std::to_string(getpid()) + ".db");
-  fs::remove(p);
+  const testing::TempDir dir("brovik-upgrade-");
+  const fs::path p = dir / "sync.db";
   {
     sqlite3* h = nullptr;
     ASSERT_EQ(sqlite3_open(p.c_str(), &h), SQLITE_OK);
@@ -224,7 +221,6 @@ TEST(ServerDb, UpgradesTheFirstSchemaInPlace) {
     ASSERT_EQ((*again)->known.size(), 1u);
     EXPECT_EQ((*again)->known[0].second, 8);
   }
-  for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(p.string() + suffix);
 }
 
 TEST(ServerCli, Parsers) {

@@ -9,6 +9,7 @@
 
 #include "shell/window.h"
 #include "store/store.h"
+#include "tests/temp_dir.h"
 
 namespace brovik {
 namespace {
@@ -126,9 +127,8 @@ TEST(WindowWatch, LoopEndsTheProgramAndEndsWithIt) {
 
 TEST(WindowWatch, TraySettingIsReadFromTheStore) {
   namespace fs = std::filesystem;
-  fs::path dir = fs::temp_directory_path() / ("brovik-watch-test-" + std::to_string(nowMillis()));
-  fs::create_directories(dir);
-  auto st = openStore(dir);
+  const testing::TempDir dir("brovik-watch-test-");
+  auto st = openStore(dir.path);
   ASSERT_TRUE(st.isOk()) << st.message();
   App app;
   EXPECT_FALSE(app.trayEnabled()) << "no store: nothing keeps the program";
@@ -139,7 +139,6 @@ TEST(WindowWatch, TraySettingIsReadFromTheStore) {
   EXPECT_EQ(app.trayEnabled(), trayAvailable());
   ASSERT_TRUE(app.store->putFromUI(makeText(R"({"settings":{"trayOnClose":false}})")).isOk());
   EXPECT_FALSE(app.trayEnabled()) << "a change from sync or the page counts at the next look";
-  fs::remove_all(dir);
 }
 
 TEST(Browser, ArgumentsInOrder) {

@@ -17,6 +17,7 @@
 #include "store/data_endpoint.h"
 #include "store/store.h"
 #include "store/testdocs.h"
+#include "tests/temp_dir.h"
 
 namespace brovik {
 namespace {
@@ -37,9 +38,8 @@ double msSince(Clock::time_point t) { return std::chrono::duration<double, std::
 void StorePutVsFloor(benchmark::State& state) {
   const size_t size = static_cast<size_t>(state.range(0));
   const std::string docs[2] = {documentOfSize(size, 1), documentOfSize(size, 2)};
-  const fs::path dir = fs::temp_directory_path() / ("brovik-bench-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
+  const testing::TempDir tmp("brovik-bench-");
+  const fs::path& dir = tmp.path;
   auto opened = openStore(dir);
   if (!opened.isOk()) {
     state.SkipWithError(opened.message().c_str());
@@ -89,8 +89,6 @@ void StorePutVsFloor(benchmark::State& state) {
     state.counters["put/floor"] = putMs / floorMs;
     state.counters["target"] = size > (1u << 20) ? 1.3 : 1.5;
   }
-  std::error_code ec;
-  fs::remove_all(dir, ec);
 }
 
 BENCHMARK(StorePutVsFloor)->Arg(1 << 20)->Arg(8 << 20)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);

@@ -17,6 +17,7 @@
 #include "platform/fs.h"
 #include "store/json.h"
 #include "store/store.h"
+#include "tests/temp_dir.h"
 
 namespace brovik {
 namespace {
@@ -55,16 +56,8 @@ long long seqOf(const std::string& text) {
 }
 
 TEST(StoreCrash, KilledWritersLeaveACompleteDocument) {
-  const fs::path dir = fs::temp_directory_path() / ("brovik-crash-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  struct Cleanup {
-    fs::path dir;
-    ~Cleanup() {
-      std::error_code ec;
-      fs::remove_all(dir, ec);
-    }
-  } cleanup{dir};
+  const testing::TempDir tmp("brovik-crash-");
+  const fs::path& dir = tmp.path;
   ASSERT_TRUE(writeAtomic(dir / "data.json", crashDoc(0)).isOk());
 
   std::mt19937 rng(20240611);

@@ -17,6 +17,7 @@
 #include "store/json.h"
 #include "store/merge.h"
 #include "store/testdocs.h"
+#include "tests/temp_dir.h"
 
 namespace brovik {
 namespace {
@@ -29,17 +30,6 @@ constexpr fs::perms kOwnerOnly = fs::perms::owner_read | fs::perms::owner_write;
 
 class StoreFolder : public ::testing::Test {
  protected:
-  void SetUp() override {
-    // Test processes may run side by side: a random name keeps them apart.
-    std::random_device random;
-    do dir = fs::temp_directory_path() / ("brovik-store-" + std::to_string(random()));
-    while (!fs::create_directory(dir));
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-
   fs::path file(const char* name) const { return dir / name; }
   void put(const char* name, const std::string& bytes) const { std::ofstream(file(name), std::ios::binary) << bytes; }
   std::optional<std::string> read(const char* name) const {
@@ -53,7 +43,8 @@ class StoreFolder : public ::testing::Test {
     return s.isOk() ? *s : nullptr;
   }
 
-  fs::path dir;
+  testing::TempDir tmp{"brovik-store-"};
+  fs::path dir = tmp.path;
 };
 
 Response call(Store& store, const std::string& method, std::string body = {}, std::string baseTag = {}) {

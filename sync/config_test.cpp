@@ -4,7 +4,7 @@
 
 #include "platform/protect.h"
 #include "store/store.h"
-#include "sync/sync_testing.h"
+#include "tests/sync_testing.h"
 #include "sync/syncer.h"
 
 namespace brovik {

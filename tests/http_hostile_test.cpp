@@ -13,6 +13,7 @@
 #include "localapi/http_server.h"
 #include "platform/env.h"
 #include "tests/program_child.h"
+#include "tests/temp_dir.h"
 
 namespace brovik {
 namespace {
@@ -61,20 +62,9 @@ std::vector<Answer> readAnswers(RawConnection& c, size_t n, const std::function<
 
 class HostileClientTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    // A folder of its own per run: a program left running by an earlier,
-    // stalled run keeps its folder locked.
-    dir = fs::temp_directory_path() /
-          ("brovik-hostile-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" +
-           std::to_string(std::random_device{}()));
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-  }
   void TearDown() override {
     prog.stop();
     setEnv("BROVIK_HEADER_TIMEOUT_MS", "");
-    std::error_code ec;
-    fs::remove_all(dir, ec);
   }
   void start() { ASSERT_EQ(prog.start(dir / "data"), ""); }
 
@@ -104,7 +94,9 @@ class HostileClientTest : public ::testing::Test {
     return r;
   }
 
-  fs::path dir;
+  // A folder of its own per run: a program left running by an earlier,
+  // stalled run keeps its folder locked.
+  testing::TempDir dir{"brovik-hostile-"};
   RunningProgram prog;
 };
 

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "platform/tray_win.h"
+#include "tests/temp_dir.h"
 
 namespace brovik {
 namespace {
@@ -144,10 +145,7 @@ TEST(ProgramWin, CommandLineWordsInAMessageBox) {
 }
 
 TEST(ProgramWin, OneInstancePerFolderTrayIconAndSessionEnd) {
-  wchar_t tmp[MAX_PATH];
-  GetTempPathW(MAX_PATH, tmp);
-  const fs::path dir = fs::path(tmp) / ("brovik-instance-" + std::to_string(GetCurrentProcessId()));
-  fs::remove_all(dir);
+  const testing::TempDir dir("brovik-instance-");
   const fs::path data = dir / "data", other = dir / "other";
 
   Proc first = start(L"-no-window -data \"" + data.wstring() + L"\"");
@@ -191,7 +189,6 @@ TEST(ProgramWin, OneInstancePerFolderTrayIconAndSessionEnd) {
     if (waitExit(*p, 0) < 0) TerminateProcess(p->h, 1);
     CloseHandle(p->h);
   }
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// The real program as a child process, and a raw TCP connection to it, for
-// tests that talk to the program over loopback on either platform.
+// The real program as a child process, for tests that talk to it over
+// loopback on either platform (with RawConnection, tests/raw_connection.h).
 #pragma once
 
 #include <chrono>
@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "tests/raw_connection.h"
 
 namespace brovik::testing {
 
@@ -39,27 +41,6 @@ class RunningProgram {
   void* handle_ = nullptr;  // the process handle where the platform has one
   int port_ = 0;
   std::string key_;
-};
-
-class RawConnection {
- public:
-  RawConnection() = default;
-  RawConnection(const RawConnection&) = delete;
-  RawConnection& operator=(const RawConnection&) = delete;
-  ~RawConnection() { close(); }
-
-  bool connect(int port);
-  // Sends all of `bytes`; false when the peer has closed or reset.
-  bool send(std::string_view bytes);
-  void shutdownSend();
-  // Reads until the peer closes or `limit` has passed; `closed` tells which.
-  std::string readUntilClosed(std::chrono::milliseconds limit, bool* closed = nullptr);
-  // Reads until `text` has arrived (true) or the peer closed or `limit` passed.
-  bool readUntil(std::string& got, std::string_view text, std::chrono::milliseconds limit);
-  void close();
-
- private:
-  long long fd_ = -1;
 };
 
 // Waits up to `limit` for the file, then returns its text ("" when absent).

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "localapi/http_client.h"
+#include "tests/temp_dir.h"
 
 namespace brovik {
 namespace {
@@ -76,17 +77,11 @@ std::string readFile(const fs::path& p) {
 
 class ProgramTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir = fs::temp_directory_path() / ("brovik-prog-" + std::to_string(getpid()) + "-" +
-                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
-  }
   void TearDown() override {
     if (child.pid > 0 && waitExit(child, std::chrono::milliseconds(0)) < 0) {
       kill(child.pid, SIGKILL);
       waitExit(child, std::chrono::seconds(5));
     }
-    fs::remove_all(dir);
   }
   // Starts the program serving only, with `env` added; returns its port.
   int start(std::vector<std::pair<std::string, std::string>> env = {}) {
@@ -112,7 +107,8 @@ class ProgramTest : public ::testing::Test {
     return res.isOk() ? res->status : -1;
   }
 
-  fs::path dir;
+  testing::TempDir tmp{"brovik-prog-"};
+  fs::path dir = tmp / "data";  // made by the program or the test
   Child child;
   std::string key;  // from instance.json, by start()
 };

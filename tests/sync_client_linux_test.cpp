@@ -15,11 +15,11 @@
 #include "store/store.h"
 #include "sync/config.h"
 #include "sync/protocol.h"
-#include "sync/sync_testing.h"
+#include "tests/sync_testing.h"
 #include "sync/syncer.h"
 #include "tests/silent_port_linux.h"
 #include "tests/sync_fixtures.h"
-#include "tests/sync_server_linux.h"
+#include "tests/server_process_linux.h"
 
 namespace brovik {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "store/store.h"
 #include "sync/protocol.h"
-#include "sync/sync_testing.h"
+#include "tests/sync_testing.h"
 #include "sync/syncer.h"
 #include "tests/sync_fixtures.h"
 

@@ -1,0 +1,155 @@
+// Logins and sessions through the real brovik-server: sessions that run out
+// unless used, the throttle on failed logins, and requests without a live
+// session refused from their head alone.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server/auth.h"
+#include "tests/raw_connection.h"
+#include "tests/server_fixture_linux.h"
+
+namespace brovik {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST_F(ServerTest, SessionsExpireUnlessUsed) {
+  addUser("alice", "pw-alice-1");
+  Server s(db);
+  ASSERT_TRUE(s.start({"-session-ttl", "1s"}));
+  std::string idle = s.login("alice", "pw-alice-1");
+  std::string busy = s.login("alice", "pw-alice-1");
+  ASSERT_FALSE(idle.empty());
+  // The busy session is used every 250 ms and so slides on; the idle one
+  // runs out after its second.
+  for (int i = 0; i < 6; ++i) {
+    std::this_thread::sleep_for(250ms);
+    ASSERT_EQ(s.send("GET", "/api/data", "", with(busy)).status, 200) << i;
+  }
+  Response r = s.send("GET", "/api/data", "", with(idle));
+  EXPECT_EQ(r.status, 401);
+  EXPECT_EQ(r.body, "{\"error\":\"다시 로그인해 주세요.\"}");
+  EXPECT_EQ(s.send("PUT", "/api/data", "{}", with(idle, {{"If-Match", "0"}})).status, 401);
+}
+
+// After five failures in a row an account is locked for a while (the right
+// password too is refused then, without being checked); once the delay has
+// passed the right password logs in.
+TEST_F(ServerTest, LoginThrottle) {
+  addUser("alice", "pw-alice-1");
+  addUser("bob", "pw-bob-1");
+  Server s(db);
+  ASSERT_TRUE(s.start({"-login-delay", "400ms", "-real-ip-header", "X-Real-IP"}));
+  auto login = [&](const std::string& user, const std::string& pw, const std::string& ip) {
+    return s.send("POST", "/api/login", R"({"password":")" + pw + R"(","username":")" + user + R"("})",
+                  {{"X-Brovik", "1"}, {"X-Real-IP", ip}});
+  };
+  // Typos cost nothing: four failures, then success, then four again.
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(login("alice", "typo", "10.0.0.1").status, 401);
+  EXPECT_EQ(login("alice", "pw-alice-1", "10.0.0.1").status, 200);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(login("alice", "typo", "10.0.0.2").status, 401);
+  EXPECT_EQ(login("alice", "typo", "10.0.0.3").status, 401);  // the fifth in a row for the account
+  Response r = login("alice", "pw-alice-1", "10.0.0.4");
+  EXPECT_EQ(r.status, 429);
+  EXPECT_EQ(r.header("Retry-After"), "1");
+  EXPECT_NE(r.body.find("로그인 시도가 너무 많아요."), std::string::npos) << r.body;
+  EXPECT_EQ(login("bob", "pw-bob-1", "10.0.0.4").status, 200) << "other accounts go on";
+
+  auto waitUntilAccepted = [&](const std::string& user, const std::string& pw, const std::string& ip) {
+    for (int i = 0; i < 100; ++i) {
+      Response a = login(user, pw, ip);
+      if (a.status != 429) return a.status;
+      std::this_thread::sleep_for(50ms);
+    }
+    return 429;
+  };
+  EXPECT_EQ(waitUntilAccepted("alice", "pw-alice-1", "10.0.0.4"), 200);
+
+  // A burst of parallel guesses is checked one after another: the throttle
+  // sees each failure before the next guess (without that, all twenty would
+  // be checked before the first failure was counted).
+  addUser("carol", "pw-carol-1");
+  std::vector<std::thread> burst;
+  std::atomic<int> refused{0}, checked{0};
+  for (int i = 0; i < 20; ++i)
+    burst.emplace_back([&, i] {
+      Response a = login("carol", "guess" + std::to_string(i), "10.1.0." + std::to_string(i));
+      // A connection the loaded machine dropped before it was accepted is
+      // sent again; that says nothing about the throttle.
+      for (int retry = 0; retry < 3 && a.status == -1; ++retry)
+        a = login("carol", "guess" + std::to_string(i), "10.1.0." + std::to_string(i));
+      int st = a.status;
+      (st == 401 ? checked : refused) += 1;
+      EXPECT_TRUE(st == 401 || st == 429) << st << " " << a.body;
+    });
+  for (auto& t : burst) t.join();
+  EXPECT_LE(checked.load(), 7);
+  EXPECT_GE(refused.load(), 13);
+
+  // Per address: one address guessing at many names is locked for all of
+  // them, while other addresses go on.
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(login("user" + std::to_string(i), "guess", "10.9.9.9").status, 401);
+  EXPECT_EQ(login("bob", "pw-bob-1", "10.9.9.9").status, 429);
+  EXPECT_EQ(login("bob", "pw-bob-1", "10.0.0.5").status, 200);
+  EXPECT_EQ(waitUntilAccepted("bob", "pw-bob-1", "10.9.9.9"), 200);
+}
+
+// Slow bodies without a live session take nothing from a logged-in client:
+// each is refused from its head alone, before its body is sent.
+TEST_F(ServerTest, SlowBodiesWithoutASessionDoNotDelayTheLoggedIn) {
+  addUser("alice", "pw-alice-1");
+  Server s(db);
+  ASSERT_TRUE(s.start());
+  const std::string cookie = s.login("alice", "pw-alice-1");
+  ASSERT_FALSE(cookie.empty());
+  // No cookie, a cookie of the wrong form, and forged ones of the right form
+  // (one that was never issued, one that was ended by a logout).
+  const std::string ended = s.login("alice", "pw-alice-1");
+  ASSERT_FALSE(ended.empty());
+  ClientRequest out;
+  out.method = "POST";
+  out.host = "127.0.0.1";
+  out.port = s.port();
+  out.path = "/api/logout";
+  out.headers = with(ended);
+  auto loggedOut = httpExchange(out);
+  ASSERT_TRUE(loggedOut.isOk() && loggedOut->status == 204);
+  const std::string cookies[] = {"", "Cookie: brovik_session=short\r\n", "Cookie: brovik_session=" + server::newToken() + "\r\n",
+                                 "Cookie: " + ended + "\r\n"};
+  std::vector<std::unique_ptr<testing::RawConnection>> slow;
+  for (int i = 0; i < 40; ++i) {
+    auto c = std::make_unique<testing::RawConnection>();
+    ASSERT_TRUE(c->connect(s.port()));
+    const std::string head = "PUT /api/data HTTP/1.1\r\nHost: x\r\nX-Brovik: 1\r\nIf-Match: 1\r\n" + cookies[i % 4] +
+                             "Content-Length: 1000000\r\n\r\n{";
+    ASSERT_TRUE(c->send(head));
+    slow.push_back(std::move(c));
+  }
+  // One byte of each million has been sent: an answer now was decided on
+  // the head (a server that read the body would wait for the rest).
+  for (size_t i = 0; i < slow.size(); ++i) {
+    std::string got;
+    slow[i]->readUntil(got, "\r\n\r\n", 10s);
+    EXPECT_EQ(got.rfind("HTTP/1.1 401 ", 0), 0u) << "body " << i << ": " << got.substr(0, 80);
+  }
+  for (int round = 0; round < 3; ++round) {
+    ClientRequest r;
+    r.host = "127.0.0.1";
+    r.port = s.port();
+    r.path = "/api/data";
+    r.headers = with(cookie);
+    r.timeout = 2s;
+    auto res = httpExchange(r);
+    ASSERT_TRUE(res.isOk()) << res.message();
+    EXPECT_EQ(res->status, 200);
+  }
+}
+
+}  // namespace
+}  // namespace brovik

@@ -1,0 +1,116 @@
+// brovik-server's command line, run as the real program: the account
+// commands with their exit codes and messages, and `serve` starting, ending
+// on SIGTERM, warning about plain HTTP on a public address and refusing a
+// port that is taken.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "server/db.h"
+#include "tests/server_fixture_linux.h"
+
+namespace brovik {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::runServerTool;
+
+TEST_F(ServerTest, AccountCommands) {
+  std::string err;
+  addUser("Alice ", "pw-alice-1");  // stored trimmed, in lower case
+  EXPECT_EQ(runServerTool({"adduser", "alice", "-db", db.string()}, "x\n", &err), 1);
+  EXPECT_NE(err.find("exists"), std::string::npos) << err;
+  EXPECT_EQ(runServerTool({"adduser", "bob", "-db", db.string()}, "", &err), 1) << "no password on stdin";
+  EXPECT_EQ(runServerTool({"adduser", "bob", "-db", db.string()}, "\n", &err), 1) << "empty password";
+  EXPECT_EQ(runServerTool({"adduser", "b ob", "-db", db.string()}, "pw\n", &err), 2);
+  EXPECT_EQ(runServerTool({"adduser", "bob"}, "pw\n", &err), 2) << "no -db";
+  EXPECT_EQ(runServerTool({"passwd", "nobody", "-db", db.string()}, "pw\n", &err), 1);
+  EXPECT_EQ(runServerTool({"deluser", "nobody", "-db", db.string()}, "", &err), 1);
+  EXPECT_EQ(runServerTool({"frobnicate", "-db", db.string()}, "", &err), 2);
+  EXPECT_EQ(fs::status(db).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+  Server s(db);
+  ASSERT_TRUE(s.start());
+  std::string cookie = s.login("alice", "pw-alice-1");
+  ASSERT_FALSE(cookie.empty());
+  ASSERT_EQ(s.send("GET", "/api/data", "", with(cookie)).status, 200);
+
+  // A new password ends every session at once, also while serving.
+  ASSERT_EQ(runServerTool({"passwd", "alice", "-db", db.string()}, "pw-alice-2\n", &err), 0) << err;
+  EXPECT_EQ(s.send("GET", "/api/data", "", with(cookie)).status, 401);
+  EXPECT_TRUE(s.login("alice", "pw-alice-1").empty());
+  cookie = s.login("alice", "pw-alice-2");
+  ASSERT_FALSE(cookie.empty());
+  ASSERT_EQ(s.send("PUT", "/api/data", "{\"n\":1}", with(cookie, {{"If-Match", "0"}})).status, 204);
+
+  err.clear();
+  std::string listed;
+  {
+    // `users` lists on standard output; read it through a file.
+    fs::path out = dir / "users.txt";
+    std::string cmd = std::string(BROVIK_SERVER_PROGRAM) + " users -db " + db.string() + " > " + out.string();
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    std::ifstream f(out);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    listed = ss.str();
+  }
+  EXPECT_EQ(listed.rfind("alice\trev 1\t7 bytes\tsince ", 0), 0u) << listed;
+
+  ASSERT_EQ(runServerTool({"deluser", "alice", "-db", db.string()}, "", &err), 0) << err;
+  EXPECT_EQ(s.send("GET", "/api/data", "", with(cookie)).status, 401);
+  EXPECT_TRUE(s.login("alice", "pw-alice-2").empty());
+}
+
+TEST_F(ServerTest, StopsOnSigtermAndWarnsAboutPlainPublicHttp) {
+  addUser("alice", "pw-alice-1");
+  Server s(db);
+  ASSERT_TRUE(s.start());
+  ASSERT_FALSE(s.login("alice", "pw-alice-1").empty());
+  ::kill(s.pid(), SIGTERM);
+  EXPECT_EQ(s.wait(), 0);
+  EXPECT_NE(s.log().find("stopped"), std::string::npos);
+  EXPECT_EQ(s.log().find("WARNING"), std::string::npos) << "loopback is fine";
+  EXPECT_NE(s.log().find(" 127.0.0.1 POST /api/login 200 "), std::string::npos) << s.log();
+
+  // Started again at the port it had, as a service is.
+  Server again(db);
+  ASSERT_TRUE(again.start({"-listen", "127.0.0.1:" + std::to_string(s.port())}));
+  EXPECT_EQ(again.port(), s.port());
+  EXPECT_FALSE(again.login("alice", "pw-alice-1").empty());
+  // Loopback without a proxy header counts per account only: guesses at
+  // other names from this machine do not lock alice out.
+  for (int i = 0; i < 6; ++i) EXPECT_TRUE(again.login("nobody" + std::to_string(i), "guess").empty());
+  EXPECT_FALSE(again.login("alice", "pw-alice-1").empty());
+  // The port is taken now: a second server says so and ends.
+  std::string err;
+  EXPECT_EQ(runServerTool({"serve", "-listen", "127.0.0.1:" + std::to_string(s.port()), "-db", db.string()}, "", &err), 1);
+  EXPECT_NE(err.find(std::to_string(s.port())), std::string::npos) << err;
+  std::string cookie = again.login("alice", "pw-alice-1");
+  ASSERT_EQ(again.send("PUT", "/api/data", "{\"kept\":1}", with(cookie, {{"If-Match", "0"}})).status, 204);
+  again.stop(SIGTERM);
+  // After the stop the database file alone holds everything (a plain copy
+  // is a complete backup): the write-ahead log was folded in.
+  fs::copy_file(db, dir / "copy.db");
+  auto copy = server::Db::open((dir / "copy.db").string());
+  ASSERT_TRUE(copy.isOk()) << copy.message();
+  auto users = (*copy)->users();
+  ASSERT_TRUE(users.isOk());
+  ASSERT_EQ(users->size(), 1u);
+  EXPECT_EQ((*users)[0].rev, 1);
+
+  // Listening on every interface without TLS: a warning before serving.
+  Server all(db);
+  ASSERT_TRUE(all.start({"-listen", "0.0.0.0:0"}));
+  all.stop(SIGTERM);
+  EXPECT_NE(all.log().find("WARNING: plain HTTP on 0.0.0.0"), std::string::npos) << all.log();
+}
+
+}  // namespace
+}  // namespace brovik
