@@ -1,10 +1,12 @@
-// Logins and sessions through the real brovik-server: sessions that run out
-// unless used, the throttle on failed logins, and requests without a live
-// session refused from their head alone.
+// Passwords, tokens and the throttle's schedule on their own; then logins and
+// sessions through the real brovik-server: sessions that run out unless
+// used, the throttle on failed logins, and requests without a live session
+// refused from their head alone.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <thread>
@@ -13,6 +15,52 @@
 #include "server/auth.h"
 #include "tests/raw_connection.h"
 #include "tests/server_fixture_linux.h"
+
+namespace brovik::server {
+namespace {
+
+TEST(ServerAuth, PasswordHashes) {
+  ASSERT_TRUE(initCrypto().isOk());
+  auto a = hashPassword("hunter2 비밀");
+  auto b = hashPassword("hunter2 비밀");
+  ASSERT_TRUE(a.isOk() && b.isOk());
+  EXPECT_EQ(a->rfind("$argon2id$", 0), 0u) << *a;
+  EXPECT_NE(*a, *b) << "salted";
+  EXPECT_TRUE(verifyPassword("hunter2 비밀", *a));
+  EXPECT_FALSE(verifyPassword("hunter2 비밀 ", *a));
+  EXPECT_FALSE(verifyPassword("", *a));
+  EXPECT_FALSE(verifyPassword("hunter2 비밀", ""));
+  EXPECT_FALSE(verifyPassword("hunter2 비밀", a->substr(0, a->size() - 2)));
+
+  std::string t1 = newToken(), t2 = newToken();
+  EXPECT_TRUE(wellFormedToken(t1));
+  EXPECT_NE(t1, t2);
+  EXPECT_EQ(tokenHash(t1).size(), 32u);
+  EXPECT_FALSE(wellFormedToken(t1.substr(1)));
+  EXPECT_FALSE(wellFormedToken(t1.substr(1) + "="));
+}
+
+TEST(ServerAuth, ThrottleSchedule) {
+  Throttle t({5, 1000, 8000});
+  const int64_t now = 1'000'000;
+  // Four failures are free; the fifth locks for the base; each further one
+  // doubles it, up to the cap.
+  std::vector<int64_t> waits;
+  for (int i = 0; i < 10; ++i) {
+    t.failure("k", now);
+    waits.push_back(t.waitMs("k", now));
+  }
+  EXPECT_EQ(waits, (std::vector<int64_t>{0, 0, 0, 0, 1000, 2000, 4000, 8000, 8000, 8000}));
+  EXPECT_EQ(t.waitMs("k", now + 7999), 1);
+  EXPECT_EQ(t.waitMs("k", now + 8000), 0);
+  EXPECT_EQ(t.waitMs("other", now), 0);
+  t.success("k");
+  t.failure("k", now);
+  EXPECT_EQ(t.waitMs("k", now), 0) << "a success starts the count over";
+}
+
+}  // namespace
+}  // namespace brovik::server
 
 namespace brovik {
 namespace {

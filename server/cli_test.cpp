@@ -1,7 +1,7 @@
-// brovik-server's command line, run as the real program: the account
-// commands with their exit codes and messages, and `serve` starting, ending
-// on SIGTERM, warning about plain HTTP on a public address and refusing a
-// port that is taken.
+// brovik-server's command line: the parsers of its options on their own;
+// then the real program's account commands with their exit codes and
+// messages, and `serve` starting, ending on SIGTERM, warning about plain HTTP
+// on a public address and refusing a port that is taken.
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -11,9 +11,66 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
+#include "server/cli.h"
 #include "server/db.h"
+#include "server/names.h"
 #include "tests/server_fixture_linux.h"
+
+namespace brovik::server {
+namespace {
+
+TEST(ServerCli, Parsers) {
+  EXPECT_EQ(parseDuration("90d"), 90LL * 24 * 60 * 60 * 1000);
+  EXPECT_EQ(parseDuration("250ms"), 250);
+  EXPECT_EQ(parseDuration("2h"), 2LL * 60 * 60 * 1000);
+  for (const char* bad : {"", "d", "5", "5x", "-1s", "1.5s"}) EXPECT_EQ(parseDuration(bad), std::nullopt) << bad;
+
+  struct HostCase {
+    const char* text;
+    bool ok;
+    const char* host;
+    int port;
+  };
+  for (const HostCase& c : std::vector<HostCase>{{"127.0.0.1:8080", true, "127.0.0.1", 8080},
+                                                 {"[::1]:0", true, "::1", 0},
+                                                 {"sync.example.net:443", true, "sync.example.net", 443},
+                                                 {"::1:80", false, "", 0},
+                                                 {"127.0.0.1", false, "", 0},
+                                                 {":80", false, "", 0},
+                                                 {"1.2.3.4:65536", false, "", 0},
+                                                 {"1.2.3.4:8o", false, "", 0}}) {
+    std::string host;
+    int port = -1;
+    EXPECT_EQ(splitHostPort(c.text, host, port), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(host, c.host);
+      EXPECT_EQ(port, c.port);
+    }
+  }
+
+  for (const char* priv : {"127.0.0.1", "127.8.9.1", "localhost", "::1", "10.1.2.3", "172.16.0.1", "172.31.255.255",
+                           "192.168.1.10", "fd12::1"})
+    EXPECT_TRUE(isPrivateAddress(priv)) << priv;
+  for (const char* pub : {"0.0.0.0", "::", "172.32.0.1", "172.15.0.1", "192.169.0.1", "8.8.8.8", "169.254.1.1",
+                          "fe80::1", "sync.example.net"})
+    EXPECT_FALSE(isPrivateAddress(pub)) << pub;
+
+  for (const char* loop : {"127.0.0.1", "127.1.2.3", "::1", "::ffff:127.0.0.1", "::FFFF:127.0.0.2"})
+    EXPECT_TRUE(isLoopback(loop)) << loop;
+  for (const char* other : {"10.0.0.1", "::ffff:10.0.0.1", "::2", "128.0.0.1", ""})
+    EXPECT_FALSE(isLoopback(other)) << other;
+
+  EXPECT_EQ(normalizeName("  Alice\t"), "alice");
+  EXPECT_EQ(nameProblem(""), "the name is empty");
+  EXPECT_NE(nameProblem("a b"), "");
+  EXPECT_NE(nameProblem(std::string(65, 'a')), "");
+  EXPECT_EQ(nameProblem("김철수"), "");
+}
+
+}  // namespace
+}  // namespace brovik::server
 
 namespace brovik {
 namespace {

@@ -1,6 +1,8 @@
-// The server's pieces without a socket: password hashes, the throttle's
-// schedule, sliding session expiry under a moved clock, and the small parsers
-// of the command line.
+// The service without a socket: sliding session expiry under a moved clock,
+// accounts gone mid-session, write ids and conditional reads, the upgrade of
+// an old database, and the session cookie among others. Password hashes and
+// the throttle are tested in auth_test.cpp, the command line's parsers in
+// cli_test.cpp.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -18,46 +20,6 @@ namespace brovik::server {
 namespace {
 
 namespace fs = std::filesystem;
-
-TEST(ServerAuth, PasswordHashes) {
-  ASSERT_TRUE(initCrypto().isOk());
-  auto a = hashPassword("hunter2 비밀");
-  auto b = hashPassword("hunter2 비밀");
-  ASSERT_TRUE(a.isOk() && b.isOk());
-  EXPECT_EQ(a->rfind("$argon2id$", 0), 0u) << *a;
-  EXPECT_NE(*a, *b) << "salted";
-  EXPECT_TRUE(verifyPassword("hunter2 비밀", *a));
-  EXPECT_FALSE(verifyPassword("hunter2 비밀 ", *a));
-  EXPECT_FALSE(verifyPassword("", *a));
-  EXPECT_FALSE(verifyPassword("hunter2 비밀", ""));
-  EXPECT_FALSE(verifyPassword("hunter2 비밀", a->substr(0, a->size() - 2)));
-
-  std::string t1 = newToken(), t2 = newToken();
-  EXPECT_TRUE(wellFormedToken(t1));
-  EXPECT_NE(t1, t2);
-  EXPECT_EQ(tokenHash(t1).size(), 32u);
-  EXPECT_FALSE(wellFormedToken(t1.substr(1)));
-  EXPECT_FALSE(wellFormedToken(t1.substr(1) + "="));
-}
-
-TEST(ServerAuth, ThrottleSchedule) {
-  Throttle t({5, 1000, 8000});
-  const int64_t now = 1'000'000;
-  // Four failures are free; the fifth locks for the base; each further one
-  // doubles it, up to the cap.
-  std::vector<int64_t> waits;
-  for (int i = 0; i < 10; ++i) {
-    t.failure("k", now);
-    waits.push_back(t.waitMs("k", now));
-  }
-  EXPECT_EQ(waits, (std::vector<int64_t>{0, 0, 0, 0, 1000, 2000, 4000, 8000, 8000, 8000}));
-  EXPECT_EQ(t.waitMs("k", now + 7999), 1);
-  EXPECT_EQ(t.waitMs("k", now + 8000), 0);
-  EXPECT_EQ(t.waitMs("other", now), 0);
-  t.success("k");
-  t.failure("k", now);
-  EXPECT_EQ(t.waitMs("k", now), 0) << "a success starts the count over";
-}
 
 class ServiceTest : public ::testing::Test {
  protected:
@@ -221,54 +183,6 @@ TEST(ServerDb, UpgradesTheFirstSchemaInPlace) {
     ASSERT_EQ((*again)->known.size(), 1u);
     EXPECT_EQ((*again)->known[0].second, 8);
   }
-}
-
-TEST(ServerCli, Parsers) {
-  EXPECT_EQ(parseDuration("90d"), 90LL * 24 * 60 * 60 * 1000);
-  EXPECT_EQ(parseDuration("250ms"), 250);
-  EXPECT_EQ(parseDuration("2h"), 2LL * 60 * 60 * 1000);
-  for (const char* bad : {"", "d", "5", "5x", "-1s", "1.5s"}) EXPECT_EQ(parseDuration(bad), std::nullopt) << bad;
-
-  struct HostCase {
-    const char* text;
-    bool ok;
-    const char* host;
-    int port;
-  };
-  for (const HostCase& c : std::vector<HostCase>{{"127.0.0.1:8080", true, "127.0.0.1", 8080},
-                                                 {"[::1]:0", true, "::1", 0},
-                                                 {"sync.example.net:443", true, "sync.example.net", 443},
-                                                 {"::1:80", false, "", 0},
-                                                 {"127.0.0.1", false, "", 0},
-                                                 {":80", false, "", 0},
-                                                 {"1.2.3.4:65536", false, "", 0},
-                                                 {"1.2.3.4:8o", false, "", 0}}) {
-    std::string host;
-    int port = -1;
-    EXPECT_EQ(splitHostPort(c.text, host, port), c.ok) << c.text;
-    if (c.ok) {
-      EXPECT_EQ(host, c.host);
-      EXPECT_EQ(port, c.port);
-    }
-  }
-
-  for (const char* priv : {"127.0.0.1", "127.8.9.1", "localhost", "::1", "10.1.2.3", "172.16.0.1", "172.31.255.255",
-                           "192.168.1.10", "fd12::1"})
-    EXPECT_TRUE(isPrivateAddress(priv)) << priv;
-  for (const char* pub : {"0.0.0.0", "::", "172.32.0.1", "172.15.0.1", "192.169.0.1", "8.8.8.8", "169.254.1.1",
-                          "fe80::1", "sync.example.net"})
-    EXPECT_FALSE(isPrivateAddress(pub)) << pub;
-
-  for (const char* loop : {"127.0.0.1", "127.1.2.3", "::1", "::ffff:127.0.0.1", "::FFFF:127.0.0.2"})
-    EXPECT_TRUE(isLoopback(loop)) << loop;
-  for (const char* other : {"10.0.0.1", "::ffff:10.0.0.1", "::2", "128.0.0.1", ""})
-    EXPECT_FALSE(isLoopback(other)) << other;
-
-  EXPECT_EQ(normalizeName("  Alice\t"), "alice");
-  EXPECT_EQ(nameProblem(""), "the name is empty");
-  EXPECT_NE(nameProblem("a b"), "");
-  EXPECT_NE(nameProblem(std::string(65, 'a')), "");
-  EXPECT_EQ(nameProblem("김철수"), "");
 }
 
 TEST(ServerCli, SessionCookieAmongOthers) {

@@ -32,6 +32,11 @@ class RawConnection {
   long long handle() const { return fd_; }
 
  private:
+  // One read of what arrives within `wait` (one per platform): the number
+  // of bytes appended to `out`, 0 when the peer closed or reset, -1 when
+  // nothing came.
+  long readSome(std::string& out, std::chrono::milliseconds wait);
+
   long long fd_ = -1;
 };
 

@@ -40,9 +40,8 @@ bool RawConnection::send(std::string_view bytes) {
 
 void RawConnection::shutdownSend() { ::shutdown(static_cast<int>(fd_), SHUT_WR); }
 
-namespace {
-// One read of what is there within `wait`: >0 bytes, 0 closed, -1 nothing yet.
-long readSome(int fd, std::string& out, std::chrono::milliseconds wait) {
+long RawConnection::readSome(std::string& out, std::chrono::milliseconds wait) {
+  const int fd = static_cast<int>(fd_);
   pollfd p{fd, POLLIN, 0};
   if (poll(&p, 1, static_cast<int>(wait.count())) <= 0) return -1;
   char buf[65536];
@@ -50,29 +49,6 @@ long readSome(int fd, std::string& out, std::chrono::milliseconds wait) {
   if (n <= 0) return 0;  // closed or reset
   out.append(buf, static_cast<size_t>(n));
   return n;
-}
-}  // namespace
-
-std::string RawConnection::readUntilClosed(std::chrono::milliseconds limit, bool* closed) {
-  std::string got;
-  auto end = std::chrono::steady_clock::now() + limit;
-  bool done = false;
-  while (!done) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    done = readSome(static_cast<int>(fd_), got, left) == 0;
-  }
-  if (closed) *closed = done;
-  return got;
-}
-
-bool RawConnection::readUntil(std::string& got, std::string_view text, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (got.find(text) == std::string::npos) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-    if (left.count() <= 0 || readSome(static_cast<int>(fd_), got, left) == 0) return false;
-  }
-  return true;
 }
 
 void RawConnection::close() {

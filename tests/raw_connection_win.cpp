@@ -48,8 +48,8 @@ bool RawConnection::send(std::string_view bytes) {
 
 void RawConnection::shutdownSend() { ::shutdown(static_cast<SOCKET>(fd_), SD_SEND); }
 
-namespace {
-long readSome(SOCKET s, std::string& out, std::chrono::milliseconds wait) {
+long RawConnection::readSome(std::string& out, std::chrono::milliseconds wait) {
+  const SOCKET s = static_cast<SOCKET>(fd_);
   WSAPOLLFD p{s, POLLRDNORM, 0};
   if (WSAPoll(&p, 1, static_cast<INT>(wait.count())) <= 0) return -1;
   char buf[65536];
@@ -57,29 +57,6 @@ long readSome(SOCKET s, std::string& out, std::chrono::milliseconds wait) {
   if (n <= 0) return 0;
   out.append(buf, static_cast<size_t>(n));
   return n;
-}
-}  // namespace
-
-std::string RawConnection::readUntilClosed(std::chrono::milliseconds limit, bool* closed) {
-  std::string got;
-  auto end = std::chrono::steady_clock::now() + limit;
-  bool done = false;
-  while (!done) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    done = readSome(static_cast<SOCKET>(fd_), got, left) == 0;
-  }
-  if (closed) *closed = done;
-  return got;
-}
-
-bool RawConnection::readUntil(std::string& got, std::string_view text, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (got.find(text) == std::string::npos) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-    if (left.count() <= 0 || readSome(static_cast<SOCKET>(fd_), got, left) == 0) return false;
-  }
-  return true;
 }
 
 void RawConnection::close() {
