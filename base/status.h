@@ -19,22 +19,22 @@ class [[nodiscard]] Status {
   Status() = default;  // success
 
   // A failure always has a message; an empty one becomes "error".
-  static Status error(std::string message) { return Status(Kind::kError, std::move(message)); }
+  static Status error(std::string message) { return Status(Kind::error, std::move(message)); }
   // A failure meaning "the thing asked for does not exist" (a missing file),
   // the one case callers branch on instead of reporting it.
-  static Status notFound(std::string message) { return Status(Kind::kNotFound, std::move(message)); }
+  static Status notFound(std::string message) { return Status(Kind::notFound, std::move(message)); }
 
-  bool isOk() const { return kind_ == Kind::kOk; }
-  bool isNotFound() const { return kind_ == Kind::kNotFound; }
+  bool isOk() const { return kind_ == Kind::ok; }
+  bool isNotFound() const { return kind_ == Kind::notFound; }
   // "" for success.
   const std::string& message() const { return message_; }
 
  private:
-  enum class Kind { kOk, kError, kNotFound };
+  enum class Kind { ok, error, notFound };
   Status(Kind kind, std::string message)
       : kind_(kind), message_(message.empty() ? std::string("error") : std::move(message)) {}
 
-  Kind kind_ = Kind::kOk;
+  Kind kind_ = Kind::ok;
   std::string message_;
 };
 

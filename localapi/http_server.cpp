@@ -118,7 +118,7 @@ class WorkerPool : public std::enable_shared_from_this<WorkerPool> {
 // shutdown. Used on the I/O thread only.
 class SessionBase : public std::enable_shared_from_this<SessionBase> {
  public:
-  enum class Phase { Head, Body, Handler, Write, Closing };
+  enum class Phase { head, body, handler, write, closing };
   virtual ~SessionBase() = default;
   virtual void start() = 0;
   virtual void close() = 0;
@@ -126,7 +126,7 @@ class SessionBase : public std::enable_shared_from_this<SessionBase> {
     phase = p;
     since = Clock::now();
   }
-  Phase phase = Phase::Head;
+  Phase phase = Phase::head;
   Clock::time_point since = Clock::now();  // when it entered its phase
   std::list<std::weak_ptr<SessionBase>>::iterator entry;
 };
@@ -288,7 +288,7 @@ class Session : public SessionBase {
     if (closed_) return;
     closed_ = true;
     if (bodyTimer_) bodyTimer_->cancel();
-    phase = Phase::Closing;
+    phase = Phase::closing;
     beast::error_code ec;
     socketOf(stream_).shutdown(tcp::socket::shutdown_both, ec);
     socketOf(stream_).close(ec);
@@ -301,7 +301,7 @@ class Session : public SessionBase {
 
   void readHead() {
     if (srv_->stopping) return close();
-    enter(Phase::Head);
+    enter(Phase::head);
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(HttpServer::kMaxHeader));
     parser_->body_limit(HttpServer::kMaxBody);
@@ -345,7 +345,7 @@ class Session : public SessionBase {
       Response res;
       if (!srv_->headCheck(head, res)) return refuse(std::move(res));
     }
-    enter(Phase::Body);
+    enter(Phase::body);
     if (auto ex = msg.find(http::field::expect); ex != msg.end() && equalFold(sv(ex->value()), "100-continue")) {
       static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       lowest().expires_after(kWriteTimeout);
@@ -384,10 +384,10 @@ class Session : public SessionBase {
   // client that announces 8 MiB and sends nothing costs no memory.
   void readWholeBody(std::uint64_t len) {
     bodyLen_ = static_cast<size_t>(len);
-    body_in_.clear();
-    body_in_.reserve(bodyLen_);
+    bodyIn_.clear();
+    bodyIn_.reserve(bodyLen_);
     size_t have = std::min(bodyLen_, buf_.size());
-    body_in_.append(static_cast<const char*>(buf_.data().data()), have);
+    bodyIn_.append(static_cast<const char*>(buf_.data().data()), have);
     buf_.consume(have);
     if (have == bodyLen_) return bodyRead();
     lowest().expires_never();
@@ -396,25 +396,25 @@ class Session : public SessionBase {
   }
 
   void readMoreBody() {
-    const size_t got = body_in_.size();
+    const size_t got = bodyIn_.size();
     const size_t want = std::min(bodyLen_ - got, std::max<size_t>(256 * 1024, got));
-    body_in_.resize(got + want);
-    socketOf(stream_).async_read_some(asio::buffer(body_in_.data() + got, want),
+    bodyIn_.resize(got + want);
+    socketOf(stream_).async_read_some(asio::buffer(bodyIn_.data() + got, want),
                                       [self = self(), got](beast::error_code ec, size_t n) {
                                         if (self->closed_) return;
-                                        self->body_in_.resize(got + n);
+                                        self->bodyIn_.resize(got + n);
                                         if (ec == asio::error::eof)
                                           return self->refuse(413, "Request Entity Too Large");
                                         if (ec) return self->close();
-                                        if (self->body_in_.size() < self->bodyLen_) return self->readMoreBody();
+                                        if (self->bodyIn_.size() < self->bodyLen_) return self->readMoreBody();
                                         self->bodyTimer_->cancel();
                                         self->bodyRead();
                                       });
   }
 
   void bodyRead() {
-    parser_->get().body() = std::move(body_in_);
-    body_in_ = {};
+    parser_->get().body() = std::move(bodyIn_);
+    bodyIn_ = {};
     dispatch();
   }
 
@@ -426,7 +426,7 @@ class Session : public SessionBase {
     headOnly_ = req.method == "HEAD";
     parser_.reset();
     if (req.body.empty() && answerQuick(req)) return;
-    enter(Phase::Handler);
+    enter(Phase::handler);
     lowest().expires_never();
     srv_->pool->submit([self = self(), req = std::move(req)]() mutable {
       Response res;
@@ -505,7 +505,7 @@ class Session : public SessionBase {
 
   void sendFrom(size_t sent) {
     if (closed_) return;
-    enter(Phase::Write);
+    enter(Phase::write);
     if (sent == total()) return written({});
     lowest().expires_after(kWriteTimeout);
     asio::async_write(stream_, rest(sent), [self = self()](beast::error_code ec, size_t) { self->written(ec); });
@@ -551,7 +551,7 @@ class Session : public SessionBase {
       beast::error_code ec;
       socketOf(stream_).shutdown(tcp::socket::shutdown_send, ec);
     }
-    enter(Phase::Closing);  // shutdown may close it now
+    enter(Phase::closing);  // shutdown may close it now
     // A timer of its own, not the stream's per-read deadline: under Wine a
     // read that data keeps completing outlives that deadline, and a client
     // that streams would be drained for as long as it sends.
@@ -585,7 +585,7 @@ class Session : public SessionBase {
   std::string remote_;
   beast::flat_buffer buf_{HttpServer::kMaxHeader + 16 * 1024};
   std::optional<http::request_parser<http::string_body>> parser_;
-  std::string body_in_;                          // a body of known length while it is read
+  std::string bodyIn_;                           // a body of known length while it is read
   size_t bodyLen_ = 0;                           // its length
   std::optional<asio::steady_timer> bodyTimer_;  // that read's one deadline, then the drain's
   bool keepAlive_ = true;
@@ -623,15 +623,15 @@ namespace {
 // that one is never closed under a worker writing to it.
 int displaceRank(SessionBase::Phase p) {
   switch (p) {
-    case SessionBase::Phase::Closing:
+    case SessionBase::Phase::closing:
       return 0;
-    case SessionBase::Phase::Head:
+    case SessionBase::Phase::head:
       return 1;
-    case SessionBase::Phase::Body:
+    case SessionBase::Phase::body:
       return 2;
-    case SessionBase::Phase::Write:
+    case SessionBase::Phase::write:
       return 3;
-    case SessionBase::Phase::Handler:
+    case SessionBase::Phase::handler:
       break;
   }
   return 4;
@@ -648,7 +648,7 @@ void HttpServer::Impl::onAccept(tcp::socket socket) {
     std::shared_ptr<SessionBase> victim;
     for (auto& w : sessions) {
       auto s = w.lock();
-      if (!s || s->phase == SessionBase::Phase::Handler) continue;
+      if (!s || s->phase == SessionBase::Phase::handler) continue;
       if (!victim || displaceRank(s->phase) < displaceRank(victim->phase) ||
           (displaceRank(s->phase) == displaceRank(victim->phase) && s->since < victim->since))
         victim = s;
@@ -760,7 +760,7 @@ void HttpServer::shutdown(std::chrono::milliseconds grace) {
     // progress end once it is answered.
     std::vector<std::shared_ptr<SessionBase>> idle;
     for (auto& w : impl->sessions)
-      if (auto s = w.lock(); s && (s->phase == SessionBase::Phase::Head || s->phase == SessionBase::Phase::Closing))
+      if (auto s = w.lock(); s && (s->phase == SessionBase::Phase::head || s->phase == SessionBase::Phase::closing))
         idle.push_back(s);
     for (auto& s : idle) s->close();
     if (impl->sessions.empty()) impl->ioc.stop();

@@ -17,14 +17,14 @@ void writeError(Response& res, int status, const std::string& message) {
 }  // namespace
 
 void handleSyncStatus(Syncer* sy, Response& res) {
-  syncStatus s;
+  SyncStatus s;
   if (sy) {
     // The page asks every 5 s while it is open.
     sy->pageSeen();
     s = sy->status();
   }
   else
-    s.State = SyncState::off;
+    s.state = SyncState::off;
   writeJSON(res, 200, toJSON(s));
 }
 

@@ -19,27 +19,27 @@ namespace {
 
 // NOTIFYICONDATAW under the program's own names, so the layout the shell
 // reads is visible here and checked against the system's header.
-struct notifyIconData {
-  std::uint32_t CbSize;
-  HWND HWnd;
-  std::uint32_t UID;
-  std::uint32_t UFlags;
-  std::uint32_t UCallbackMessage;
-  HICON HIcon;
-  wchar_t SzTip[128];
-  std::uint32_t DwState;
-  std::uint32_t DwStateMask;
-  wchar_t SzInfo[256];
-  std::uint32_t UTimeoutVersion;
-  wchar_t SzInfoTitle[64];
-  std::uint32_t DwInfoFlags;
-  GUID GuidItem;
-  HICON HBalloonIcon;
+struct NotifyIconData {
+  std::uint32_t cbSize;
+  HWND hWnd;
+  std::uint32_t uID;
+  std::uint32_t uFlags;
+  std::uint32_t uCallbackMessage;
+  HICON hIcon;
+  wchar_t szTip[128];
+  std::uint32_t dwState;
+  std::uint32_t dwStateMask;
+  wchar_t szInfo[256];
+  std::uint32_t uTimeoutVersion;
+  wchar_t szInfoTitle[64];
+  std::uint32_t dwInfoFlags;
+  GUID guidItem;
+  HICON hBalloonIcon;
 };
-static_assert(sizeof(notifyIconData) == 976, "the 64-bit NOTIFYICONDATAW is 976 bytes");
-static_assert(sizeof(NOTIFYICONDATAW) == sizeof(notifyIconData));
-static_assert(offsetof(notifyIconData, HBalloonIcon) == offsetof(NOTIFYICONDATAW, hBalloonIcon));
-static_assert(offsetof(notifyIconData, SzInfoTitle) == offsetof(NOTIFYICONDATAW, szInfoTitle));
+static_assert(sizeof(NotifyIconData) == 976, "the 64-bit NOTIFYICONDATAW is 976 bytes");
+static_assert(sizeof(NOTIFYICONDATAW) == sizeof(NotifyIconData));
+static_assert(offsetof(NotifyIconData, hBalloonIcon) == offsetof(NOTIFYICONDATAW, hBalloonIcon));
+static_assert(offsetof(NotifyIconData, szInfoTitle) == offsetof(NOTIFYICONDATAW, szInfoTitle));
 
 constexpr UINT kCallbackMsg = WM_APP + 1;  // 0x8001: the icon's mouse and balloon events
 constexpr UINT kIconId = 1;
@@ -59,15 +59,15 @@ bool iconShown = false;  // under the tray lock
 UINT taskbarCreated = 0;
 TrayActions actions;  // written once before the window exists
 
-notifyIconData baseRecord() {
-  notifyIconData d{};
-  d.CbSize = sizeof(notifyIconData);
-  d.HWnd = trayHwnd;
-  d.UID = kIconId;
+NotifyIconData baseRecord() {
+  NotifyIconData d{};
+  d.cbSize = sizeof(NotifyIconData);
+  d.hWnd = trayHwnd;
+  d.uID = kIconId;
   return d;
 }
 
-BOOL notify(DWORD op, notifyIconData& d) { return Shell_NotifyIconW(op, reinterpret_cast<NOTIFYICONDATAW*>(&d)); }
+BOOL notify(DWORD op, NotifyIconData& d) { return Shell_NotifyIconW(op, reinterpret_cast<NOTIFYICONDATAW*>(&d)); }
 
 // The program's icon resource at a system metric's size, or 0 without one.
 HICON resourceIcon(int metricX, int metricY) {
@@ -222,18 +222,18 @@ void runTray(TrayActions given, const std::vector<std::uint32_t>& icon32) {
 void trayAdd() {
   std::lock_guard<std::mutex> lock(trayLock);
   if (!trayHwnd) return;
-  notifyIconData d = baseRecord();
-  d.UFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
-  d.UCallbackMessage = kCallbackMsg;
-  d.HIcon = trayIcon;
-  copyUTF16(d.SzTip, 128, "Brovik");
+  NotifyIconData d = baseRecord();
+  d.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
+  d.uCallbackMessage = kCallbackMsg;
+  d.hIcon = trayIcon;
+  copyUTF16(d.szTip, 128, "Brovik");
   if (notify(NIM_ADD, d)) iconShown = true;
 }
 
 void trayRemove() {
   std::lock_guard<std::mutex> lock(trayLock);
   if (!trayHwnd) return;
-  notifyIconData d = baseRecord();
+  NotifyIconData d = baseRecord();
   if (notify(NIM_DELETE, d)) iconShown = false;
 }
 
@@ -241,12 +241,12 @@ void trayBalloon(const std::string& title, const std::string& text) {
   if (divertBalloon(title, text)) return;
   std::lock_guard<std::mutex> lock(trayLock);
   if (!trayHwnd) return;
-  notifyIconData d = baseRecord();
-  d.UFlags = NIF_INFO;
+  NotifyIconData d = baseRecord();
+  d.uFlags = NIF_INFO;
   // Windows heads the notification with the exe's icon and FileDescription.
-  d.DwInfoFlags = NIIF_INFO;
-  copyUTF16(d.SzInfoTitle, 64, title);
-  copyUTF16(d.SzInfo, 256, text);
+  d.dwInfoFlags = NIIF_INFO;
+  copyUTF16(d.szInfoTitle, 64, title);
+  copyUTF16(d.szInfo, 256, text);
   notify(NIM_MODIFY, d);
 }
 

@@ -51,10 +51,11 @@ bool App::trayEnabled() const {
 WatchStep windowWatchStep(std::chrono::milliseconds silentFor, std::chrono::milliseconds limit,
                           const std::function<bool()>& keepsInTray) {
   using std::chrono::milliseconds;
-  if (silentFor > limit) return keepsInTray() ? WatchStep{WatchStep::untilNudged} : WatchStep{WatchStep::end};
+  if (silentFor > limit)
+    return keepsInTray() ? WatchStep{WatchStep::Kind::untilNudged} : WatchStep{WatchStep::Kind::end};
   // One past the limit, since only a silence longer than it ends the program.
   milliseconds wait = std::min(limit - silentFor + milliseconds(1), limit);
-  return {WatchStep::later, std::max(wait, milliseconds(1))};
+  return {WatchStep::Kind::later, std::max(wait, milliseconds(1))};
 }
 
 void App::nudgeWatch() {
@@ -76,13 +77,13 @@ void App::watchWindow() {
     // Decided without watchMu_: the tray setting is read under the store's
     // lock, and the store nudges from its change callback.
     WatchStep next = windowWatchStep(sinceLastPing(), pingLimit, keeps);
-    if (next.kind == WatchStep::end) {
+    if (next.kind == WatchStep::Kind::end) {
       quit();
       return;
     }
     std::unique_lock<std::mutex> lock(watchMu_);
     auto woken = [this] { return watchNudged_ || stop.raised(); };
-    if (next.kind == WatchStep::untilNudged)
+    if (next.kind == WatchStep::Kind::untilNudged)
       watchCv_.wait(lock, woken);
     else
       watchCv_.wait_for(lock, next.wait, woken);

@@ -85,11 +85,12 @@ struct App {
 
 // What the window watch does next.
 struct WatchStep {
-  enum Kind {
-    end,            // end the program
-    later,          // look again after `wait`
-    untilNudged,    // the tray keeps the program: look again only when nudged
-  } kind = end;
+  enum class Kind {
+    end,          // end the program
+    later,        // look again after `wait`
+    untilNudged,  // the tray keeps the program: look again only when nudged
+  };
+  Kind kind = Kind::end;
   std::chrono::milliseconds wait{0};
 };
 

@@ -50,7 +50,7 @@ TEST(App, ServicesCarryThePartsAndThePing) {
 TEST(WindowWatch, NextStep) {
   using ms = std::chrono::milliseconds;
   const ms limit(45000);
-  constexpr auto end = WatchStep::end, later = WatchStep::later, untilNudged = WatchStep::untilNudged;
+  constexpr auto end = WatchStep::Kind::end, later = WatchStep::Kind::later, untilNudged = WatchStep::Kind::untilNudged;
   struct Case {
     const char* name;
     ms silentFor;

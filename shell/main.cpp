@@ -192,7 +192,7 @@ int brovikMain(const std::vector<std::string>& args) {
 
   // Shutdown, in order: a last sync when one is due, the tray icon, the
   // server (2 s of grace for requests in progress), the instance record.
-  if (syncStatus s = app.syncer->status(); s.Linked && s.Enabled && s.State != SyncState::login)
+  if (SyncStatus s = app.syncer->status(); s.linked && s.enabled && s.state != SyncState::login)
     (void)app.syncer->syncNow(Deadline::in(std::chrono::seconds(8)));
   trayRemove();
   server.shutdown(std::chrono::seconds(2));

@@ -24,17 +24,17 @@ std::string localHHMM(std::int64_t ms) {
 void syncNowTask(App& app) {
   SyncError err = app.syncer->syncNow(Deadline::in(std::chrono::seconds(60), &app.stop));
   if (!err.isOk())
-    trayBalloon("동기화하지 못했어요", app.syncer->status().Message);
+    trayBalloon("동기화하지 못했어요", app.syncer->status().message);
   else
     trayBalloon("Brovik", "동기화했어요.");
 }
 
 }  // namespace
 
-std::optional<std::string> syncMenuLabel(const syncStatus& s) {
-  if (!s.Linked) return std::nullopt;
+std::optional<std::string> syncMenuLabel(const SyncStatus& s) {
+  if (!s.linked) return std::nullopt;
   std::string label = "지금 동기화";
-  if (s.LastSync > 0) label += " (마지막 " + localHHMM(s.LastSync) + ")";
+  if (s.lastSync > 0) label += " (마지막 " + localHHMM(s.lastSync) + ")";
   return label;
 }
 

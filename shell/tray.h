@@ -23,6 +23,6 @@ void openOrFocus(App& app);
 
 // The menu's sync entry for a status: none when no account is linked,
 // "지금 동기화" before the first sync, else with " (마지막 HH:MM)" in local time.
-std::optional<std::string> syncMenuLabel(const syncStatus& s);
+std::optional<std::string> syncMenuLabel(const SyncStatus& s);
 
 }  // namespace brovik

@@ -6,27 +6,27 @@
 
 namespace brovik {
 
-std::string encodeConfig(const syncConfig& cfg) {
+std::string encodeConfig(const SyncConfig& cfg) {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  if (!cfg.Server.empty()) j["server"] = cfg.Server;
-  if (!cfg.Username.empty()) j["username"] = cfg.Username;
-  if (!cfg.Token.empty()) j["token"] = cfg.Token;
-  j["enabled"] = cfg.Enabled;
-  j["rev"] = cfg.Rev;
-  if (cfg.LastSync != 0) j["lastSync"] = cfg.LastSync;
-  if (!cfg.WriteId.empty()) j["writeId"] = cfg.WriteId;
-  if (!cfg.DocId.empty()) j["docId"] = cfg.DocId;
+  if (!cfg.server.empty()) j["server"] = cfg.server;
+  if (!cfg.username.empty()) j["username"] = cfg.username;
+  if (!cfg.token.empty()) j["token"] = cfg.token;
+  j["enabled"] = cfg.enabled;
+  j["rev"] = cfg.rev;
+  if (cfg.lastSync != 0) j["lastSync"] = cfg.lastSync;
+  if (!cfg.writeId.empty()) j["writeId"] = cfg.writeId;
+  if (!cfg.docId.empty()) j["docId"] = cfg.docId;
   return j.dump(1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-std::optional<syncConfig> decodeConfig(std::string_view text) {
+std::optional<SyncConfig> decodeConfig(std::string_view text) {
   nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
-  syncConfig c;
-  auto text_ = [](const nlohmann::json& v, std::string& out) {
+  SyncConfig c;
+  auto readText = [](const nlohmann::json& v, std::string& out) {
     if (v.is_string()) out = v.get<std::string>();
   };
-  auto int_ = [](const nlohmann::json& v, std::int64_t& out) {
+  auto readInt = [](const nlohmann::json& v, std::int64_t& out) {
     if (v.is_number_integer()) out = v.get<std::int64_t>();
   };
   // Exact names first, so "server" wins over "Server" when both are there.
@@ -37,21 +37,21 @@ std::optional<syncConfig> decodeConfig(std::string_view text) {
         return pass == 0 ? k == name : (!j.contains(name) && equalFold(k, name));
       };
       if (is("server"))
-        text_(*it, c.Server);
+        readText(*it, c.server);
       else if (is("username"))
-        text_(*it, c.Username);
+        readText(*it, c.username);
       else if (is("token"))
-        text_(*it, c.Token);
+        readText(*it, c.token);
       else if (is("enabled")) {
-        if (it->is_boolean()) c.Enabled = it->get<bool>();
+        if (it->is_boolean()) c.enabled = it->get<bool>();
       } else if (is("rev"))
-        int_(*it, c.Rev);
+        readInt(*it, c.rev);
       else if (is("lastSync"))
-        int_(*it, c.LastSync);
+        readInt(*it, c.lastSync);
       else if (is("writeId"))
-        text_(*it, c.WriteId);
+        readText(*it, c.writeId);
       else if (is("docId"))
-        text_(*it, c.DocId);
+        readText(*it, c.docId);
     }
   }
   return c;

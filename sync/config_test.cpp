@@ -11,26 +11,26 @@ namespace brovik {
 namespace {
 
 TEST(SyncConfig, WritesMembersInOrderWithOneSpaceIndent) {
-  syncConfig c{"https://s.example/x", "kim", "QUJD", true, 42, 1700000000000, "", ""};
+  SyncConfig c{"https://s.example/x", "kim", "QUJD", true, 42, 1700000000000, "", ""};
   EXPECT_EQ(encodeConfig(c),
             "{\n \"server\": \"https://s.example/x\",\n \"username\": \"kim\",\n \"token\": \"QUJD\",\n"
             " \"enabled\": true,\n \"rev\": 42,\n \"lastSync\": 1700000000000\n}");
   // The agreed write and the document identity follow when the server named them.
-  c.WriteId = "0123456789abcdef0123456789abcdef";
-  c.DocId = "fedcba9876543210fedcba9876543210";
+  c.writeId = "0123456789abcdef0123456789abcdef";
+  c.docId = "fedcba9876543210fedcba9876543210";
   auto back = decodeConfig(encodeConfig(c));
   ASSERT_TRUE(back);
-  EXPECT_EQ(back->WriteId, c.WriteId);
-  EXPECT_EQ(back->DocId, c.DocId);
+  EXPECT_EQ(back->writeId, c.writeId);
+  EXPECT_EQ(back->docId, c.docId);
   // Emptied (as after unlink): only the two members that are always written.
-  EXPECT_EQ(encodeConfig(syncConfig{}), "{\n \"enabled\": false,\n \"rev\": 0\n}");
+  EXPECT_EQ(encodeConfig(SyncConfig{}), "{\n \"enabled\": false,\n \"rev\": 0\n}");
 }
 
 TEST(SyncConfig, ReadsNamesWithoutRegardToCase) {
   struct Case {
     const char* text;
     bool ok;
-    syncConfig want;
+    SyncConfig want;
   } cases[] = {
       {R"({"Server":"https://a","USERNAME":"kim","Token":"QQ==","Enabled":true,"REV":7,"lastsync":9})",
        true,
@@ -45,12 +45,12 @@ TEST(SyncConfig, ReadsNamesWithoutRegardToCase) {
     auto got = decodeConfig(c.text);
     ASSERT_EQ(got.has_value(), c.ok) << c.text;
     if (!got) continue;
-    EXPECT_EQ(got->Server, c.want.Server) << c.text;
-    EXPECT_EQ(got->Username, c.want.Username) << c.text;
-    EXPECT_EQ(got->Token, c.want.Token) << c.text;
-    EXPECT_EQ(got->Enabled, c.want.Enabled) << c.text;
-    EXPECT_EQ(got->Rev, c.want.Rev) << c.text;
-    EXPECT_EQ(got->LastSync, c.want.LastSync) << c.text;
+    EXPECT_EQ(got->server, c.want.server) << c.text;
+    EXPECT_EQ(got->username, c.want.username) << c.text;
+    EXPECT_EQ(got->token, c.want.token) << c.text;
+    EXPECT_EQ(got->enabled, c.want.enabled) << c.text;
+    EXPECT_EQ(got->rev, c.want.rev) << c.text;
+    EXPECT_EQ(got->lastSync, c.want.lastSync) << c.text;
   }
 }
 
@@ -70,41 +70,41 @@ class NewSyncer : public ::testing::Test {
   testing::TempDir dir;
   std::shared_ptr<Store> st = openStore(dir.path).value();
   void write(const std::string& name, const std::string& text) { ASSERT_TRUE(writeAtomic(dir / name, text).isOk()); }
-  syncStatus start() { return newSyncer(dir.path, st)->status(); }
+  SyncStatus start() { return newSyncer(dir.path, st)->status(); }
 };
 
 TEST_F(NewSyncer, StartingStates) {
-  syncStatus s = start();  // no sync.json
-  EXPECT_EQ(s.State, SyncState::off);
-  EXPECT_FALSE(s.Linked);
-  EXPECT_FALSE(s.Enabled);
+  SyncStatus s = start();  // no sync.json
+  EXPECT_EQ(s.state, SyncState::off);
+  EXPECT_FALSE(s.linked);
+  EXPECT_FALSE(s.enabled);
 
   write("sync.json", "not json");
-  EXPECT_EQ(start().State, SyncState::off);
+  EXPECT_EQ(start().state, SyncState::off);
 
   write("sync.json", R"({"Server":"https://a.example","Username":"kim","Enabled":true})");
   s = start();
-  EXPECT_EQ(s.State, SyncState::login);
-  EXPECT_EQ(s.Message, "다시 로그인해 주세요.");
-  EXPECT_TRUE(s.Linked);
-  EXPECT_EQ(s.Server, "https://a.example");
+  EXPECT_EQ(s.state, SyncState::login);
+  EXPECT_EQ(s.message, "다시 로그인해 주세요.");
+  EXPECT_TRUE(s.linked);
+  EXPECT_EQ(s.server, "https://a.example");
 
   std::string blob = base64Encode(protectSecret("tok").value());
   write("sync.json", R"({"server":"https://a.example","username":"kim","enabled":true,"token":")" + blob + "\"}");
   s = start();
-  EXPECT_EQ(s.State, SyncState::idle);
-  EXPECT_TRUE(s.Message.empty());
+  EXPECT_EQ(s.state, SyncState::idle);
+  EXPECT_TRUE(s.message.empty());
 
   // Switched off: reported as paused, while "login" stays "login".
   write("sync.json", R"({"server":"https://a.example","username":"kim","enabled":false,"token":")" + blob + "\"}");
-  EXPECT_EQ(start().State, SyncState::paused);
+  EXPECT_EQ(start().state, SyncState::paused);
   write("sync.json", R"({"server":"https://a.example","username":"kim","enabled":false})");
-  EXPECT_EQ(start().State, SyncState::login);
+  EXPECT_EQ(start().state, SyncState::login);
 
   // Damaged Base64, or a blob that does not open: as if the login expired.
   for (std::string tok : {std::string("%%%"), base64Encode("garbage-blob-garbage-blob-garbage")}) {
     write("sync.json", R"({"server":"https://a.example","username":"kim","enabled":true,"token":")" + tok + "\"}");
-    EXPECT_EQ(start().State, SyncState::login) << tok;
+    EXPECT_EQ(start().state, SyncState::login) << tok;
   }
 }
 
@@ -112,10 +112,10 @@ TEST_F(NewSyncer, StartingStates) {
 TEST_F(NewSyncer, CopiedDataFolderNeedsALogin) {
   std::string blob = base64Encode(protectSecret("tok").value());
   write("sync.json", R"({"server":"https://a.example","username":"kim","enabled":true,"token":")" + blob + "\"}");
-  ASSERT_EQ(start().State, SyncState::idle);
+  ASSERT_EQ(start().state, SyncState::idle);
   if (protectKeyPathForTests().empty()) GTEST_SKIP() << "Windows binds the blob to the user";
   testing::KeyHome otherUser;
-  EXPECT_EQ(start().State, SyncState::login);
+  EXPECT_EQ(start().state, SyncState::login);
 }
 
 TEST_F(NewSyncer, InsecureFlag) {
@@ -128,7 +128,7 @@ TEST_F(NewSyncer, InsecureFlag) {
   };
   for (const auto& c : cases) {
     write("sync.json", std::string(R"({"server":")") + c.server + R"(","username":"kim"})");
-    EXPECT_EQ(start().Insecure, c.insecure) << c.server;
+    EXPECT_EQ(start().insecure, c.insecure) << c.server;
   }
 }
 

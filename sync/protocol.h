@@ -17,20 +17,20 @@ namespace brovik {
 // What a sync operation ended with. Callers tell the kinds apart by `kind`,
 // never by the text.
 struct SyncError {
-  enum Kind { None, Net, Login, Other };
-  Kind kind = None;
+  enum class Kind { none, net, login, other };
+  Kind kind = Kind::none;
   std::string message;
 
-  bool isOk() const { return kind == None; }
-  static SyncError net(std::string m) { return {Net, std::move(m)}; }
-  static SyncError other(std::string m) { return {Other, std::move(m)}; }
+  bool isOk() const { return kind == Kind::none; }
+  static SyncError net(std::string m) { return {Kind::net, std::move(m)}; }
+  static SyncError other(std::string m) { return {Kind::other, std::move(m)}; }
   // The server refused the session, or no account is usable; text "login".
-  static SyncError login() { return {Login, "login"}; }
+  static SyncError login() { return {Kind::login, "login"}; }
 };
 
 // Whether the error means the server could not be reached (no answer, or the
 // answer broke off): those become "offline" rather than "error".
-inline bool isNetErr(const SyncError& e) { return e.kind == SyncError::Net; }
+inline bool isNetErr(const SyncError& e) { return e.kind == SyncError::Kind::net; }
 
 // The parts of a server address.
 struct ServerURL {
@@ -77,8 +77,8 @@ inline constexpr std::string_view kRedirectEnd = "). 안전을 위해 따라가�
 }  // namespace protocolmsg
 
 // What stands between `res` and an answer to act on: no answer or a broken
-// one (Net, with the client's text), a refused certificate or a redirect
-// (Other, with the message for the user), else None. Redirects are answers
+// one (net, with the client's text), a refused certificate or a redirect
+// (other, with the message for the user), else none. Redirects are answers
 // the client never follows (the next address would get the password or the
 // session); 304 is not one of them.
 SyncError exchangeError(const OutResponse& res);

@@ -73,9 +73,10 @@ TEST(ServerAnswers, WhatStandsBeforeTheAnswer) {
     bool badCertificate;
     SyncError::Kind kind;
   } cases[] = {
-      {true, 200, false, SyncError::None},  {true, 304, false, SyncError::None},  {true, 404, false, SyncError::None},
-      {true, 301, false, SyncError::Other}, {true, 307, false, SyncError::Other}, {true, 308, false, SyncError::Other},
-      {false, 0, false, SyncError::Net},    {false, 0, true, SyncError::Other},
+      {true, 200, false, SyncError::Kind::none},  {true, 304, false, SyncError::Kind::none},
+      {true, 404, false, SyncError::Kind::none},  {true, 301, false, SyncError::Kind::other},
+      {true, 307, false, SyncError::Kind::other}, {true, 308, false, SyncError::Kind::other},
+      {false, 0, false, SyncError::Kind::net},    {false, 0, true, SyncError::Kind::other},
   };
   for (const auto& c : cases) {
     OutResponse r;

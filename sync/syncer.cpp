@@ -157,17 +157,17 @@ std::string_view syncStateText(SyncState s) {
   return "off";
 }
 
-nlohmann::ordered_json toJSON(const syncStatus& s) {
+nlohmann::ordered_json toJSON(const SyncStatus& s) {
   nlohmann::ordered_json j;
-  j["linked"] = s.Linked;
-  if (!s.Server.empty()) j["server"] = s.Server;
-  if (!s.Username.empty()) j["username"] = s.Username;
-  j["enabled"] = s.Enabled;
-  j["state"] = syncStateText(s.State);
-  if (!s.Message.empty()) j["message"] = s.Message;
-  if (s.LastSync != 0) j["lastSync"] = s.LastSync;
-  j["localVer"] = s.LocalVer;
-  if (s.Insecure) j["insecure"] = true;
+  j["linked"] = s.linked;
+  if (!s.server.empty()) j["server"] = s.server;
+  if (!s.username.empty()) j["username"] = s.username;
+  j["enabled"] = s.enabled;
+  j["state"] = syncStateText(s.state);
+  if (!s.message.empty()) j["message"] = s.message;
+  if (s.lastSync != 0) j["lastSync"] = s.lastSync;
+  j["localVer"] = s.localVer;
+  if (s.insecure) j["insecure"] = true;
   return j;
 }
 
@@ -180,10 +180,10 @@ std::shared_ptr<Syncer> newSyncer(const std::filesystem::path& dir, std::shared_
   if (auto base = readFile(dir / "sync-base.json"); base.isOk()) sy->base_ = makeText(std::move(base).value());
   if (auto pending = readFile(dir / "sync-pending"); pending.isOk())
     if (auto list = decodePending(*pending)) sy->pending_ = std::move(*list);
-  if (!sy->cfg_.Token.empty())
-    if (auto blob = base64Decode(sy->cfg_.Token))
+  if (!sy->cfg_.token.empty())
+    if (auto blob = base64Decode(sy->cfg_.token))
       if (auto tok = unprotectSecret(*blob); tok.isOk()) sy->token_ = std::move(tok).value();
-  if (sy->cfg_.Server.empty()) {
+  if (sy->cfg_.server.empty()) {
     sy->state_ = SyncState::off;
   } else if (!sy->token_.empty()) {
     sy->state_ = SyncState::idle;
@@ -207,26 +207,26 @@ void Syncer::setState(SyncState state, std::string message) {
 
 Status Syncer::saveConfigLocked() { return writeAtomic(dir_ / "sync.json", encodeConfig(cfg_)); }
 
-syncStatus Syncer::status() const {
-  syncStatus s;
+SyncStatus Syncer::status() const {
+  SyncStatus s;
   std::lock_guard<std::mutex> lock(mu_);
-  s.Linked = cfg_.linked();
-  s.Server = cfg_.Server;
-  s.Username = cfg_.Username;
-  s.Enabled = cfg_.Enabled;
-  s.State = state_;
-  s.Message = message_;
-  s.LastSync = cfg_.LastSync;
-  if (st_) s.LocalVer = st_->version();
-  if (s.Linked && !s.Enabled && s.State != SyncState::login) s.State = SyncState::paused;
-  if (auto u = parseServerURL(cfg_.Server); u && u->scheme == "http" && !isLocalHost(u->host)) s.Insecure = true;
+  s.linked = cfg_.linked();
+  s.server = cfg_.server;
+  s.username = cfg_.username;
+  s.enabled = cfg_.enabled;
+  s.state = state_;
+  s.message = message_;
+  s.lastSync = cfg_.lastSync;
+  if (st_) s.localVer = st_->version();
+  if (s.linked && !s.enabled && s.state != SyncState::login) s.state = SyncState::paused;
+  if (auto u = parseServerURL(cfg_.server); u && u->scheme == "http" && !isLocalHost(u->host)) s.insecure = true;
   return s;
 }
 
 void Syncer::changed() {
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (!cfg_.Enabled || token_.empty()) return;
+    if (!cfg_.enabled || token_.empty()) return;
   }
   {
     std::lock_guard<std::mutex> lock(wakeMu_);
@@ -292,7 +292,7 @@ void Syncer::run(const StopSignal& lifetime) {
     bool due;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      due = cfg_.Enabled && !token_.empty();
+      due = cfg_.enabled && !token_.empty();
     }
     if (due) (void)syncNow(Deadline{Deadline::Clock::time_point::max(), &lifetime});
   }
@@ -302,10 +302,10 @@ void Syncer::run(const StopSignal& lifetime) {
 Status Syncer::setEnabled(bool on) {
   {
     std::lock_guard<std::mutex> lock(mu_);
-    bool was = cfg_.Enabled;
-    cfg_.Enabled = on;
+    bool was = cfg_.enabled;
+    cfg_.enabled = on;
     if (Status s = saveConfigLocked(); !s.isOk()) {
-      cfg_.Enabled = was;  // the switch shows what the file says
+      cfg_.enabled = was;  // the switch shows what the file says
       return s;
     }
   }
@@ -319,11 +319,11 @@ SyncError Syncer::syncNow(const Deadline& deadline) {
   Agreed a;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    server = cfg_.Server;
+    server = cfg_.server;
     token = token_;
-    a.rev = cfg_.Rev;
-    a.writeId = cfg_.WriteId;
-    a.docId = cfg_.DocId;
+    a.rev = cfg_.rev;
+    a.writeId = cfg_.writeId;
+    a.docId = cfg_.docId;
     a.base = base_;
     a.pending = pending_;
     a.epoch = epoch_;
@@ -339,25 +339,25 @@ SyncError Syncer::syncNow(const Deadline& deadline) {
     if (epoch_ != epoch) return err;
   }
   switch (err.kind) {
-    case SyncError::Login: {
+    case SyncError::Kind::login: {
       std::lock_guard<std::mutex> lock(mu_);
       // A login made while this pass waited brought a new token; keep it.
       if (token_ == token) {
         token_.clear();
-        cfg_.Token.clear();
+        cfg_.token.clear();
         (void)saveConfigLocked();
         state_ = SyncState::login;
         message_ = std::string(syncmsg::kExpired);
       }
       break;
     }
-    case SyncError::Net:
+    case SyncError::Kind::net:
       setState(SyncState::offline, std::string(syncmsg::kOffline));
       break;
-    case SyncError::Other:
+    case SyncError::Kind::other:
       setState(SyncState::error, err.message);
       break;
-    case SyncError::None:
+    case SyncError::Kind::none:
       setState(SyncState::ok, "");
       break;
   }
@@ -576,10 +576,10 @@ SyncError Syncer::finish(std::uint64_t epoch, const Agreement& ag, std::int64_t 
       crashPoint("base");
       base_ = ag.text;
     }
-    cfg_.Rev = ag.rev;
-    cfg_.WriteId = ag.writeId;
-    cfg_.DocId = ag.docId;
-    cfg_.LastSync = epochMillis();
+    cfg_.rev = ag.rev;
+    cfg_.writeId = ag.writeId;
+    cfg_.docId = ag.docId;
+    cfg_.lastSync = epochMillis();
     if (Status s = saveConfigLocked(); !s.isOk()) return SyncError::other(s.message());
     crashPoint("config");
     for (const PendingUpload& p : pending_)
@@ -591,7 +591,7 @@ SyncError Syncer::finish(std::uint64_t epoch, const Agreement& ag, std::int64_t 
 
 void Syncer::noteSynced() {
   std::lock_guard<std::mutex> lock(mu_);
-  cfg_.LastSync = epochMillis();
+  cfg_.lastSync = epochMillis();
 }
 
 Status Syncer::login(const Deadline& deadline, std::string_view server, std::string_view username,
@@ -615,11 +615,11 @@ Status Syncer::login(const Deadline& deadline, std::string_view server, std::str
   Status saved;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    bool same = *norm == cfg_.Server && user == cfg_.Username;
-    cfg_.Server = *norm;
-    cfg_.Username = user;
-    cfg_.Token = base64Encode(*prot);
-    cfg_.Enabled = true;
+    bool same = *norm == cfg_.server && user == cfg_.username;
+    cfg_.server = *norm;
+    cfg_.username = user;
+    cfg_.token = base64Encode(*prot);
+    cfg_.enabled = true;
     token_ = std::move(token);
     if (!same) {
       ++epoch_;
@@ -628,10 +628,10 @@ Status Syncer::login(const Deadline& deadline, std::string_view server, std::str
       std::error_code ec;
       std::filesystem::remove(dir_ / "sync-base.json", ec);
       std::filesystem::remove(dir_ / "sync-pending", ec);
-      cfg_.Rev = 0;
-      cfg_.LastSync = 0;
-      cfg_.WriteId.clear();
-      cfg_.DocId.clear();
+      cfg_.rev = 0;
+      cfg_.lastSync = 0;
+      cfg_.writeId.clear();
+      cfg_.docId.clear();
     }
     state_ = SyncState::idle;
     message_.clear();
@@ -648,10 +648,10 @@ Status Syncer::unlink(const Deadline& deadline) {
   Status saved;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    server = cfg_.Server;
+    server = cfg_.server;
     token = std::move(token_);
     token_.clear();
-    cfg_ = syncConfig{};
+    cfg_ = SyncConfig{};
     ++epoch_;
     base_.reset();
     pending_.clear();

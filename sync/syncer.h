@@ -58,20 +58,20 @@ enum class SyncState { off, idle, syncing, ok, offline, error, login, paused };
 // "off", "idle", "syncing", "ok", "offline", "error", "login", "paused".
 std::string_view syncStateText(SyncState s);
 
-struct syncStatus {
-  bool Linked = false;
-  std::string Server;    // written only when not empty
-  std::string Username;  // written only when not empty
-  bool Enabled = false;
-  SyncState State = SyncState::off;  // the stored state, or paused
-  std::string Message;               // written only when not empty
-  std::int64_t LastSync = 0;         // written only when not 0
-  std::int64_t LocalVer = 0;
-  bool Insecure = false;  // written only when true
+struct SyncStatus {
+  bool linked = false;
+  std::string server;    // written only when not empty
+  std::string username;  // written only when not empty
+  bool enabled = false;
+  SyncState state = SyncState::off;  // the stored state, or paused
+  std::string message;               // written only when not empty
+  std::int64_t lastSync = 0;         // written only when not 0
+  std::int64_t localVer = 0;
+  bool insecure = false;  // written only when true
 };
 
 // The status as the page reads it, members in their fixed order.
-nlohmann::ordered_json toJSON(const syncStatus& s);
+nlohmann::ordered_json toJSON(const SyncStatus& s);
 
 class Syncer {
  public:
@@ -90,7 +90,7 @@ class Syncer {
   void setTiming(Timing t);
 
   // Takes mu_ and the store's lock briefly; never waits for a pass.
-  syncStatus status() const;
+  SyncStatus status() const;
 
   // The store's change callback: when automatic sync is on and a token is
   // there, (re)starts the 3-second delay after which the loop runs a pass.
@@ -168,7 +168,7 @@ class Syncer {
   const std::shared_ptr<Store> st_;
 
   mutable std::mutex mu_;
-  syncConfig cfg_;
+  SyncConfig cfg_;
   std::string token_;
   Text base_;        // null: none
   Text sameAsBase_;  // a store text found to hold the same document as base_

@@ -57,13 +57,13 @@ TEST(SyncClientTls, AnUntrustedCertificateSaysSo) {
   });
   ASSERT_TRUE(sy->login(Deadline::in(10s), plain.url(), "kim", "pw-1234").isOk());
   auto cfg = decodeConfig(testing::slurp(dir / "sync.json")).value();
-  cfg.Server = "https://localhost" + port;
+  cfg.server = "https://localhost" + port;
   ASSERT_TRUE(writeAtomic(dir / "sync.json", encodeConfig(cfg)).isOk());
   sy = newSyncer(dir.path, st);
   SyncError e = sy->syncNow(Deadline::in(10s));
   EXPECT_FALSE(isNetErr(e));
-  EXPECT_EQ(sy->status().State, SyncState::error);
-  EXPECT_EQ(sy->status().Message, protocolmsg::kBadCertificate);
+  EXPECT_EQ(sy->status().state, SyncState::error);
+  EXPECT_EQ(sy->status().message, protocolmsg::kBadCertificate);
 }
 
 // An error answer announcing 8 MiB that sends 100 KiB and then nothing: the

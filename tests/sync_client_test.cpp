@@ -112,14 +112,14 @@ TEST_F(SyncClient, RedirectsAreNeverFollowed) {
     // says as if it were the account's document.
     answer("/api/data", status, "", {{"Location", elsewhere.stub.url() + "/api/info"}});
     SyncError e = sy->syncNow(Deadline::in(10s));
-    EXPECT_EQ(e.kind, SyncError::Other);
-    EXPECT_EQ(sy->status().State, SyncState::error);
-    EXPECT_EQ(sy->status().Message, redirectMessage(status));
+    EXPECT_EQ(e.kind, SyncError::Kind::other);
+    EXPECT_EQ(sy->status().state, SyncState::error);
+    EXPECT_EQ(sy->status().message, redirectMessage(status));
     EXPECT_EQ(*st->snapshot().text, before);
   }
   EXPECT_TRUE(elsewhere.all().empty()) << elsewhere.all().front();
   // The refused logins left the account as it was.
-  EXPECT_EQ(sy->status().Server, server.url());
+  EXPECT_EQ(sy->status().server, server.url());
 }
 
 TEST_F(SyncClient, HugeErrorBodiesCostLittle) {

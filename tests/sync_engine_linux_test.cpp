@@ -107,21 +107,21 @@ TEST_F(SyncEngine, FirstSyncTakesTheUnionWithLocalWinning) {
   ASSERT_EQ(other.put(kServerDoc), 204);
   pageWrite(kLocalDoc);
   link();
-  EXPECT_EQ(sy->status().State, SyncState::idle);
+  EXPECT_EQ(sy->status().state, SyncState::idle);
   SyncError e = sy->syncNow(Deadline::in(20s));
   ASSERT_TRUE(e.isOk()) << e.message;
-  syncStatus s = sy->status();
-  EXPECT_EQ(s.State, SyncState::ok);
-  EXPECT_EQ(s.Username, "kim");
-  EXPECT_GT(s.LastSync, 0);
+  SyncStatus s = sy->status();
+  EXPECT_EQ(s.state, SyncState::ok);
+  EXPECT_EQ(s.username, "kim");
+  EXPECT_GT(s.lastSync, 0);
   EXPECT_TRUE(sameJSON(local(), kUnion)) << local();
   auto [remoteDoc, rev] = other.get();
   EXPECT_TRUE(sameJSON(remoteDoc, kUnion)) << remoteDoc;
   EXPECT_TRUE(sameJSON(testing::slurp(dir / "sync-base.json"), kUnion));
   auto cfg = decodeConfig(testing::slurp(dir / "sync.json")).value();
-  EXPECT_EQ(cfg.Rev, rev);
-  EXPECT_EQ(cfg.Username, "kim");
-  EXPECT_TRUE(cfg.Enabled);
+  EXPECT_EQ(cfg.rev, rev);
+  EXPECT_EQ(cfg.username, "kim");
+  EXPECT_TRUE(cfg.enabled);
 
   // What every request carries.
   auto has = [](const std::vector<std::pair<std::string, std::string>>& h, std::string name, std::string value) {
@@ -154,7 +154,7 @@ TEST_F(SyncEngine, FirstSyncTakesTheUnionWithLocalWinning) {
 
   // A restart reads everything back and goes on where it was.
   open();
-  EXPECT_EQ(sy->status().State, SyncState::idle);
+  EXPECT_EQ(sy->status().state, SyncState::idle);
   proxy.resetCounts();
   ASSERT_TRUE(sy->syncNow(Deadline::in(20s)).isOk());
   EXPECT_EQ(proxy.count("PUT /api/data"), 0);
@@ -165,15 +165,15 @@ TEST_F(SyncEngine, NothingChangedIsOneGetAndNoWrite) {
   link();
   ASSERT_TRUE(sy->syncNow(Deadline::in(20s)).isOk());
   std::int64_t ver = st->version();
-  std::int64_t last = sy->status().LastSync;
+  std::int64_t last = sy->status().lastSync;
   std::this_thread::sleep_for(5ms);  // so the time of the sync can move
   proxy.resetCounts();
   ASSERT_TRUE(sy->syncNow(Deadline::in(20s)).isOk());
   EXPECT_EQ(proxy.count("GET /api/data"), 1);
   EXPECT_EQ(proxy.count("PUT /api/data"), 0);
   EXPECT_EQ(st->version(), ver);
-  EXPECT_GT(sy->status().LastSync, last);
-  EXPECT_EQ(sy->status().State, SyncState::ok);
+  EXPECT_GT(sy->status().lastSync, last);
+  EXPECT_EQ(sy->status().state, SyncState::ok);
 }
 
 TEST_F(SyncEngine, ServerOnlyChangeIsTakenWithoutUpload) {
@@ -187,7 +187,7 @@ TEST_F(SyncEngine, ServerOnlyChangeIsTakenWithoutUpload) {
   ASSERT_TRUE(sy->syncNow(Deadline::in(20s)).isOk());
   EXPECT_EQ(proxy.count("PUT /api/data"), 0);
   EXPECT_TRUE(sameJSON(local(), kUnion)) << local();
-  EXPECT_GT(sy->status().LocalVer, ver);
+  EXPECT_GT(sy->status().localVer, ver);
 }
 
 // A page write that lands while the pass waits for the server is merged in
@@ -210,7 +210,7 @@ TEST_F(SyncEngine, PageWriteDuringAPassIsUploadedByTheNext) {
   std::thread loop([&] { sy->run(lifetime); });
   EXPECT_TRUE(eventually([&] {
     auto [doc, _] = other.get();
-    return doc.find("\"late\"") != std::string::npos && sy->status().State == SyncState::ok;
+    return doc.find("\"late\"") != std::string::npos && sy->status().state == SyncState::ok;
   }));
   lifetime.raise();
   loop.join();
@@ -223,24 +223,24 @@ TEST_F(SyncEngine, ExpiredSessionAsksForALogin) {
   link();
   proxy.inject("GET /api/data", {401, R"({"error":"세션이 만료됐어요."})"});
   SyncError e = sy->syncNow(Deadline::in(20s));
-  EXPECT_EQ(e.kind, SyncError::Login);
-  syncStatus s = sy->status();
-  EXPECT_EQ(s.State, SyncState::login);
-  EXPECT_EQ(s.Message, "로그인이 만료됐어요. 다시 로그인해 주세요. 기록은 이 PC에 그대로 저장되고 있어요.");
-  EXPECT_TRUE(s.Linked);
+  EXPECT_EQ(e.kind, SyncError::Kind::login);
+  SyncStatus s = sy->status();
+  EXPECT_EQ(s.state, SyncState::login);
+  EXPECT_EQ(s.message, "로그인이 만료됐어요. 다시 로그인해 주세요. 기록은 이 PC에 그대로 저장되고 있어요.");
+  EXPECT_TRUE(s.linked);
   auto cfg = decodeConfig(testing::slurp(dir / "sync.json")).value();
-  EXPECT_TRUE(cfg.Token.empty());
-  EXPECT_EQ(cfg.Username, "kim");
+  EXPECT_TRUE(cfg.token.empty());
+  EXPECT_EQ(cfg.username, "kim");
   // No token: no pass runs and nothing is sent.
   proxy.resetCounts();
-  EXPECT_EQ(sy->syncNow(Deadline::in(5s)).kind, SyncError::Login);
+  EXPECT_EQ(sy->syncNow(Deadline::in(5s)).kind, SyncError::Kind::login);
   EXPECT_EQ(proxy.count("GET /api/data"), 0);
   // A restart stays in "login"; logging in again to the same account keeps
   // the agreed revision.
   open();
-  EXPECT_EQ(sy->status().State, SyncState::login);
+  EXPECT_EQ(sy->status().state, SyncState::login);
   link();
-  EXPECT_EQ(sy->status().State, SyncState::idle);
+  EXPECT_EQ(sy->status().state, SyncState::idle);
 }
 
 TEST_F(SyncEngine, ConflictsAreRetriedFiveTimes) {
@@ -256,7 +256,7 @@ TEST_F(SyncEngine, ConflictsAreRetriedFiveTimes) {
   EXPECT_FALSE(ifMatch.empty());
   EXPECT_EQ(ifMatch.find_first_not_of("0123456789"), std::string::npos) << ifMatch;
   Remote other(proxy.url(), "kim", "pw-1234");
-  EXPECT_EQ(decodeConfig(testing::slurp(dir / "sync.json"))->Rev, other.get().second);
+  EXPECT_EQ(decodeConfig(testing::slurp(dir / "sync.json"))->rev, other.get().second);
 
   pageWrite(R"({"days":{"2026-12-05":[{"id":"c","t":5,"mg":10}]}})");
   std::int64_t ver = st->version();
@@ -264,9 +264,9 @@ TEST_F(SyncEngine, ConflictsAreRetriedFiveTimes) {
   ASSERT_EQ(other.put(kServerDoc), 204);
   proxy.inject("PUT /api/data", {409, ""}, 5);
   SyncError e = sy->syncNow(Deadline::in(20s));
-  EXPECT_EQ(e.kind, SyncError::Other);
-  EXPECT_EQ(sy->status().State, SyncState::error);
-  EXPECT_EQ(sy->status().Message, "다른 기기와 동시에 저장하고 있어요. 잠시 뒤 다시 시도할게요.");
+  EXPECT_EQ(e.kind, SyncError::Kind::other);
+  EXPECT_EQ(sy->status().state, SyncState::error);
+  EXPECT_EQ(sy->status().message, "다른 기기와 동시에 저장하고 있어요. 잠시 뒤 다시 시도할게요.");
   EXPECT_EQ(st->version(), ver);
   EXPECT_EQ(testing::slurp(dir / "sync-base.json"), base);
 }
@@ -289,13 +289,13 @@ TEST_F(SyncEngine, ServerErrorsBecomeMessages) {
     std::int64_t ver = st->version();
     proxy.inject(c.method, c.fault);
     SyncError e = sy->syncNow(Deadline::in(20s));
-    EXPECT_EQ(e.kind, SyncError::Other) << c.message;
-    syncStatus s = sy->status();
-    EXPECT_EQ(s.State, SyncState::error);
+    EXPECT_EQ(e.kind, SyncError::Kind::other) << c.message;
+    SyncStatus s = sy->status();
+    EXPECT_EQ(s.state, SyncState::error);
     if (!c.message.empty()) {
-      EXPECT_EQ(s.Message, c.message);
+      EXPECT_EQ(s.message, c.message);
     } else {
-      EXPECT_FALSE(s.Message.empty());
+      EXPECT_FALSE(s.message.empty());
     }
     EXPECT_EQ(st->version(), ver);
   }
@@ -309,13 +309,13 @@ TEST_F(SyncEngine, UnreachableServerIsOffline) {
   std::string cfg = testing::slurp(dir / "sync.json");
   fs::path p = dir / "sync.json";
   auto c = decodeConfig(cfg).value();
-  c.Server = url;
+  c.server = url;
   ASSERT_TRUE(writeAtomic(p, encodeConfig(c)).isOk());
   open();
   SyncError e = sy->syncNow(Deadline::in(10s));
   EXPECT_TRUE(isNetErr(e)) << e.message;
-  EXPECT_EQ(sy->status().State, SyncState::offline);
-  EXPECT_EQ(sy->status().Message, "서버에 연결할 수 없어요. 연결되면 자동으로 동기화해요.");
+  EXPECT_EQ(sy->status().state, SyncState::offline);
+  EXPECT_EQ(sy->status().message, "서버에 연결할 수 없어요. 연결되면 자동으로 동기화해요.");
 }
 
 }  // namespace
@@ -371,9 +371,9 @@ TEST_F(SyncEngine, LoginAnswers) {
     EXPECT_EQ(body, R"({"password":" p w ","username":"kim.lee"})");
     EXPECT_EQ(path, "/prefix/api/login");
   }
-  syncStatus st = sy->status();
-  EXPECT_EQ(st.Server, stub.url() + "/prefix");
-  EXPECT_EQ(st.Username, "kim.lee");
+  SyncStatus st = sy->status();
+  EXPECT_EQ(st.server, stub.url() + "/prefix");
+  EXPECT_EQ(st.username, "kim.lee");
   ASSERT_TRUE(sy->syncNow(Deadline::in(10s)).isOk());
   std::lock_guard<std::mutex> lock(mu);
   EXPECT_EQ(cookie, "brovik_session=second");
@@ -383,7 +383,7 @@ TEST_F(SyncEngine, LoginAnswers) {
   EXPECT_FALSE(s.isOk());
   EXPECT_NE(s.message().find("("), 0u);
   EXPECT_FALSE(s.message().empty());
-  EXPECT_EQ(sy->status().Username, "kim.lee") << "a refused login changes nothing";
+  EXPECT_EQ(sy->status().username, "kim.lee") << "a refused login changes nothing";
 }
 
 TEST_F(SyncEngine, AnotherAccountForgetsTheAgreedDocument) {
@@ -396,13 +396,13 @@ TEST_F(SyncEngine, AnotherAccountForgetsTheAgreedDocument) {
   auto before = decodeConfig(testing::slurp(dir / "sync.json")).value();
   link();
   auto same = decodeConfig(testing::slurp(dir / "sync.json")).value();
-  EXPECT_EQ(same.Rev, before.Rev);
-  EXPECT_EQ(same.LastSync, before.LastSync);
+  EXPECT_EQ(same.rev, before.rev);
+  EXPECT_EQ(same.lastSync, before.lastSync);
   EXPECT_TRUE(fs::exists(dir / "sync-base.json"));
   ASSERT_TRUE(sy->login(Deadline::in(20s), proxy.url(), "lee", "pw-5678").isOk());
   auto other = decodeConfig(testing::slurp(dir / "sync.json")).value();
-  EXPECT_EQ(other.Rev, 0);
-  EXPECT_EQ(other.LastSync, 0);
+  EXPECT_EQ(other.rev, 0);
+  EXPECT_EQ(other.lastSync, 0);
   EXPECT_FALSE(fs::exists(dir / "sync-base.json"));
 }
 
@@ -414,10 +414,10 @@ TEST_F(SyncEngine, UnlinkWhileTheServerHangs) {
   ASSERT_TRUE(sy->syncNow(Deadline::in(20s)).isOk());
   testing::SilentPort hung;
   auto c = decodeConfig(testing::slurp(dir / "sync.json")).value();
-  c.Server = hung.url();
+  c.server = hung.url();
   ASSERT_TRUE(writeAtomic(dir / "sync.json", encodeConfig(c)).isOk());
   open();
-  ASSERT_EQ(sy->status().State, SyncState::idle);
+  ASSERT_EQ(sy->status().state, SyncState::idle);
   std::int64_t ver = st->version();
   auto start = std::chrono::steady_clock::now();
   Status s = sy->unlink(Deadline::in(60s));
@@ -426,11 +426,11 @@ TEST_F(SyncEngine, UnlinkWhileTheServerHangs) {
   EXPECT_LT(took, 8s);
   EXPECT_EQ(testing::slurp(dir / "sync.json"), "{\n \"enabled\": false,\n \"rev\": 0\n}");
   EXPECT_FALSE(fs::exists(dir / "sync-base.json"));
-  syncStatus st2 = sy->status();
-  EXPECT_EQ(st2.State, SyncState::off);
-  EXPECT_FALSE(st2.Linked);
+  SyncStatus st2 = sy->status();
+  EXPECT_EQ(st2.state, SyncState::off);
+  EXPECT_FALSE(st2.linked);
   EXPECT_EQ(st->version(), ver) << "local records stay";
-  EXPECT_EQ(sy->syncNow(Deadline::in(1s)).kind, SyncError::Login);
+  EXPECT_EQ(sy->syncNow(Deadline::in(1s)).kind, SyncError::Kind::login);
 }
 
 TEST_F(SyncEngine, UnlinkLogsOutOnTheServer) {
@@ -656,7 +656,7 @@ TEST_F(SyncEngine, ServerGoingBackInTimeDeletesNothing) {
     if (c != restore) {
       // The old session is gone with the account: the device logs in again
       // (the same account keeps its agreed document).
-      EXPECT_EQ(d.sync().kind, SyncError::Login);
+      EXPECT_EQ(d.sync().kind, SyncError::Kind::login);
       ASSERT_TRUE(d.sy->login(Deadline::in(20s), front.url(), "kim", "pw-1234").isOk());
     }
     SyncError e = d.sync();
@@ -753,10 +753,10 @@ TEST_F(SyncEngine, LoginDuringAPassRecordsNothingForTheNewAccount) {
   (void)sy->syncNow(Deadline::in(20s));
   EXPECT_FALSE(fs::exists(dir / "sync-base.json"));
   auto cfg = decodeConfig(testing::slurp(dir / "sync.json")).value();
-  EXPECT_EQ(cfg.Username, "lee");
-  EXPECT_EQ(cfg.Rev, 0);
-  EXPECT_EQ(cfg.DocId, "");
-  EXPECT_EQ(sy->status().State, SyncState::idle);
+  EXPECT_EQ(cfg.username, "lee");
+  EXPECT_EQ(cfg.rev, 0);
+  EXPECT_EQ(cfg.docId, "");
+  EXPECT_EQ(sy->status().state, SyncState::idle);
 
   ASSERT_TRUE(sy->syncNow(Deadline::in(20s)).isOk());
   EXPECT_TRUE(sameJSON(local(), kUnion)) << local();
@@ -768,11 +768,11 @@ TEST_F(SyncEngine, SwitchReportsAFailedSave) {
   link();
   fs::create_directory(dir / "sync.json.tmp");  // sync.json cannot be written
   EXPECT_FALSE(sy->setEnabled(false).isOk());
-  EXPECT_TRUE(sy->status().Enabled);
-  EXPECT_TRUE(decodeConfig(testing::slurp(dir / "sync.json"))->Enabled);
+  EXPECT_TRUE(sy->status().enabled);
+  EXPECT_TRUE(decodeConfig(testing::slurp(dir / "sync.json"))->enabled);
   fs::remove(dir / "sync.json.tmp");
   EXPECT_TRUE(sy->setEnabled(false).isOk());
-  EXPECT_EQ(sy->status().State, SyncState::paused);
+  EXPECT_EQ(sy->status().state, SyncState::paused);
 }
 
 // Once agreed, an idle pass is one conditional GET (answered 304) and
@@ -794,7 +794,7 @@ TEST_F(SyncEngine, AnIdlePassAsksOnlyWhetherTheHeadMoved) {
   std::string ifHead;
   for (const auto& [k, v] : proxy.lastHeaders("GET /api/data"))
     if (equalFold(k, "X-If-Head")) ifHead = v;
-  EXPECT_EQ(ifHead, decodeConfig(testing::slurp(dir / "sync.json"))->WriteId);
+  EXPECT_EQ(ifHead, decodeConfig(testing::slurp(dir / "sync.json"))->writeId);
   EXPECT_EQ(ifHead.size(), 32u);
 
   Remote other(proxy.url(), "kim", "pw-1234");
@@ -811,7 +811,7 @@ TEST_F(SyncEngine, AnOpenPageMakesTheLoopCheckOften) {
   link();
   StopSignal lifetime;
   std::thread loop([&] { sy->run(lifetime); });
-  ASSERT_TRUE(eventually([&] { return sy->status().State == SyncState::ok; }));
+  ASSERT_TRUE(eventually([&] { return sy->status().state == SyncState::ok; }));
   Remote other(proxy.url(), "kim", "pw-1234");
   ASSERT_EQ(other.put(kUnion), 204);
   EXPECT_TRUE(eventually([&] {
