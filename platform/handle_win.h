@@ -48,5 +48,7 @@ class Owned {
 using WinHandle = Owned<HANDLE, &CloseHandle>;
 // GDI objects: bitmaps, brushes.
 using GdiObject = Owned<HGDIOBJ, &DeleteObject>;
+// Menus not attached to a window.
+using OwnedMenu = Owned<HMENU, &DestroyMenu>;
 
 }  // namespace brovik

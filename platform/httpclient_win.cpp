@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/text.h"
+#include "platform/handle_win.h"
 #include "platform/utf16_win.h"
 
 namespace brovik {
@@ -58,18 +59,9 @@ std::string winErr(const char* what, DWORD code) {
   return std::string(what) + ": " + text;
 }
 
-// Closes the handle when done; children before their parents.
-struct Handle {
-  HINTERNET h = nullptr;
-  Handle() = default;
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  void close() {
-    if (h) WinHttpCloseHandle(h);
-    h = nullptr;
-  }
-  ~Handle() { close(); }
-};
+// A session, connection or request handle. Declared parent first, so they
+// close children before their parents.
+using InternetHandle = Owned<HINTERNET, &WinHttpCloseHandle>;
 
 // Cancels the exchange when the stop signal is raised (or the deadline long
 // passed): closing the request handle makes a blocked call on it return.
@@ -169,24 +161,24 @@ OutResponse sendRequest(const OutRequest& req) {
   bool https = uc.nScheme == INTERNET_SCHEME_HTTPS;
 
   // No cookie store and the system's proxy settings, as a browser would.
-  HINTERNET session = WinHttpOpen(L"Brovik-Desktop", WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
-                                  WINHTTP_NO_PROXY_BYPASS, 0);
-  if (!session)
-    session = WinHttpOpen(L"Brovik-Desktop", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
-                          WINHTTP_NO_PROXY_BYPASS, 0);
-  if (!session) {
+  InternetHandle session(WinHttpOpen(L"Brovik-Desktop", WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
+                                     WINHTTP_NO_PROXY_BYPASS, 0));
+  if (!session.valid())
+    session.reset(WinHttpOpen(L"Brovik-Desktop", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
+                              WINHTTP_NO_PROXY_BYPASS, 0));
+  if (!session.valid()) {
     res.error = Status::error(winErr("WinHttpOpen", GetLastError()));
     return res;
   }
   int ms = leftMs();
-  WinHttpSetTimeouts(session, ms, ms, ms, ms);
+  WinHttpSetTimeouts(session.get(), ms, ms, ms, ms);
   DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
 #ifdef WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3
   protocols |= WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3;
 #endif
-  WinHttpSetOption(session, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols);
+  WinHttpSetOption(session.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols);
 
-  Handle connect, request;
+  InternetHandle connect, request;
   DWORD failure = 0;
   const char* step = "";
   {
@@ -197,41 +189,41 @@ OutResponse sendRequest(const OutRequest& req) {
       return false;
     };
     auto run = [&]() -> bool {
-      connect.h = WinHttpConnect(session, host.c_str(), uc.nPort, 0);
-      if (!connect.h) return fail("connect");
+      connect.reset(WinHttpConnect(session.get(), host.c_str(), uc.nPort, 0));
+      if (!connect.valid()) return fail("connect");
       std::wstring method = toWide(req.method);
-      request.h = WinHttpOpenRequest(connect.h, method.c_str(), path.c_str(), nullptr, WINHTTP_NO_REFERER,
-                                     WINHTTP_DEFAULT_ACCEPT_TYPES, https ? WINHTTP_FLAG_SECURE : 0);
-      if (!request.h) return fail("request");
-      dog.watch(request.h);
+      request.reset(WinHttpOpenRequest(connect.get(), method.c_str(), path.c_str(), nullptr, WINHTTP_NO_REFERER,
+                                       WINHTTP_DEFAULT_ACCEPT_TYPES, https ? WINHTTP_FLAG_SECURE : 0));
+      if (!request.valid()) return fail("request");
+      dog.watch(request.get());
       // Never follow a redirect: the next address would get the password or
       // the session cookie, and one on this machine would be the program's
       // own API. The 3xx answer comes back to the caller.
       DWORD features = WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_REDIRECTS;
       DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
-      if (!WinHttpSetOption(request.h, WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof features) ||
-          !WinHttpSetOption(request.h, WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never))
+      if (!WinHttpSetOption(request.get(), WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof features) ||
+          !WinHttpSetOption(request.get(), WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never))
         return fail("options");
       std::wstring headers;
       for (const auto& [k, v] : req.headers) headers += toWide(k) + L": " + toWide(v) + L"\r\n";
-      if (!headers.empty() && !WinHttpAddRequestHeaders(request.h, headers.c_str(), static_cast<DWORD>(-1),
+      if (!headers.empty() && !WinHttpAddRequestHeaders(request.get(), headers.c_str(), static_cast<DWORD>(-1),
                                                         WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE))
         return fail("headers");
       DWORD len = req.hasBody ? static_cast<DWORD>(req.body.size()) : 0;
       LPVOID data = len ? const_cast<char*>(req.body.data()) : WINHTTP_NO_REQUEST_DATA;
-      if (!WinHttpSendRequest(request.h, WINHTTP_NO_ADDITIONAL_HEADERS, 0, data, len, len, 0)) return fail("send");
-      if (!WinHttpReceiveResponse(request.h, nullptr)) return fail("receive");
+      if (!WinHttpSendRequest(request.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0, data, len, len, 0)) return fail("send");
+      if (!WinHttpReceiveResponse(request.get(), nullptr)) return fail("receive");
       DWORD code = 0, size = sizeof code;
-      WinHttpQueryHeaders(request.h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+      WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                           WINHTTP_HEADER_NAME_BY_INDEX, &code, &size, WINHTTP_NO_HEADER_INDEX);
       res.status = static_cast<int>(code);
       res.answered = true;
       DWORD rawSize = 0;
-      WinHttpQueryHeaders(request.h, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX, nullptr, &rawSize,
-                          WINHTTP_NO_HEADER_INDEX);
+      WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX, nullptr,
+                          &rawSize, WINHTTP_NO_HEADER_INDEX);
       if (rawSize) {
         std::wstring raw(rawSize / sizeof(wchar_t), L'\0');
-        if (WinHttpQueryHeaders(request.h, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX, raw.data(),
+        if (WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX, raw.data(),
                                 &rawSize, WINHTTP_NO_HEADER_INDEX)) {
           raw.resize(rawSize / sizeof(wchar_t));
           parseHeaders(raw, res);
@@ -243,7 +235,7 @@ OutResponse sendRequest(const OutRequest& req) {
       while (res.body.size() < limit) {
         DWORD want = static_cast<DWORD>(std::min(sizeof buf, limit - res.body.size()));
         DWORD got = 0;
-        if (!WinHttpReadData(request.h, buf, want, &got)) return fail("read");
+        if (!WinHttpReadData(request.get(), buf, want, &got)) return fail("read");
         if (got == 0) break;
         res.body.append(buf, got);
       }
@@ -251,7 +243,7 @@ OutResponse sendRequest(const OutRequest& req) {
     };
     run();
     if (dog.fired()) {
-      request.h = nullptr;  // closed by the watchdog
+      (void)request.release();  // closed by the watchdog
       if (failure) res.error = Status::error(d.cancelled() ? "the request was cancelled" : "the time ran out");
     }
   }
@@ -259,9 +251,6 @@ OutResponse sendRequest(const OutRequest& req) {
     res.error = Status::error(winErr(step, failure));
     res.badCertificate = certificateError(failure);
   }
-  request.close();
-  connect.close();
-  WinHttpCloseHandle(session);
   return res;
 }
 

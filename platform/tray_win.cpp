@@ -99,21 +99,21 @@ HICON loadTrayIcon(const std::vector<std::uint32_t>& pixels) {
 }
 
 void showTrayMenu(HWND hwnd) {
-  HMENU menu = CreatePopupMenu();
-  AppendMenuW(menu, MF_STRING, kMenuOpen, L"Brovik 열기");
+  OwnedMenu menu(CreatePopupMenu());
+  AppendMenuW(menu.get(), MF_STRING, kMenuOpen, L"Brovik 열기");
   if (actions.syncItem) {
     if (std::optional<std::string> label = actions.syncItem())
-      AppendMenuW(menu, MF_STRING, kMenuSync, toWide(*label).c_str());
+      AppendMenuW(menu.get(), MF_STRING, kMenuSync, toWide(*label).c_str());
   }
-  AppendMenuW(menu, MF_SEPARATOR, 0, L"");
-  AppendMenuW(menu, MF_STRING, kMenuQuit, L"종료");
+  AppendMenuW(menu.get(), MF_SEPARATOR, 0, L"");
+  AppendMenuW(menu.get(), MF_STRING, kMenuQuit, L"종료");
   POINT pt{};
   GetCursorPos(&pt);
   SetForegroundWindow(hwnd);
   const UINT chosen = static_cast<UINT>(
-      TrackPopupMenu(menu, TPM_RIGHTBUTTON | TPM_NONOTIFY | TPM_RETURNCMD, pt.x, pt.y, 0, hwnd, nullptr));
+      TrackPopupMenu(menu.get(), TPM_RIGHTBUTTON | TPM_NONOTIFY | TPM_RETURNCMD, pt.x, pt.y, 0, hwnd, nullptr));
   PostMessageW(hwnd, WM_NULL, 0, 0);  // lets the menu close properly when focus moves away
-  DestroyMenu(menu);
+  menu.reset();
   switch (chosen) {
     case kMenuOpen:
       if (actions.open) actions.open();
