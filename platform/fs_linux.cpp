@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/fd_linux.h"
+
 namespace brovik {
 namespace {
 
@@ -13,53 +15,50 @@ Status osError(const std::filesystem::path& file, int err) {
   return Status::error(file.string() + ": " + std::strerror(err));
 }
 
-int openRetry(const char* name, int flags, mode_t mode = 0) {
+ScopedFd openRetry(const char* name, int flags, mode_t mode = 0) {
   int fd;
   do fd = ::open(name, flags | O_CLOEXEC, mode);
   while (fd < 0 && errno == EINTR);
-  return fd;
+  return ScopedFd(fd);
 }
 
 }  // namespace
 
 Result<std::string> readFile(const std::filesystem::path& file) {
-  int fd = openRetry(file.c_str(), O_RDONLY);
-  if (fd < 0) {
+  ScopedFd fd = openRetry(file.c_str(), O_RDONLY);
+  if (!fd.valid()) {
     int err = errno;
     if (err == ENOENT) return Status::notFound(osError(file, err).message());
     return osError(file, err);
   }
   std::string out;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n > 0) {
       out.append(buf, static_cast<size_t>(n));
     } else if (n == 0) {
       break;
     } else if (errno != EINTR) {
-      int err = errno;
-      ::close(fd);
-      return osError(file, err);
+      return osError(file, errno);
     }
   }
-  ::close(fd);
   return out;
 }
 
 Status writeFile(const std::filesystem::path& file, std::string_view bytes, bool flushToDisk) {
-  int fd = openRetry(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  if (fd < 0) return osError(file, errno);
+  ScopedFd fd = openRetry(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (!fd.valid()) return osError(file, errno);
   int firstErr = 0;
   // A file left over from an earlier run may have been created with wider
   // access; the data must not be readable by others.
-  if (::fchmod(fd, 0600) != 0) firstErr = errno;
+  if (::fchmod(fd.get(), 0600) != 0) firstErr = errno;
   const char* p = bytes.data();
   size_t left = bytes.size();
   while (!firstErr && left > 0) {
-    ssize_t n = ::write(fd, p, left);
+    ssize_t n = ::write(fd.get(), p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
       firstErr = errno;
@@ -68,9 +67,8 @@ Status writeFile(const std::filesystem::path& file, std::string_view bytes, bool
       left -= static_cast<size_t>(n);
     }
   }
-  if (!firstErr && flushToDisk && ::fsync(fd) != 0) firstErr = errno;
-  // close() must not be retried on EINTR on Linux: the descriptor is gone.
-  if (::close(fd) != 0 && !firstErr) firstErr = errno;
+  if (!firstErr && flushToDisk && ::fsync(fd.get()) != 0) firstErr = errno;
+  if (!fd.close() && !firstErr) firstErr = errno;
   if (firstErr) {
     ::unlink(file.c_str());
     return osError(file, firstErr);
@@ -84,11 +82,7 @@ Status replaceFile(const std::filesystem::path& from, const std::filesystem::pat
   // power cut can bring back the old name or leave none.
   std::filesystem::path dir = to.parent_path();
   if (dir.empty()) dir = ".";
-  int dfd = openRetry(dir.c_str(), O_RDONLY | O_DIRECTORY);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  if (ScopedFd dfd = openRetry(dir.c_str(), O_RDONLY | O_DIRECTORY); dfd.valid()) ::fsync(dfd.get());
   return {};
 }
 

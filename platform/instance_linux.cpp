@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/fd_linux.h"
 #include "platform/instance.h"
 
 namespace brovik {
@@ -103,13 +104,15 @@ InstanceLock holdInstanceLock(const std::string& name) {
   const std::string dir = runtimeDir();
   if (dir.empty() || base.empty() || base.find('/') != std::string::npos) return InstanceLock::unknown;
   const std::string file = dir + "/" + base + ".lock";
-  // The descriptor is kept open for the life of the process on purpose: the
-  // lock goes with it when the process ends.
-  int fd = open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return InstanceLock::unknown;
-  if (flock(fd, LOCK_EX | LOCK_NB) == 0) return InstanceLock::owner;
+  ScopedFd fd(open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd.valid()) return InstanceLock::unknown;
+  if (flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
+    // Kept open for the life of the process on purpose: the lock goes with
+    // the descriptor when the process ends.
+    (void)fd.release();
+    return InstanceLock::owner;
+  }
   const int err = errno;
-  close(fd);
   return err == EWOULDBLOCK ? InstanceLock::taken : InstanceLock::unknown;
 }
 

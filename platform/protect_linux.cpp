@@ -17,6 +17,7 @@
 
 #include "platform/dynlib_linux.h"
 #include "platform/env.h"
+#include "platform/fd_linux.h"
 #include "platform/xdg_linux.h"
 
 namespace brovik {
@@ -93,24 +94,22 @@ std::string sysErr(const std::string& what) { return what + ": " + std::strerror
 // Reads the key; `missing` tells "no key yet" from a broken one.
 Result<std::string> readKey(const std::filesystem::path& p, bool& missing) {
   missing = false;
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) {
+  ScopedFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd.valid()) {
     missing = errno == ENOENT;
     return Status::error(sysErr("open " + p.string()));
   }
   struct stat sb {};
   std::string key(kKeyBytes + 1, '\0');
   ssize_t n = -1;
-  if (::fstat(fd, &sb) == 0) {
+  if (::fstat(fd.get(), &sb) == 0) {
     // A key that others can read protects nothing; refuse it rather than
     // use it.
-    if (sb.st_uid != ::geteuid() || (sb.st_mode & 077) != 0) {
-      ::close(fd);
+    if (sb.st_uid != ::geteuid() || (sb.st_mode & 077) != 0)
       return Status::error("the key " + p.string() + " is readable by other users");
-    }
-    n = ::read(fd, key.data(), key.size());
+    n = ::read(fd.get(), key.data(), key.size());
   }
-  ::close(fd);
+  fd.reset();
   if (n != static_cast<ssize_t>(kKeyBytes)) return Status::error("the key " + p.string() + " is damaged");
   key.resize(kKeyBytes);
   return key;
@@ -124,11 +123,11 @@ Status createKey(const std::filesystem::path& p) {
   unsigned char key[kKeyBytes];
   if (!randomBytes(key, sizeof key)) return Status::error("no random bytes for the key");
   std::string tmp = p.string() + ".tmp" + std::to_string(::getpid());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return Status::error(sysErr("create " + tmp));
-  bool ok = ::write(fd, key, sizeof key) == static_cast<ssize_t>(sizeof key) && ::fsync(fd) == 0;
+  ScopedFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd.valid()) return Status::error(sysErr("create " + tmp));
+  bool ok = ::write(fd.get(), key, sizeof key) == static_cast<ssize_t>(sizeof key) && ::fsync(fd.get()) == 0;
   int saved = errno;
-  ::close(fd);
+  fd.reset();
   cleanse(key, sizeof key);
   if (!ok) {
     ::unlink(tmp.c_str());
