@@ -1,5 +1,7 @@
 #include "localapi/json_io.h"
 
+#include <sstream>
+
 #include "base/text.h"
 
 namespace brovik {
@@ -48,11 +50,10 @@ bool assign(const nlohmann::json& v, const BodyField& f) {
 // Reads the first JSON value of `text` into the fields (readBody's rules).
 static Status readJSONInto(std::string_view text, std::initializer_list<BodyField> fields) try {
   nlohmann::json doc;
-  nlohmann::detail::json_sax_dom_parser<nlohmann::json> sax(doc, false);
-  // Not strict: the first complete value counts, whatever follows it.
-  bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &sax, nlohmann::json::input_format_t::json,
-                                      /*strict=*/false);
-  if (!ok || sax.is_errored()) return Status::error("the body is not JSON");
+  // Reading from a stream is not strict: the first complete value counts,
+  // whatever follows it. A text that holds none throws.
+  std::istringstream in{std::string(text)};
+  in >> doc;
   if (doc.is_null()) return {};
   if (!doc.is_object()) return Status::error("the body is not a JSON object");
   for (const BodyField& f : fields) {

@@ -262,7 +262,7 @@ struct ErrorText : nlohmann::json_sax<nlohmann::json> {
     errorNext = depth == 1 && k == "error";
     return true;
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception&) override { return false; }
 };
 
 }  // namespace
