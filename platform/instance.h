@@ -1,5 +1,6 @@
-// The sign that one process owns a data folder: a named lock that the system
-// releases when the process ends, however it ends.
+// The sign that one process owns a data folder (a named lock that the system
+// releases when the process ends, however it ends), and the hashing and
+// random bytes its name and the program's keys are made from.
 #pragma once
 
 #include <array>

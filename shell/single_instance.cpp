@@ -49,8 +49,9 @@ bool askExistingToFocus(const std::filesystem::path& dir) {
 bool focusExisting(const std::string& dataOption, const std::filesystem::path& dir,
                    std::chrono::milliseconds retryDelay) {
   if (holdInstanceLock(instanceLockName(dataOption)) != InstanceLock::taken) return false;
-  // The owner writes instance.json only once its store is open and its port
-  // bound, so a start right behind it finds no record at first: retry.
+  // The owner takes the lock before it binds its port, and writes
+  // instance.json only once it serves on that port (before its store is
+  // open), so a start right behind it finds no record at first: retry.
   for (int i = 0; i < 5; ++i) {
     if (askExistingToFocus(dir)) return true;
     std::this_thread::sleep_for(retryDelay);

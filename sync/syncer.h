@@ -21,9 +21,12 @@
 //
 // Locks: `running_` admits one pass or unlink at a time and is the only lock
 // held while waiting on the network; `mu_` guards the configuration, token,
-// base, state and message and is held only for short updates (and the two
-// file writes that record an agreement). Order: running_, then mu_, then the
-// store's own lock. The store's change callback (`changed`) takes mu_ only.
+// base, pending uploads, account epoch, state and message, and is held for
+// short updates together with the small file writes that go with them
+// (sync.json, sync-base.json, sync-pending); `wakeMu_` guards the loop's
+// wake-ups and is never held with another lock. Order: running_, then mu_,
+// then the store's own lock. The store's change callback (`changed`) takes
+// mu_, then wakeMu_, one after the other.
 #pragma once
 
 #include <chrono>
@@ -50,7 +53,6 @@ namespace brovik {
 
 class Store;
 
-// What the page, the tray and shutdown read of the engine.
 // The engine's state. The page reads it as text (`syncStateText`); nothing
 // else compares texts.
 enum class SyncState { off, idle, syncing, ok, offline, error, login, paused };
@@ -58,6 +60,7 @@ enum class SyncState { off, idle, syncing, ok, offline, error, login, paused };
 // "off", "idle", "syncing", "ok", "offline", "error", "login", "paused".
 std::string_view syncStateText(SyncState s);
 
+// What the page, the tray and shutdown read of the engine.
 struct SyncStatus {
   bool linked = false;
   std::string server;    // written only when not empty
@@ -126,9 +129,9 @@ class Syncer {
   Status login(const Deadline& deadline, std::string_view server, std::string_view username, std::string_view password);
 
   // Forgets the account (after any pass in progress): sync.json emptied,
-  // sync-base.json deleted, state "off"; then logs the session out on the
-  // server within 5 s, ignoring the outcome. Returns the error of saving
-  // sync.json. Local records are untouched.
+  // sync-base.json and sync-pending deleted, state "off"; then logs the
+  // session out on the server within 5 s, ignoring the outcome. Returns the
+  // error of saving sync.json. Local records are untouched.
   Status unlink(const Deadline& deadline);
 
  private:
@@ -192,8 +195,8 @@ class Syncer {
 };
 
 // Creates the engine for the data folder: reads sync.json (missing or bad:
-// no account), sync-base.json (missing: no base) and unprotects the token
-// (failing: none). Starting state "off" without a server, "idle" with a
+// no account), sync-base.json (missing: no base), sync-pending (missing or
+// bad: no uploads in doubt) and unprotects the token (failing: none). Starting state "off" without a server, "idle" with a
 // token, else "login" with "다시 로그인해 주세요.".
 std::shared_ptr<Syncer> newSyncer(const std::filesystem::path& dir, std::shared_ptr<Store> st);
 
