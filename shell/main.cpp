@@ -112,10 +112,6 @@ int brovikMain(const std::vector<std::string>& args) {
   app.port = *port;
   app.key = access->key;
   app.host = "127.0.0.1:" + std::to_string(*port);
-  if (access->port != *port || access->newKey) {
-    access->port = *port;
-    (void)saveAccess(app.dir, *access);  // without it, the next start picks a port again
-  }
   app.lastPing.store(nowMillis());
 
   // The service starts before the record store is open, so that the page and
@@ -156,6 +152,13 @@ int brovikMain(const std::vector<std::string>& args) {
   if (opts.noWindow) {
     std::printf("%s\n", app.pageUrl().c_str());
     std::fflush(stdout);
+  }
+  // The folder's access record is flushed to the disk, so it is written only
+  // once the service answers: a new key, or a port other than the remembered
+  // one (without it, the next start picks a port again).
+  if (access->port != *port || access->newKey) {
+    access->port = *port;
+    (void)saveAccess(app.dir, *access);
   }
 
   auto opened = openStore(app.dir);

@@ -210,7 +210,10 @@ TEST_F(ProgramTest, ServesUntilAskedToStopThenCleansUp) {
   EXPECT_EQ(text, "{\"port\":" + std::to_string(port) + ",\"pid\":" + std::to_string(child.pid) + ",\"key\":\"" + key +
                       "\",\"url\":\"" + url + "\"}");
   EXPECT_EQ(fs::status(dir / "data").permissions() & fs::perms::all, fs::perms::owner_all);
-  for (const fs::path& f : {instance, dir / "data" / "access.json"})
+  // The key's own file follows the instance record once the service answers.
+  const fs::path accessFile = dir / "data" / "access.json";
+  for (int i = 0; i < 250 && !fs::exists(accessFile); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (const fs::path& f : {instance, accessFile})
     EXPECT_EQ(fs::status(f).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write) << f;
   std::string out;
   for (int i = 0; i < 250 && out.find('\n') == std::string::npos; ++i) {
