@@ -1,5 +1,5 @@
 // The program's own view of an HTTP exchange. It holds nothing of the HTTP
-// library: only localapi/http_server.cpp knows that; handlers see these types.
+// library: only net/http_server.cpp knows that; handlers see these types.
 #pragma once
 
 #include <functional>

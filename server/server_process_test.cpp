@@ -22,7 +22,7 @@
 #include <sstream>
 #include <thread>
 
-#include "localapi/http_client.h"
+#include "net/http_client.h"
 #include "server/auth.h"
 #include "server/db.h"
 

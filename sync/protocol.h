@@ -10,7 +10,7 @@
 #include "base/deadline.h"
 #include "base/http.h"
 #include "base/status.h"
-#include "platform/httpclient.h"
+#include "net/httpclient.h"
 
 namespace brovik {
 
