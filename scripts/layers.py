@@ -11,8 +11,6 @@ HTTP libraries). server/ (the sync server, a program of its own) may use
 base, platform, net and store. tests/ and fuzz/ sit on
 top and may use anything, and so may unit tests and benchmarks beside the
 code (*_test.cpp, *_bench.cpp: they are not part of their folder's layer).
-The one exception in the program: platform/entry_*.cpp, the entry points,
-call shell/main.h.
 
 Usage: scripts/layers.py [ROOT]   (exit status 1 when an include goes upward)
 """
@@ -28,8 +26,6 @@ INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"/]+)/([^"]+)"', re.M)
 
 def allowed(folder, name, target, target_file):
     if folder == target or folder in TOP or name.endswith(("_test.cpp", "_bench.cpp")):
-        return True
-    if folder == "platform" and name.startswith("entry_") and target_file == "main.h" and target == "shell":
         return True
     if folder == "server":
         return target in ("base", "platform", "net", "store")
