@@ -11,11 +11,6 @@
 
 namespace brovik {
 
-// The value of the "X-Brovik" marker header that the sync server requires of
-// its clients. The local service requires its own secret key in that header
-// instead (shell/access.h).
-inline constexpr std::string_view kMarker = "1";
-
 struct Request {
   std::string method;                                        // upper case as sent: "GET", "HEAD", "PUT", ...
   std::string path;                                          // decoded path without the query
