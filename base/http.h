@@ -1,5 +1,5 @@
 // The program's own view of an HTTP exchange. It holds nothing of the HTTP
-// library: only localapi/http_server.cpp knows that; handlers see these types.
+// library: only net/http_server.cpp knows that; handlers see these types.
 #pragma once
 
 #include <functional>
@@ -10,11 +10,6 @@
 #include <vector>
 
 namespace brovik {
-
-// The value of the "X-Brovik" marker header that the sync server requires of
-// its clients. The local service requires its own secret key in that header
-// instead (shell/access.h).
-inline constexpr std::string_view kMarker = "1";
 
 struct Request {
   std::string method;                                        // upper case as sent: "GET", "HEAD", "PUT", ...

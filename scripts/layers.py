@@ -4,14 +4,13 @@ layer order.
 
 The program's folders are layers, each using only those below it:
 
-    base <- platform <- store <- sync <- localapi <- shell
+    base <- platform <- net <- store <- sync <- localapi <- shell
 
-server/ (the sync server, a program of its own) may use base, platform,
-store and the transport in localapi/http_server.*. tests/ and fuzz/ sit on
+net/ is the transport (the HTTP server and clients, the only users of the
+HTTP libraries). server/ (the sync server, a program of its own) may use
+base, platform, net and store. tests/ and fuzz/ sit on
 top and may use anything, and so may unit tests and benchmarks beside the
 code (*_test.cpp, *_bench.cpp: they are not part of their folder's layer).
-The one exception in the program: platform/entry_*.cpp, the entry points,
-call shell/main.h.
 
 Usage: scripts/layers.py [ROOT]   (exit status 1 when an include goes upward)
 """
@@ -19,7 +18,7 @@ import os
 import re
 import sys
 
-ORDER = ["base", "platform", "store", "sync", "localapi", "shell"]
+ORDER = ["base", "platform", "net", "store", "sync", "localapi", "shell"]
 RANK = {f: i for i, f in enumerate(ORDER)}
 TOP = {"tests", "fuzz"}
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"/]+)/([^"]+)"', re.M)
@@ -28,12 +27,8 @@ INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"/]+)/([^"]+)"', re.M)
 def allowed(folder, name, target, target_file):
     if folder == target or folder in TOP or name.endswith(("_test.cpp", "_bench.cpp")):
         return True
-    if folder == "platform" and name.startswith("entry_") and target_file == "main.h" and target == "shell":
-        return True
     if folder == "server":
-        if target in ("base", "platform", "store"):
-            return True
-        return target == "localapi" and target_file.startswith("http_server.")
+        return target in ("base", "platform", "net", "store")
     if folder in RANK and target in RANK:
         return RANK[target] < RANK[folder]
     return False

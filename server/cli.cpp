@@ -15,7 +15,7 @@
 #include <set>
 
 #include "base/text.h"
-#include "localapi/http_server.h"
+#include "net/http_server.h"
 #include "platform/signals.h"
 #include "server/auth.h"
 #include "server/db.h"

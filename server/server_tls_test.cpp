@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "localapi/http_client.h"
+#include "net/http_client.h"
 #include "tests/raw_connection.h"
 #include "tests/server_process_linux.h"
 #include "tests/temp_dir.h"

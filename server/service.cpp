@@ -65,7 +65,7 @@ std::vector<std::string_view> splitList(std::string_view v) {
 }
 
 std::string cookieHeader(std::string_view token, int64_t maxAgeSeconds, bool secure) {
-  std::string c = std::string(kSessionCookie) + "=" + std::string(token) +
+  std::string c = std::string(wire::kSessionCookie) + "=" + std::string(token) +
                   "; Path=/; Max-Age=" + std::to_string(maxAgeSeconds) + "; HttpOnly; SameSite=Strict";
   if (secure) c += "; Secure";
   return c;
@@ -92,7 +92,7 @@ std::string sessionCookie(const Request& req) {
       std::string_view part = trimSpace(rest.substr(0, semi));
       rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
       size_t eq = part.find('=');
-      if (eq == std::string_view::npos || trimSpace(part.substr(0, eq)) != kSessionCookie) continue;
+      if (eq == std::string_view::npos || trimSpace(part.substr(0, eq)) != wire::kSessionCookie) continue;
       std::string_view value = trimSpace(part.substr(eq + 1));
       if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
       return std::string(value);
@@ -109,18 +109,18 @@ Service::Service(Db& db, ServiceConfig config, ClockFn now)
 
 void Service::handle(Request& req, Response& res, Exchange& ex) {
   try {
-    if (req.header("X-Brovik") != kMarker) {
+    if (req.header(wire::kMarkerHeader) != wire::kMarker) {
       answerError(res, 403, "Brovik 프로그램의 요청이 아니에요.");
       return;
     }
     const std::string& m = req.method;
-    if (req.path == "/api/login") {
+    if (req.path == wire::kLoginPath) {
       if (m == "POST") return login(req, res, ex);
       res.setHeader("Allow", "POST");
-    } else if (req.path == "/api/logout") {
+    } else if (req.path == wire::kLogoutPath) {
       if (m == "POST") return logout(req, res, ex);
       res.setHeader("Allow", "POST");
-    } else if (req.path == "/api/data") {
+    } else if (req.path == wire::kDataPath) {
       if (m == "GET" || m == "HEAD") return getData(req, res, ex);
       if (m == "PUT") return putData(req, res, ex);
       res.setHeader("Allow", "GET, HEAD, PUT");
@@ -139,15 +139,15 @@ void Service::handle(Request& req, Response& res, Exchange& ex) {
 }
 
 bool Service::admitsBody(const Request& head, Response& res) const {
-  if (head.header("X-Brovik") != kMarker) {
+  if (head.header(wire::kMarkerHeader) != wire::kMarker) {
     answerError(res, 403, "Brovik 프로그램의 요청이 아니에요.");
     return false;
   }
-  if (head.path == "/api/data" && head.method == "PUT" && !liveSession(sessionCookie(head))) {
+  if (head.path == wire::kDataPath && head.method == "PUT" && !liveSession(sessionCookie(head))) {
     unauthorized(res);
     return false;
   }
-  if (head.path == "/api/login") {
+  if (head.path == wire::kLoginPath) {
     const std::string len = head.header("Content-Length");
     if (len.size() > 9 || (!len.empty() && std::stoul(len) > kMaxLoginBody)) {
       answerError(res, 413, "로그인 요청이 너무 커요.");
@@ -283,10 +283,10 @@ void Service::getData(Request& req, Response& res, Exchange& ex) {
   auto s = session(req, res, ex);
   if (!s) return;
   std::vector<std::string> ask;
-  const std::string askHeader = req.header("X-Known-Writes");
+  const std::string askHeader = req.header(wire::kKnownWrites);
   for (std::string_view id : splitList(askHeader))
     if (wellFormedWriteId(id) && ask.size() < kMaxKnownWrites) ask.emplace_back(id);
-  const std::string ifHead = std::string(trimSpace(req.header("X-If-Head")));
+  const std::string ifHead = std::string(trimSpace(req.header(wire::kIfHead)));
   // A device that names the head it holds gets only the headers when the
   // head has not moved; the text is then not even read.
   auto head = db_.readDocument(s->userId, ask, ifHead.empty());
@@ -306,17 +306,17 @@ void Service::getData(Request& req, Response& res, Exchange& ex) {
     res.status = 304;
     res.setHeader("Cache-Control", "no-store");
   }
-  res.setHeader("X-Rev", std::to_string(doc.rev));
-  res.setHeader("X-Doc-Id", doc.docId);
-  if (!doc.writeId.empty()) res.setHeader("X-Write-Id", doc.writeId);
-  res.setHeader("X-History-From", std::to_string(doc.historyFrom));
+  res.setHeader(wire::kRev, std::to_string(doc.rev));
+  res.setHeader(wire::kDocId, doc.docId);
+  if (!doc.writeId.empty()) res.setHeader(wire::kWriteId, doc.writeId);
+  res.setHeader(wire::kHistoryFrom, std::to_string(doc.historyFrom));
   if (!ask.empty()) {
     std::string known;
     for (const auto& [id, rev] : doc.known) {
       if (!known.empty()) known += ", ";
       known += id + ":" + std::to_string(rev);
     }
-    res.setHeader("X-Known-Writes", known);
+    res.setHeader(wire::kKnownWrites, known);
   }
 }
 
@@ -333,7 +333,7 @@ void Service::putData(Request& req, Response& res, Exchange& ex) {
     answerError(res, 400, "If-Match 헤더의 리비전을 읽지 못했어요.");
     return;
   }
-  if (req.body.size() > kMaxDocument) {
+  if (req.body.size() > wire::kMaxDocumentBytes) {
     answerError(res, 413, "문서가 너무 커요. (최대 8 MiB)");
     return;
   }
@@ -348,7 +348,7 @@ void Service::putData(Request& req, Response& res, Exchange& ex) {
     answerError(res, 400, "문서가 JSON 객체가 아니에요.");
     return;
   }
-  const std::string writeId = std::string(trimSpace(req.header("X-Write-Id")));
+  const std::string writeId = std::string(trimSpace(req.header(wire::kWriteId)));
   if (!writeId.empty() && !wellFormedWriteId(writeId)) {
     answerError(res, 400, "X-Write-Id 헤더를 읽지 못했어요.");
     return;
@@ -358,15 +358,15 @@ void Service::putData(Request& req, Response& res, Exchange& ex) {
   if (!out.isOk()) return internalError(res, ex, out.status());
   if (out->stored) {
     res.status = 204;
-    res.setHeader("X-Rev", std::to_string(out->rev));
-    res.setHeader("X-Write-Id", out->writeId);
-    res.setHeader("X-Doc-Id", s->docId);
+    res.setHeader(wire::kRev, std::to_string(out->rev));
+    res.setHeader(wire::kWriteId, out->writeId);
+    res.setHeader(wire::kDocId, s->docId);
     res.setHeader("Cache-Control", "no-store");
     return;
   }
   if (out->rev < 0) return unauthorized(res);  // the account was deleted meanwhile
-  res.setHeader("X-Rev", std::to_string(out->rev));
-  res.setHeader("X-Doc-Id", s->docId);
+  res.setHeader(wire::kRev, std::to_string(out->rev));
+  res.setHeader(wire::kDocId, s->docId);
   answerError(res, 409, "서버의 문서가 그 사이에 바뀌었어요.");
 }
 

@@ -15,15 +15,13 @@
 #include <string>
 
 #include "base/http.h"
+#include "base/wire.h"
 #include "server/auth.h"
 #include "server/db.h"
 #include "server/names.h"
 
 namespace brovik::server {
 
-inline constexpr const char* kSessionCookie = "brovik_session";
-// The largest document a PUT may carry, as the desktop program reads it.
-inline constexpr size_t kMaxDocument = 8 * 1024 * 1024;
 // The largest login body (a name and a password).
 inline constexpr size_t kMaxLoginBody = 64 * 1024;
 

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "localapi/http_server.h"
+#include "net/http_server.h"
 #include "localapi/routes.h"
 #include "platform/desktop.h"
 #include "platform/env.h"

@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "localapi/http_client.h"
+#include "net/http_client.h"
 #include "platform/desktop.h"
 #include "platform/fs.h"
 #include "platform/instance.h"

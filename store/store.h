@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "base/status.h"
+#include "base/wire.h"
 
 namespace brovik {
 
@@ -29,7 +30,7 @@ using Text = std::shared_ptr<const std::string>;
 inline Text makeText(std::string s) { return std::make_shared<const std::string>(std::move(s)); }
 
 // The largest PUT body of "/api/data" that is accepted, in bytes.
-inline constexpr size_t kMaxDocumentBytes = 8u << 20;
+inline constexpr size_t kMaxDocumentBytes = wire::kMaxDocumentBytes;
 
 struct StoredDoc {
   Text text;  // never null

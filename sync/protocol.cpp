@@ -200,10 +200,10 @@ OutResponse request(const Deadline& deadline, std::string_view method, std::stri
   r.limit = requestLimit();
   r.hasBody = body && !body->empty();
   if (r.hasBody) r.body = *body;
-  std::vector<std::pair<std::string, std::string>> h = {{std::string(kMarkerHeader), std::string(kMarker)},
+  std::vector<std::pair<std::string, std::string>> h = {{std::string(wire::kMarkerHeader), std::string(wire::kMarker)},
                                                         {"User-Agent", "Brovik-Desktop"}};
   if (r.hasBody) h.emplace_back("Content-Type", "application/json");
-  if (!token.empty()) h.emplace_back("Cookie", std::string(kSessionCookie) + "=" + std::string(token));
+  if (!token.empty()) h.emplace_back("Cookie", std::string(wire::kSessionCookie) + "=" + std::string(token));
   for (const auto& [k, v] : extra) {
     std::erase_if(h, [&](const auto& kv) { return equalFold(kv.first, k); });
     h.emplace_back(k, v);
@@ -281,7 +281,7 @@ std::string sessionCookie(const OutResponse& res) {
     c = c.substr(0, c.find(';'));
     size_t eq = c.find('=');
     if (eq == std::string_view::npos) continue;
-    if (trim(c.substr(0, eq)) != kSessionCookie) continue;
+    if (trim(c.substr(0, eq)) != wire::kSessionCookie) continue;
     std::string_view val = trim(c.substr(eq + 1));
     if (val.size() >= 2 && val.front() == '"' && val.back() == '"') val = val.substr(1, val.size() - 2);
     value = std::string(val);

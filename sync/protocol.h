@@ -10,7 +10,8 @@
 #include "base/deadline.h"
 #include "base/http.h"
 #include "base/status.h"
-#include "platform/httpclient.h"
+#include "base/wire.h"
+#include "net/httpclient.h"
 
 namespace brovik {
 
@@ -54,10 +55,6 @@ Result<std::string> normalizeServer(std::string_view typed);
 // "localhost", or an IP literal that is loopback or private (127/8, ::1,
 // 10/8, 172.16/12, 192.168/16, fc00::/7).
 bool isLocalHost(std::string_view host);
-
-// The marker header every request carries (its value is kMarker).
-inline constexpr std::string_view kMarkerHeader = "X-Brovik";
-inline constexpr std::string_view kSessionCookie = "brovik_session";
 
 // One request to the server at `server` + `path`, with the marker, the
 // user agent, a JSON content type when there is a body, the session cookie

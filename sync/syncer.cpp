@@ -27,7 +27,7 @@ std::int64_t epochMillis() {
 
 // A missing or unreadable "X-Rev" counts as revision 0.
 std::int64_t revOf(const OutResponse& res) {
-  std::string v = res.header("X-Rev");
+  std::string v = res.header(wire::kRev);
   std::int64_t rev = 0;
   auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), rev);
   return ec == std::errc() && end == v.data() + v.size() ? rev : 0;
@@ -53,10 +53,10 @@ std::optional<std::int64_t> parseInt(std::string_view v) {
 Head headOf(const OutResponse& res) {
   Head h;
   h.rev = revOf(res);
-  h.writeId = res.header("X-Write-Id");
-  h.docId = res.header("X-Doc-Id");
-  if (auto from = parseInt(res.header("X-History-From")); from && h.history()) h.historyFrom = *from;
-  std::string list = res.header("X-Known-Writes");
+  h.writeId = res.header(wire::kWriteId);
+  h.docId = res.header(wire::kDocId);
+  if (auto from = parseInt(res.header(wire::kHistoryFrom)); from && h.history()) h.historyFrom = *from;
+  std::string list = res.header(wire::kKnownWrites);
   std::string_view rest = list;
   while (!rest.empty()) {
     size_t comma = rest.find(',');
@@ -381,7 +381,7 @@ SyncError Syncer::syncOnce(const Deadline& deadline, const std::string& server, 
     for (const PendingUpload& p : a.pending)
       if (!p.stored) addAsk(p.writeId);
     std::map<std::string, std::string> headers;
-    if (!ask.empty()) headers["X-Known-Writes"] = ask;
+    if (!ask.empty()) headers[std::string(wire::kKnownWrites)] = ask;
     // Nothing changed here since the agreement: the text is needed only when
     // the server's head moved.
     bool quiet = !full && a.base && !a.writeId.empty() && a.pending.empty();
@@ -401,8 +401,8 @@ SyncError Syncer::syncOnce(const Deadline& deadline, const std::string& server, 
         quiet = true;
       }
     }
-    if (quiet) headers["X-If-Head"] = a.writeId;
-    OutResponse got = request(deadline, "GET", server, "/api/data", token, std::nullopt, headers);
+    if (quiet) headers[std::string(wire::kIfHead)] = a.writeId;
+    OutResponse got = request(deadline, "GET", server, wire::kDataPath, token, std::nullopt, headers);
     if (SyncError e = exchangeError(got); !e.isOk()) return e;
     if (got.status == 401) return SyncError::login();
     Head h = headOf(got);
@@ -505,8 +505,8 @@ SyncError Syncer::syncOnce(const Deadline& deadline, const std::string& server, 
       if (SyncError e = savePending(pending, a.epoch); !e.isOk()) return e;
       crashPoint("pending");
       draft.emplace(dir_ / "sync-base.json.tmp", ag.text);
-      OutResponse put = request(deadline, "PUT", server, "/api/data", token, *ag.text,
-                                {{"If-Match", std::to_string(h.rev)}, {"X-Write-Id", writeId}});
+      OutResponse put = request(deadline, "PUT", server, wire::kDataPath, token, *ag.text,
+                                {{"If-Match", std::to_string(h.rev)}, {std::string(wire::kWriteId), writeId}});
       if (SyncError e = exchangeError(put); !e.isOk()) return e;
       if (put.status == 401) return SyncError::login();
       if (put.status == 409) {
@@ -518,8 +518,8 @@ SyncError Syncer::syncOnce(const Deadline& deadline, const std::string& server, 
       crashPoint("put");
       ag.rev = revOf(put);
       // A server that names writes echoes the id; one that does not has none.
-      ag.writeId = put.header("X-Write-Id");
-      if (std::string doc = put.header("X-Doc-Id"); !doc.empty()) ag.docId = doc;
+      ag.writeId = put.header(wire::kWriteId);
+      if (std::string doc = put.header(wire::kDocId); !doc.empty()) ag.docId = doc;
       ag.drafted = draft->ready();
     } else {
       ag.text = makeText(std::move(got.body));
@@ -602,7 +602,7 @@ Status Syncer::login(const Deadline& deadline, std::string_view server, std::str
   nlohmann::ordered_json body;
   body["password"] = std::string(password);
   body["username"] = user;
-  OutResponse res = request(deadline, "POST", *norm, "/api/login", "",
+  OutResponse res = request(deadline, "POST", *norm, wire::kLoginPath, "",
                             body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   if (SyncError e = exchangeError(res); !e.isOk())
     return Status::error(isNetErr(e) ? "서버에 연결하지 못했어요. 주소와 인터넷 연결을 확인해 주세요." : e.message);
@@ -663,7 +663,7 @@ Status Syncer::unlink(const Deadline& deadline) {
     saved = saveConfigLocked();
   }
   if (!server.empty() && !token.empty())
-    (void)request(deadline.within(std::chrono::seconds(5)), "POST", server, "/api/logout", token, std::string("{}"));
+    (void)request(deadline.within(std::chrono::seconds(5)), "POST", server, wire::kLogoutPath, token, std::string("{}"));
   return saved;
 }
 

@@ -9,8 +9,8 @@
 #include <random>
 #include <thread>
 
-#include "localapi/http_client.h"
-#include "localapi/http_server.h"
+#include "net/http_client.h"
+#include "net/http_server.h"
 #include "platform/env.h"
 #include "tests/program_child.h"
 #include "tests/temp_dir.h"

@@ -21,7 +21,7 @@
 #include <sstream>
 #include <thread>
 
-#include "localapi/http_client.h"
+#include "net/http_client.h"
 #include "tests/temp_dir.h"
 
 namespace brovik {

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "localapi/http_client.h"
+#include "net/http_client.h"
 #include "tests/server_process_linux.h"
 #include "tests/temp_dir.h"
 

@@ -13,8 +13,8 @@
 #include <string>
 #include <thread>
 
-#include "localapi/http_server.h"
-#include "platform/httpclient.h"
+#include "net/http_server.h"
+#include "net/httpclient.h"
 
 namespace brovik::testing {
 

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "base/text.h"
-#include "platform/httpclient.h"
+#include "net/httpclient.h"
 
 namespace brovik::testing {
 

@@ -1,11 +1,11 @@
-#include "localapi/http_server.h"
+#include "net/http_server.h"
 
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 #include <thread>
 
-#include "localapi/http_client.h"
+#include "net/http_client.h"
 
 namespace brovik {
 namespace {

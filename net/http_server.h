@@ -19,6 +19,7 @@
 
 #include "base/status.h"
 #include "base/http.h"
+#include "base/wire.h"
 
 namespace brovik {
 
@@ -27,7 +28,7 @@ class HttpServer {
   // Request bodies are read whole up to this many bytes; a longer body is
   // answered 413 "Request Entity Too Large" before any handler runs. The data
   // endpoint needs 8 MiB plus one byte to tell "exactly 8 MiB" from "more".
-  static constexpr size_t kMaxBody = 8 * 1024 * 1024 + 1;
+  static constexpr size_t kMaxBody = wire::kMaxDocumentBytes + 1;
   // The request line and header fields together; a longer head gets 431.
   static constexpr size_t kMaxHeader = 32 * 1024;
 

@@ -11,8 +11,8 @@
 // Boost 1.74's Asio uses std::exchange without including <utility> (C++20, GCC 12).
 #include <utility>
 
-#include "localapi/http_server.h"
-#include "localapi/http_client.h"
+#include "net/http_server.h"
+#include "net/http_client.h"
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>

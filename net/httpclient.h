@@ -14,6 +14,7 @@
 
 #include "base/deadline.h"
 #include "base/status.h"
+#include "base/wire.h"
 
 namespace brovik {
 
@@ -25,7 +26,7 @@ struct OutRequest {
   bool hasBody = false;                    // false: sent without content
   Deadline deadline;                       // the caller's limit and stop signal
   std::chrono::milliseconds limit{20000};  // overall limit of the exchange
-  size_t maxBody = 8u << 20;               // answer bytes beyond are not read
+  size_t maxBody = wire::kMaxDocumentBytes;  // answer bytes beyond are not read
   size_t maxErrorBody = 64u << 10;         // the same for answers other than 2xx (an error text at most)
 };
 

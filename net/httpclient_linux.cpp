@@ -1,4 +1,4 @@
-#include "platform/httpclient.h"
+#include "net/httpclient.h"
 
 // Only the types and constants: the library itself is loaded on the first
 // request (see Curl below), so the program starts without libcurl and the
