@@ -3,14 +3,14 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "localapi/data_endpoint.h"
 #include "localapi/desktop_api.h"
 #include "localapi/json_io.h"
 #include "localapi/page_bytes.h"
 #include "localapi/sync_routes.h"
 #include "platform/instance.h"
 #include "platform/paths.h"
-#include "platform/tray.h"
-#include "store/data_endpoint.h"
+#include "localapi/data_endpoint.h"
 #include "store/store.h"
 #include "sync/syncer.h"
 
@@ -88,8 +88,19 @@ void handleInfo(const Services& sv, Response& res) {
   nlohmann::ordered_json info;
   info["path"] = pathToUtf8(sv.store ? sv.store->path() : sv.dataDir / "data.json");
   info["version"] = kVersion;
-  info["tray"] = trayAvailable();  // without a tray, closing the window ends the program
+  info["tray"] = sv.tray;
   writeJSON(res, 200, info);
+}
+
+// GET /api/hello: the program's proof of the key, for the page's own Host only.
+void handleProof(const Services& sv, const Request& req, Response& res) {
+  if (req.header("Host") != sv.host) return refuse(res);
+  handleHello(sv.key, sv.port, req, res);
+}
+
+void handlePing(const Services& sv, Response& res) {
+  if (sv.pinged) sv.pinged();
+  res.status = 204;
 }
 
 // The program's stop signal, or one never raised where there is none (tests).
@@ -132,58 +143,32 @@ RouteHandlers routeHandlers(Services services) {
   auto sv = std::make_shared<const Services>(std::move(services));
   const std::string& host = sv->host;
   auto guard = [&](Handler next) { return brovik::guard(host, sv->key, std::move(next)); };
+  // A handler that needs one of the program's parts, answered 503 where a
+  // test left that part out.
+  auto needs = [&](auto Services::*part, auto handler) {
+    return guard([sv, part, handler](Request& q, Response& r) {
+      if (!((*sv).*part)) return void(r.status = 503);
+      handler(*sv, q, r);
+    });
+  };
+  auto api = [&](auto handler) { return guard([sv, handler](Request& q, Response& r) { handler(*sv, q, r); }); };
+  using Sv = const Services&;
+  using Q = Request&;
+  using R = Response&;
   std::vector<Route> table = {
-      {"GET", "/", [sv](const Request& q, Response& r) { handleIndex(*sv, q, r); }},
-      {"GET", "/api/hello",
-       [sv](const Request& q, Response& r) {
-         if (q.header("Host") != sv->host) return refuse(r);
-         handleHello(sv->key, sv->port, q, r);
-       }},
-      {"", "/api/data", guard([sv](Request& q, Response& r) {
-         if (sv->store)
-           handleData(*sv->store, q, r);
-         else
-           r.status = 503;
-       })},
-      {"GET", "/api/info", guard([sv](const Request&, Response& r) { handleInfo(*sv, r); })},
-      {"GET", "/api/ping", guard([sv](const Request&, Response& r) {
-         if (sv->pinged) sv->pinged();
-         r.status = 204;
-       }),
-       true},
-      {"POST", "/api/pin", guard([sv](const Request& q, Response& r) { handlePin(sv->desktop, q, r); })},
-      {"POST", "/api/alarm", guard([sv](const Request& q, Response& r) {
-         if (sv->alarms)
-           handleAlarm(*sv->alarms, sv->desktop, q, r);
-         else
-           r.status = 503;
-       })},
-      {"POST", "/api/focus", guard([sv](const Request&, Response& r) { handleFocus(sv->desktop, r); })},
-      {"GET", "/api/sync", guard([sv](const Request&, Response& r) { handleSyncStatus(sv->syncer.get(), r); })},
-      {"POST", "/api/sync/login", guard([sv](const Request& q, Response& r) {
-         if (sv->syncer)
-           handleSyncLogin(*sv->syncer, lifetime(*sv), q, r);
-         else
-           r.status = 503;
-       })},
-      {"POST", "/api/sync/now", guard([sv](const Request&, Response& r) {
-         if (sv->syncer)
-           handleSyncNow(*sv->syncer, lifetime(*sv), r);
-         else
-           r.status = 503;
-       })},
-      {"POST", "/api/sync/enable", guard([sv](const Request& q, Response& r) {
-         if (sv->syncer)
-           handleSyncEnable(*sv->syncer, q, r);
-         else
-           r.status = 503;
-       })},
-      {"POST", "/api/sync/unlink", guard([sv](const Request&, Response& r) {
-         if (sv->syncer)
-           handleSyncUnlink(*sv->syncer, lifetime(*sv), r);
-         else
-           r.status = 503;
-       })},
+      {"GET", "/", [sv](Q q, R r) { handleIndex(*sv, q, r); }},
+      {"GET", "/api/hello", [sv](Q q, R r) { handleProof(*sv, q, r); }},
+      {"", "/api/data", needs(&Services::store, [](Sv s, Q q, R r) { handleData(*s.store, q, r); })},
+      {"GET", "/api/info", api([](Sv s, Q, R r) { handleInfo(s, r); })},
+      {"GET", "/api/ping", api([](Sv s, Q, R r) { handlePing(s, r); }), true},
+      {"POST", "/api/pin", api([](Sv s, Q q, R r) { handlePin(s.desktop, q, r); })},
+      {"POST", "/api/alarm", needs(&Services::alarms, [](Sv s, Q q, R r) { handleAlarm(*s.alarms, s.desktop, q, r); })},
+      {"POST", "/api/focus", api([](Sv s, Q, R r) { handleFocus(s.desktop, r); })},
+      {"GET", "/api/sync", api([](Sv s, Q, R r) { handleSyncStatus(s.syncer.get(), r); })},
+      {"POST", "/api/sync/login", needs(&Services::syncer, [](Sv s, Q q, R r) { handleSyncLogin(*s.syncer, lifetime(s), q, r); })},
+      {"POST", "/api/sync/now", needs(&Services::syncer, [](Sv s, Q, R r) { handleSyncNow(*s.syncer, lifetime(s), r); })},
+      {"POST", "/api/sync/enable", needs(&Services::syncer, [](Sv s, Q q, R r) { handleSyncEnable(*s.syncer, q, r); })},
+      {"POST", "/api/sync/unlink", needs(&Services::syncer, [](Sv s, Q, R r) { handleSyncUnlink(*s.syncer, lifetime(s), r); })},
   };
   auto shared = std::make_shared<const std::vector<Route>>(std::move(table));
   RouteHandlers out;

@@ -28,6 +28,9 @@ struct Services {
   std::string key;
   // The data folder, named by GET /api/info when there is no store.
   std::filesystem::path dataDir;
+  // Whether the program has a tray icon to come back through (GET /api/info's
+  // "tray"): without one, closing the window ends the program.
+  bool tray = false;
   // The record store; null only in tests (/api/data then answers 503).
   std::shared_ptr<Store> store;
   // The sync engine; null only in tests (/api/sync then answers "off").

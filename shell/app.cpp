@@ -19,6 +19,7 @@ Services App::services() {
   sv.port = port;
   sv.key = key;
   sv.dataDir = dir;
+  sv.tray = trayAvailable();
   sv.store = store;
   sv.syncer = syncer;
   sv.stop = &stop;

@@ -14,7 +14,6 @@
 #include <unistd.h>
 
 #include "platform/fs.h"
-#include "store/data_endpoint.h"
 #include "store/store.h"
 #include "store/testdocs.h"
 #include "tests/temp_dir.h"
@@ -47,10 +46,7 @@ void StorePutVsFloor(benchmark::State& state) {
   }
   Store& store = **opened;
   // The page has read the document once; from then on it writes.
-  Request get;
-  get.method = "GET";
-  Response ignored;
-  handleData(store, get, ignored);
+  (void)store.get();
 
   const fs::path floorFile = dir / "floor.json";
   double putMs = 0, floorMs = 0;
@@ -64,19 +60,15 @@ void StorePutVsFloor(benchmark::State& state) {
     }
     floorMs += msSince(t);
 
-    // The handler takes the body over, as the server hands it: a fresh
-    // request each time, made before the clock starts.
-    Request put;
-    put.method = "PUT";
-    put.path = "/api/data";
-    put.body = bytes;
-    Response res;
+    // The store takes the body over, as the data endpoint hands it: a
+    // fresh copy each time, made before the clock starts.
+    Text body = makeText(bytes);
     t = Clock::now();
-    handleData(store, put, res);
+    auto put = store.putFromUI(std::move(body));
     double ms = msSince(t);
     putMs += ms;
-    if (res.status != 204) {
-      state.SkipWithError(std::string(res.bodyView()).c_str());
+    if (!put.isOk()) {
+      state.SkipWithError(put.message().c_str());
       break;
     }
     state.SetIterationTime(ms / 1000);

@@ -1,4 +1,4 @@
-#include "store/data_endpoint.h"
+#include "localapi/data_endpoint.h"
 
 #include <string>
 #include <utility>

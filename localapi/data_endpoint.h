@@ -1,4 +1,5 @@
-// The HTTP face of the record store: the path "/api/data".
+// The HTTP face of the record store: the path "/api/data" (status codes and
+// the document headers; the store itself knows nothing of HTTP).
 #pragma once
 
 #include "base/http.h"
