@@ -107,27 +107,28 @@ Service::Service(Db& db, ServiceConfig config, ClockFn now)
   if (h.isOk()) dummyHash_ = std::move(*h);
 }
 
+const Service::Route Service::kRoutes[] = {
+    {wire::kLoginPath, "POST", &Service::login},
+    {wire::kLogoutPath, "POST", &Service::logout},
+    {wire::kDataPath, "GET", &Service::getData},
+    {wire::kDataPath, "PUT", &Service::putData},
+};
+
 void Service::handle(Request& req, Response& res, Exchange& ex) {
   try {
     if (req.header(wire::kMarkerHeader) != wire::kMarker) {
       answerError(res, 403, "Brovik 프로그램의 요청이 아니에요.");
       return;
     }
-    const std::string& m = req.method;
-    if (req.path == wire::kLoginPath) {
-      if (m == "POST") return login(req, res, ex);
-      res.setHeader("Allow", "POST");
-    } else if (req.path == wire::kLogoutPath) {
-      if (m == "POST") return logout(req, res, ex);
-      res.setHeader("Allow", "POST");
-    } else if (req.path == wire::kDataPath) {
-      if (m == "GET" || m == "HEAD") return getData(req, res, ex);
-      if (m == "PUT") return putData(req, res, ex);
-      res.setHeader("Allow", "GET, HEAD, PUT");
-    } else {
-      answerError(res, 404, "없는 주소예요.");
-      return;
+    std::string allow;
+    for (const Route& r : kRoutes) {
+      if (r.path != req.path) continue;
+      if (r.method == req.method || (r.method == "GET" && req.method == "HEAD")) return (this->*r.handler)(req, res, ex);
+      if (!allow.empty()) allow += ", ";
+      allow += r.method == "GET" ? "GET, HEAD" : r.method;
     }
+    if (allow.empty()) return answerError(res, 404, "없는 주소예요.");
+    res.setHeader("Allow", allow);
     answerError(res, 405, "이 주소는 그 요청 방식을 받지 않아요.");
   } catch (const std::exception& e) {
     res.headers.clear();

@@ -13,6 +13,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/http.h"
 #include "base/wire.h"
@@ -66,6 +67,14 @@ class Service {
   void logout(Request& req, Response& res, Exchange& ex);
   void getData(Request& req, Response& res, Exchange& ex);
   void putData(Request& req, Response& res, Exchange& ex);
+
+  // One row per path and method the protocol answers (GET answers HEAD too).
+  struct Route {
+    std::string_view path;
+    std::string_view method;
+    void (Service::*handler)(Request&, Response&, Exchange&);
+  };
+  static const Route kRoutes[];
   // Whether `token` names a session that has not expired (true also when
   // the database cannot tell now).
   bool liveSession(const std::string& token) const;
