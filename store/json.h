@@ -52,7 +52,7 @@ inline bool sameText(std::string_view a, std::string_view b) {
 }
 }  // namespace detail
 
-enum class JsonKind : uint8_t { Null, Bool, Number, String, Array, Object };
+enum class JsonKind : uint8_t { null, boolean, number, string, array, object };
 
 struct JsonMember;
 class JsonArena;
@@ -62,50 +62,50 @@ class JsonArena;
 // value with its arena).
 class JsonValue {
  public:
-  JsonValue() : num_(0), size_(0), kind_(JsonKind::Null) {}  // null
+  JsonValue() : num_(0), size_(0), kind_(JsonKind::null) {}  // null
   static JsonValue boolean(bool b) {
     JsonValue v;
-    v.kind_ = JsonKind::Bool;
+    v.kind_ = JsonKind::boolean;
     v.size_ = b ? 1 : 0;
     return v;
   }
   static JsonValue number(double d) {
     JsonValue v;
-    v.kind_ = JsonKind::Number;
+    v.kind_ = JsonKind::number;
     v.num_ = d;
     return v;
   }
   // Empty containers need no arena.
   static JsonValue emptyObject() {
     JsonValue v;
-    v.kind_ = JsonKind::Object;
+    v.kind_ = JsonKind::object;
     v.obj_ = nullptr;
     return v;
   }
   static JsonValue emptyArray() {
     JsonValue v;
-    v.kind_ = JsonKind::Array;
+    v.kind_ = JsonKind::array;
     v.arr_ = nullptr;
     return v;
   }
 
   JsonKind kind() const { return kind_; }
-  bool isNull() const { return kind_ == JsonKind::Null; }
-  bool isBool() const { return kind_ == JsonKind::Bool; }
-  bool isNumber() const { return kind_ == JsonKind::Number; }
-  bool isString() const { return kind_ == JsonKind::String; }
-  bool isArray() const { return kind_ == JsonKind::Array; }
-  bool isObject() const { return kind_ == JsonKind::Object; }
+  bool isNull() const { return kind_ == JsonKind::null; }
+  bool isBool() const { return kind_ == JsonKind::boolean; }
+  bool isNumber() const { return kind_ == JsonKind::number; }
+  bool isString() const { return kind_ == JsonKind::string; }
+  bool isArray() const { return kind_ == JsonKind::array; }
+  bool isObject() const { return kind_ == JsonKind::object; }
 
   // Each accessor answers for its own kind only: false, 0, "" or empty
   // otherwise.
-  bool asBool() const { return kind_ == JsonKind::Bool && size_ != 0; }
-  double asNumber() const { return kind_ == JsonKind::Number ? num_ : 0.0; }
+  bool asBool() const { return kind_ == JsonKind::boolean && size_ != 0; }
+  double asNumber() const { return kind_ == JsonKind::number ? num_ : 0.0; }
   std::string_view asString() const {
-    return kind_ == JsonKind::String ? std::string_view(str_, size_) : std::string_view();
+    return kind_ == JsonKind::string ? std::string_view(str_, size_) : std::string_view();
   }
   std::span<const JsonValue> elements() const {
-    return kind_ == JsonKind::Array ? std::span<const JsonValue>(arr_, size_) : std::span<const JsonValue>();
+    return kind_ == JsonKind::array ? std::span<const JsonValue>(arr_, size_) : std::span<const JsonValue>();
   }
   // Object members in ascending byte order of their names, names unique.
   std::span<const JsonMember> members() const;
@@ -135,7 +135,7 @@ struct JsonMember {
 };
 
 inline std::span<const JsonMember> JsonValue::members() const {
-  return kind_ == JsonKind::Object ? std::span<const JsonMember>(obj_, size_) : std::span<const JsonMember>();
+  return kind_ == JsonKind::object ? std::span<const JsonMember>(obj_, size_) : std::span<const JsonMember>();
 }
 
 // Storage for values: a bump allocator over a few large blocks, all freed
@@ -194,17 +194,17 @@ class JsonArena {
   template <bool Build>
   friend class JsonParser;
   static JsonValue makeString(const char* p, size_t n) {
-    JsonValue v = sized(JsonKind::String, n);
+    JsonValue v = sized(JsonKind::string, n);
     v.str_ = p;
     return v;
   }
   static JsonValue makeArray(const JsonValue* p, size_t n) {
-    JsonValue v = sized(JsonKind::Array, n);
+    JsonValue v = sized(JsonKind::array, n);
     v.arr_ = p;
     return v;
   }
   static JsonValue makeObject(const JsonMember* p, size_t n) {
-    JsonValue v = sized(JsonKind::Object, n);
+    JsonValue v = sized(JsonKind::object, n);
     v.obj_ = p;
     return v;
   }

@@ -38,7 +38,7 @@ void appendUtf8(std::string& out, uint32_t cp) {
 }
 
 // Byte classes inside a JSON string while decoding.
-enum : uint8_t { kPlain = 0, kQuote, kBackslash, kControl, kHigh };
+constexpr uint8_t kPlain = 0, kQuote = 1, kBackslash = 2, kControl = 3, kHigh = 4;
 
 struct DecodeTable {
   uint8_t cls[256];
@@ -633,16 +633,16 @@ namespace {
 // Which top-level values are documents: objects and null.
 Status documentKind(JsonKind kind) {
   switch (kind) {
-    case JsonKind::Object:
-    case JsonKind::Null:
+    case JsonKind::object:
+    case JsonKind::null:
       return {};
-    case JsonKind::Array:
+    case JsonKind::array:
       return Status::error("the document is an array, not an object");
-    case JsonKind::String:
+    case JsonKind::string:
       return Status::error("the document is a string, not an object");
-    case JsonKind::Number:
+    case JsonKind::number:
       return Status::error("the document is a number, not an object");
-    case JsonKind::Bool:
+    case JsonKind::boolean:
       return Status::error("the document is a boolean, not an object");
   }
   return Status::error("the document is not an object");

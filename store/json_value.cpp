@@ -52,7 +52,7 @@ size_t jsondetail::sortMembers(JsonMember* m, size_t n) {
 }
 
 const JsonValue* JsonValue::find(std::string_view name) const {
-  if (kind_ != JsonKind::Object) return nullptr;
+  if (kind_ != JsonKind::object) return nullptr;
   const JsonMember* first = obj_;
   const JsonMember* last = obj_ + size_;
   if (size_ <= 8) {
@@ -68,21 +68,21 @@ const JsonValue* JsonValue::find(std::string_view name) const {
 bool operator==(const JsonValue& a, const JsonValue& b) {
   if (a.kind_ != b.kind_) return false;
   switch (a.kind_) {
-    case JsonKind::Null:
+    case JsonKind::null:
       return true;
-    case JsonKind::Bool:
+    case JsonKind::boolean:
       return a.size_ == b.size_;
-    case JsonKind::Number:
+    case JsonKind::number:
       return a.num_ == b.num_;
-    case JsonKind::String:
+    case JsonKind::string:
       return detail::sameText({a.str_, a.size_}, {b.str_, b.size_});
-    case JsonKind::Array:
+    case JsonKind::array:
       if (a.size_ != b.size_) return false;
       if (a.arr_ == b.arr_) return true;
       for (uint32_t i = 0; i < a.size_; ++i)
         if (!(a.arr_[i] == b.arr_[i])) return false;
       return true;
-    case JsonKind::Object:
+    case JsonKind::object:
       if (a.size_ != b.size_) return false;
       if (a.obj_ == b.obj_) return true;
       for (uint32_t i = 0; i < a.size_; ++i)

@@ -199,19 +199,19 @@ char* putNumber(char* o, double v) {
 
 void putValue(Sink& sink, const JsonValue& v) {
   switch (v.kind()) {
-    case JsonKind::Null:
+    case JsonKind::null:
       sink.put("null");
       return;
-    case JsonKind::Bool:
+    case JsonKind::boolean:
       sink.put(v.asBool() ? std::string_view("true") : std::string_view("false"));
       return;
-    case JsonKind::Number:
+    case JsonKind::number:
       sink.commit(putNumber(sink.room(32), v.asNumber()));
       return;
-    case JsonKind::String:
+    case JsonKind::string:
       putString(sink, v.asString());
       return;
-    case JsonKind::Array: {
+    case JsonKind::array: {
       sink.put('[');
       bool first = true;
       for (const JsonValue& e : v.elements()) {
@@ -222,7 +222,7 @@ void putValue(Sink& sink, const JsonValue& v) {
       sink.put(']');
       return;
     }
-    case JsonKind::Object: {
+    case JsonKind::object: {
       sink.put('{');
       bool first = true;
       for (const JsonMember& m : v.members()) {

@@ -142,7 +142,8 @@ constexpr size_t kParallelDecodeBytes = 512 << 10;
 
 std::string mergeDecoded(const JsonValue& b, const JsonValue& o, const JsonValue& t, size_t largest);
 
-enum Side { kBase = 0, kOurs = 1, kTheirs = 2 };
+// The three sides, as indexes into per-side arrays.
+constexpr int kBase = 0, kOurs = 1, kTheirs = 2;
 
 // Step 1, the sides flattened: every identity of the three sides gets a
 // slot, numbered in order of first appearance (ours, theirs, base, as added).
@@ -162,7 +163,7 @@ class EntrySlots {
 
   // Every entry of every list of `buckets` (a section of one side); within a
   // side, the last occurrence of an identity counts.
-  void add(const JsonValue& buckets, Side side) {
+  void add(const JsonValue& buckets, int side) {
     // The sides mostly hold the same entries in the same order: the slot
     // after the one matched last is tried before the table.
     uint32_t next = 0;
@@ -230,11 +231,11 @@ Winners pickWinners(const EntrySlots& entrySlots) {
   uint32_t lastList = 0;
   for (size_t i = 0; i < slots.size(); ++i) {
     const EntrySlots::Slot& s = slots[i];
-    placed p[3];
+    Placed p[3];
     for (int side = 0; side < 3; ++side)
       if (s.bucket[side]) p[side] = {s.bucket[side]->name, *s.entry[side]};
     auto at = [&](int side) { return s.bucket[side] ? &p[side] : nullptr; };
-    const placed* r = pickOf(at(kBase), at(kOurs), at(kTheirs));
+    const Placed* r = pickOf(at(kBase), at(kOurs), at(kTheirs));
     if (r == nullptr) continue;
     const JsonMember* bucket = s.bucket[r - p];
     if (bucket != lastBucket) {  // neighbours mostly share their list
@@ -296,7 +297,7 @@ const JsonValue* pick(const JsonValue* base, const JsonValue* ours, const JsonVa
   return pickOf(base, ours, theirs);
 }
 
-const placed* pick(const placed* base, const placed* ours, const placed* theirs) { return pickOf(base, ours, theirs); }
+const Placed* pick(const Placed* base, const Placed* ours, const Placed* theirs) { return pickOf(base, ours, theirs); }
 
 JsonValue mergeKeys(JsonArena& out, const JsonValue& base, const JsonValue& ours, const JsonValue& theirs) {
   std::vector<JsonMember> result;
@@ -308,8 +309,8 @@ JsonValue mergeKeys(JsonArena& out, const JsonValue& base, const JsonValue& ours
   return out.objectWithNames(result);
 }
 
-std::map<std::string, placed> flatten(const JsonValue& buckets) {
-  std::map<std::string, placed> result;
+std::map<std::string, Placed> flatten(const JsonValue& buckets) {
+  std::map<std::string, Placed> result;
   std::string scratch;
   for (const JsonMember& bucket : buckets.members())
     for (const JsonValue& entry : bucket.value.elements())
@@ -334,9 +335,9 @@ JsonValue merge3(JsonArena& out, const JsonValue& base, const JsonValue& ours, c
   std::vector<JsonMember> result;
   forEachName(base, ours, theirs,
               [&](std::string_view name, const JsonValue* b, const JsonValue* o, const JsonValue* t) {
-                if (isOneOf(name, idBucketMembers)) {
+                if (isOneOf(name, kIdBucketMembers)) {
                   result.push_back({name, mergeIDBuckets(out, objectOrEmpty(b), objectOrEmpty(o), objectOrEmpty(t))});
-                } else if (isOneOf(name, keyedMembers)) {
+                } else if (isOneOf(name, kKeyedMembers)) {
                   result.push_back({name, mergeKeys(out, objectOrEmpty(b), objectOrEmpty(o), objectOrEmpty(t))});
                 } else if (const JsonValue* r = pick(b, o, t)) {
                   result.push_back({name, *r});

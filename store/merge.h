@@ -22,17 +22,17 @@
 namespace brovik {
 
 // Top-level members merged entry by entry, across all their lists.
-inline constexpr std::array<std::string_view, 3> idBucketMembers = {"days", "naps", "sessions"};
+inline constexpr std::array<std::string_view, 3> kIdBucketMembers = {"days", "naps", "sessions"};
 // Top-level members merged member by member.
-inline constexpr std::array<std::string_view, 2> keyedMembers = {"sleeps", "settings"};
+inline constexpr std::array<std::string_view, 2> kKeyedMembers = {"sleeps", "settings"};
 
 // An entry of a bucketed section together with the key of the list it sits
 // in. Equal when both parts are equal.
-struct placed {
-  std::string_view Bucket;
-  JsonValue Entry;
-  friend bool operator==(const placed& a, const placed& b) {
-    return detail::sameText(a.Bucket, b.Bucket) && a.Entry == b.Entry;
+struct Placed {
+  std::string_view bucket;
+  JsonValue entry;
+  friend bool operator==(const Placed& a, const Placed& b) {
+    return detail::sameText(a.bucket, b.bucket) && a.entry == b.entry;
   }
 };
 
@@ -40,7 +40,7 @@ struct placed {
 // member or entry (distinct from a JSON null). Returns ours when ours equals
 // theirs, theirs when only theirs changed (ours equals base), else ours.
 const JsonValue* pick(const JsonValue* base, const JsonValue* ours, const JsonValue* theirs);
-const placed* pick(const placed* base, const placed* ours, const placed* theirs);
+const Placed* pick(const Placed* base, const Placed* ours, const Placed* theirs);
 
 // The merge steps below build new nodes in `out` and point into the inputs'
 // storage for everything they keep; the inputs must outlive the result (or
@@ -50,14 +50,14 @@ const placed* pick(const placed* base, const placed* ours, const placed* theirs)
 // left out.
 JsonValue mergeKeys(JsonArena& out, const JsonValue& base, const JsonValue& ours, const JsonValue& theirs);
 
-// One side of a bucketed section as identity -> placed. The identity is the
+// One side of a bucketed section as identity -> Placed. The identity is the
 // entry's "id" when that is a non-empty string, else "~" + bucket key + the
 // entry's compact JSON text. Non-array buckets count for nothing; within a
 // side, the last occurrence of an identity counts.
-std::map<std::string, placed> flatten(const JsonValue& buckets);
+std::map<std::string, Placed> flatten(const JsonValue& buckets);
 
 // Entry by entry across all lists of the three sections (objects from bucket
-// key to list): each identity is picked as a placed value, so a move to
+// key to list): each identity is picked as a Placed value, so a move to
 // another list is a change like any other. Each result list is sorted by its
 // entries' "t", else "start", else 0; lists left empty are dropped. Entries
 // with equal keys are ordered by their content alone, so that the same

@@ -61,9 +61,9 @@ TEST(MergePick, LeafRuleTable) {
 TEST(MergePick, PlacedCompareBucketAndEntry) {
   JsonArena arena;
   const JsonValue a = arena.string("A");
-  const placed inD1{"D1", a}, inD2{"D2", a}, alsoInD1{"D1", arena.string("A")};
+  const Placed inD1{"D1", a}, inD2{"D2", a}, alsoInD1{"D1", arena.string("A")};
   EXPECT_EQ(pick(&inD1, &inD1, &inD2), &inD2);      // theirs moved it
-  EXPECT_EQ(pick(&inD1, &alsoInD1, &inD2), &inD2);  // equal placed values
+  EXPECT_EQ(pick(&inD1, &alsoInD1, &inD2), &inD2);  // equal Placed values
   EXPECT_EQ(pick(&inD1, &inD2, &inD1), &inD2);      // ours moved it
 }
 
@@ -257,11 +257,11 @@ TEST(MergeFlatten, IdentitiesOfOneSide) {
   Result<Json> doc =
       decodeObj(R"({"D":[{"id":"a","t":1},{"t":2,"mg":5},"x",{"id":3}],"E":[{"id":"b"}],"F":{"id":"c"}})");
   ASSERT_TRUE(doc.isOk());
-  std::map<std::string, placed> flat = flatten(doc->value());
+  std::map<std::string, Placed> flat = flatten(doc->value());
   std::vector<std::string> ids;
-  for (const auto& [id, p] : flat) ids.push_back(id + "@" + std::string(p.Bucket));
+  for (const auto& [id, p] : flat) ids.push_back(id + "@" + std::string(p.bucket));
   EXPECT_EQ(ids, (std::vector<std::string>{"a@D", "b@E", "~D\"x\"@D", "~D{\"id\":3}@D", "~D{\"mg\":5,\"t\":2}@D"}));
-  EXPECT_EQ(encodeJSON(flat["a"].Entry), R"({"id":"a","t":1})");
+  EXPECT_EQ(encodeJSON(flat["a"].entry), R"({"id":"a","t":1})");
 }
 
 TEST(MergeDocument, ResultOutlivesItsInputs) {
@@ -301,12 +301,12 @@ class DocGen {
 
   Doc make() {
     Doc d;
-    for (std::string_view s : idBucketMembers) {
+    for (std::string_view s : kIdBucketMembers) {
       auto& sec = d.lists[std::string(s)];
       int n = rng_.range(0, 12);
       for (int i = 0; i < n; ++i) addEntry(sec);
     }
-    for (std::string_view s : keyedMembers) {
+    for (std::string_view s : kKeyedMembers) {
       auto& sec = d.keyed[std::string(s)];
       int n = rng_.range(0, 6);
       for (int i = 0; i < n; ++i) sec[key()] = value(1);
@@ -413,7 +413,7 @@ class DocGen {
   }
 
   std::map<std::string, std::vector<Entry>>& anySection(Doc& d) {
-    return d.lists[std::string(idBucketMembers[rng_.below(3)])];
+    return d.lists[std::string(kIdBucketMembers[rng_.below(3)])];
   }
 
   // A random JSON value as text; containers only near the top.
@@ -566,16 +566,16 @@ TEST(MergeProperty, EveryIdentityFollowsPick) {
       const JsonValue* v = doc->find(name);
       return v != nullptr ? *v : JsonValue::emptyObject();
     };
-    for (std::string_view name : idBucketMembers) {
+    for (std::string_view name : kIdBucketMembers) {
       auto fb = flatten(section(bj, name)), fo = flatten(section(oj, name)), ft = flatten(section(tj, name));
-      std::map<std::string, placed> want;
+      std::map<std::string, Placed> want;
       for (const auto* side : {&fb, &fo, &ft}) {
         for (const auto& [id, p] : *side) {
-          auto at = [&](const std::map<std::string, placed>& m) {
+          auto at = [&](const std::map<std::string, Placed>& m) {
             auto it = m.find(id);
             return it == m.end() ? nullptr : &it->second;
           };
-          if (const placed* w = pick(at(fb), at(fo), at(ft))) want[id] = *w;
+          if (const Placed* w = pick(at(fb), at(fo), at(ft))) want[id] = *w;
         }
       }
       const JsonValue got = section(rj, name);
@@ -600,7 +600,7 @@ TEST(MergeProperty, EveryIdentityFollowsPick) {
       }
       ASSERT_EQ(entries, want.size()) << name << ": an entry is in two lists";
     }
-    for (std::string_view name : keyedMembers) {
+    for (std::string_view name : kKeyedMembers) {
       JsonValue sb = section(bj, name), so = section(oj, name), st = section(tj, name), sr = section(rj, name);
       ASSERT_TRUE(rj->find(name));
       for (const JsonValue* side : {&sb, &so, &st}) {
@@ -654,7 +654,7 @@ TEST(MergeRecordDocuments, DisjointSidesKeepEveryEntry) {
   Result<std::string> r = merge3JSON(side("b", 3000), side("o", 3000), side("t", 3000));
   ASSERT_TRUE(r.isOk()) << r.message();
   Json doc = *decodeObj(*r);
-  std::map<std::string, placed> flat = flatten(*doc->find("days"));
+  std::map<std::string, Placed> flat = flatten(*doc->find("days"));
   EXPECT_EQ(flat.size(), 6000u);
   EXPECT_EQ(flat.count("o2999") + flat.count("t0") + flat.count("b0"), 2u);
   for (const JsonMember& list : doc->find("days")->members()) ASSERT_EQ(list.value.elements().size(), 2u);
