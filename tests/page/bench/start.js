@@ -36,8 +36,9 @@ function watchTotal(tag) {
     const seen = () => {
       const el = document.getElementById('dayTot');
       // `registry` holds the shown day since the sections have scopes of their
-      // own; a page built before that (--page) has `ready` and `selDay` as such.
-      const reg = typeof registry !== 'undefined' ? registry
+      // own; a page built before that (--page) has `ready` and `selDay` as such
+      // (and a `registry` that is the list of its sections).
+      const reg = typeof registry !== 'undefined' && 'selDay' in registry ? registry
         : typeof ready !== 'undefined' ? { ready, selDay } : null;
       if (!el || !reg || !reg.ready) return false;
       const want = String(dayTotal(reg.selDay));
