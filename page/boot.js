@@ -2,23 +2,26 @@
 // ---- Boot -------------------------------------------------------------------
 
 // Shows the application area (hidden while the page starts) and draws it.
+(() => {
+'use strict';
+
 function showApp() {
   $('app').classList.remove('starting');
   redraw();
 }
 
 function afterLoad() {
-  ready = true;
+  registry.ready = true;
   applyTheme();
   eachPart('loaded', true);
-  if (api) {
+  if (doc.api) {
     $('pin').hidden = false;
     ping();
-    if (settings.pinned === true) setTimeout(applyPin, 400);
+    if (doc.settings.pinned === true) setTimeout(applyPin, 400);
     else $('pin').setAttribute('aria-pressed', 'false');
   }
   showApp();
-  if (noKey) toast(MSG_NO_KEY);
+  if (doc.noKey) toast(MSG_NO_KEY);
 }
 
 // How long the page waits for its records before it shows the empty view:
@@ -41,9 +44,9 @@ function boot() {
   let waits = 0;
   let t;
   const firstDraw = () => {
-    if (ready) return;
+    if (registry.ready) return;
     // One more wait at most for records whose answer is arriving.
-    if (loadAnswered && waits++ === 0) t = setTimeout(firstDraw, FIRST_DRAW_WAIT_MS);
+    if (doc.loadAnswered && waits++ === 0) t = setTimeout(firstDraw, FIRST_DRAW_WAIT_MS);
     else showApp();
   };
   t = setTimeout(firstDraw, FIRST_DRAW_WAIT_MS);
@@ -54,3 +57,4 @@ function boot() {
 }
 
 boot();
+})();

@@ -1,6 +1,9 @@
 
 // ---- Caffeine day view: readouts, intake line, log and week -----------------
 
+(() => {
+'use strict';
+
 const CHIP_TEXT = {
   strong: ['강한 각성', '강한 각성'],
   focus: ['집중 구간', '집중 도달'],
@@ -10,9 +13,9 @@ const CHIP_TEXT = {
 const WEEK_H = 180;
 
 function chipClass(a) {
-  if (a >= 2 * settings.focus) return 'strong';
-  if (a >= settings.focus) return 'focus';
-  if (a >= settings.sleep) return 'tail';
+  if (a >= 2 * doc.settings.focus) return 'strong';
+  if (a >= doc.settings.focus) return 'focus';
+  if (a >= doc.settings.sleep) return 'tail';
   return 'none';
 }
 
@@ -40,7 +43,7 @@ function fact(which, cap, t, sub, fallback, capped) {
     $(which + 'S').textContent = fallback;
     return;
   }
-  const pre = nextDayPrefix(t, selDay);
+  const pre = nextDayPrefix(t, registry.selDay);
   $(which + 'V').textContent = capped ? hm(t - MIN) + '+' : hm(t);
   $(which + 'S').textContent = (pre ? pre + ' · ' : '') + (capped ? MSG_CAPPED : sub);
 }
@@ -50,18 +53,18 @@ const MSG_CAPPED = '이때까지도 기준 이상';
 function renderCaf() {
   const now = Date.now();
   const today = dayKey(now);
-  const isToday = selDay === today;
-  const start = dayStart(selDay);
-  const end = dayEnd(selDay);
+  const isToday = registry.selDay === today;
+  const start = dayStart(registry.selDay);
+  const end = dayEnd(registry.selDay);
   const entries = relevant(Math.min(start, now));
-  const own = (Array.isArray(days[selDay]) ? days[selDay] : []).slice().sort((a, b) => a.t - b.t);
+  const own = (Array.isArray(doc.days[registry.selDay]) ? doc.days[registry.selDay] : []).slice().sort((a, b) => a.t - b.t);
 
-  const total = dayTotal(selDay);
+  const total = dayTotal(registry.selDay);
   $('dayTot').textContent = String(total);
-  $('dayLim').textContent = String(settings.limit);
+  $('dayLim').textContent = String(doc.settings.limit);
   const fill = $('meterFill');
-  fill.style.width = Math.min(100, settings.limit > 0 ? total / settings.limit * 100 : 100) + '%';
-  fill.classList.toggle('over', total > settings.limit);
+  fill.style.width = Math.min(100, doc.settings.limit > 0 ? total / doc.settings.limit * 100 : 100) + '%';
+  fill.classList.toggle('over', total > doc.settings.limit);
 
   let amount;
   let cls;
@@ -73,8 +76,8 @@ function renderCaf() {
     text = CHIP_TEXT[cls][0];
     if (amount >= 1 && amountAt(now + 10 * MIN, entries) > amount + 1) text += ' · 흡수 중';
     const s = summarize(entries, now, now + 48 * H);
-    fact('focus', '집중 유지', s.focusEnd, settings.focus + 'mg 이상', '효과선 아래', s.focusCapped);
-    fact('sleep', '잠들기 OK', s.sleepOk, settings.sleep + 'mg 아래', '지금도 괜찮아요', s.sleepCapped);
+    fact('focus', '집중 유지', s.focusEnd, doc.settings.focus + 'mg 이상', '효과선 아래', s.focusCapped);
+    fact('sleep', '잠들기 OK', s.sleepOk, doc.settings.sleep + 'mg 아래', '지금도 괜찮아요', s.sleepCapped);
   } else {
     const peak = dayPeak(start, end, entries);
     amount = peak.mg;
@@ -85,8 +88,8 @@ function renderCaf() {
     // only push the times to the end of the window.
     const mine = entries.filter((e) => e.t < end);
     const s = summarize(mine, start, start + 30 * H);
-    fact('focus', '집중 끝', s.focusEnd, settings.focus + 'mg 기준', '미도달', s.focusCapped);
-    fact('sleep', '수면선 아래', s.sleepOk, settings.sleep + 'mg 기준', '영향 없음', s.sleepCapped);
+    fact('focus', '집중 끝', s.focusEnd, doc.settings.focus + 'mg 기준', '미도달', s.focusCapped);
+    fact('sleep', '수면선 아래', s.sleepOk, doc.settings.sleep + 'mg 기준', '영향 없음', s.sleepCapped);
   }
   $('nowMg').textContent = String(Math.round(amount));
   const chip = $('chip');
@@ -136,7 +139,7 @@ function drawWeek(today) {
   const keys = [];
   for (let i = 6; i >= 0; i--) keys.push(shiftKey(today, -i));
   const vals = keys.map(dayTotal);
-  const lim = settings.limit;
+  const lim = doc.settings.limit;
   const top = Math.max(lim * 1.15, ...vals, 1);
   const colH = WEEK_H - 36;
   for (let i = 0; i < 7; i++) {
@@ -144,7 +147,7 @@ function drawWeek(today) {
     const v = vals[i];
     const b = box.children[i];
     b.dataset.k = k;
-    b.classList.toggle('sel', k === selDay);
+    b.classList.toggle('sel', k === registry.selDay);
     b.classList.toggle('over', v > lim);
     // The button's name is its visible text with the unit and the date
     // added for screen readers: "150mg 목, 6월 6일 (목)".
@@ -187,3 +190,10 @@ registerView({
     add.textContent = '기록';
   },
 });
+
+Object.assign(globalThis, {
+
+  // reached by the tests as well
+  chipClass, dayPeak,
+});
+})();

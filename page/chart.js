@@ -4,6 +4,9 @@
 // the view box is set to the measured size, so nothing is stretched. Colours
 // come from classes (caffeine.css), so a theme change needs no redraw.
 
+(() => {
+'use strict';
+
 const CH = { ml: 34, mr: 8, mt: 10, mb: 22 };
 const STEP5 = 5 * MIN;
 
@@ -19,7 +22,7 @@ const chartState = {
 
 function chartScale(maxAmt) {
   const step = maxAmt > 300 ? 100 : 50;
-  const want = Math.max(1.12 * maxAmt, 1.6 * settings.focus);
+  const want = Math.max(1.12 * maxAmt, 1.6 * doc.settings.focus);
   return { step, top: Math.max(2 * step, Math.ceil(want / step) * step) };
 }
 
@@ -130,7 +133,7 @@ function chartSamples(c, f) {
 // 3. the vertical grid, 4, 5. the focus and sleep lines.
 function chartGrid(out, f) {
   const { pw, Y, X } = f;
-  const yF = Y(settings.focus);
+  const yF = Y(doc.settings.focus);
   if (yF > CH.mt) out.push(`<rect class="c-band" x="${CH.ml}" y="${CH.mt}" width="${pw}" height="${f1(yF - CH.mt)}"/>`);
   for (let v = 0; v <= f.top; v += f.step) {
     const y = f1(Y(v));
@@ -140,7 +143,7 @@ function chartGrid(out, f) {
   // Every 3 hours of the wall clock (a day of 23 or 25 hours has one span of
   // 2 or 4), labels thinned on narrow plots.
   for (let i = 0; i <= 8; i++) {
-    const t = i === 8 ? f.end : at(selDay, DAY_SHIFT + 3 * i, 0);
+    const t = i === 8 ? f.end : at(registry.selDay, DAY_SHIFT + 3 * i, 0);
     const x = f1(X(t));
     out.push(`<line class="c-grid" x1="${x}" x2="${x}" y1="${CH.mt}" y2="${f.base}"/>`);
     if (f.wide || i % 2 === 0) {
@@ -149,7 +152,7 @@ function chartGrid(out, f) {
     }
   }
   out.push(`<line class="c-focus" x1="${CH.ml}" x2="${CH.ml + pw}" y1="${f1(yF)}" y2="${f1(yF)}"/>`);
-  const yS = f1(Y(settings.sleep));
+  const yS = f1(Y(doc.settings.sleep));
   out.push(`<line class="c-sleep" x1="${CH.ml}" x2="${CH.ml + pw}" y1="${yS}" y2="${yS}"/>`);
 }
 
@@ -218,11 +221,11 @@ function chartReadout(out, f, c) {
 // 12. the focus sessions of the day, and the running focus phase.
 function chartSessions(out, f) {
   const runs = [];
-  for (const s of Array.isArray(sessions[selDay]) ? sessions[selDay] : []) {
+  for (const s of Array.isArray(doc.sessions[registry.selDay]) ? doc.sessions[registry.selDay] : []) {
     if (s && Number.isFinite(s.start) && Number.isFinite(s.end)) runs.push([s.start, s.end]);
   }
-  if (timer && timer.mode === 'focus' && timer.endAt && timer.startedAt) {
-    runs.push([timer.startedAt, Math.min(Date.now(), timer.endAt)]);
+  if (doc.timer && doc.timer.mode === 'focus' && doc.timer.endAt && doc.timer.startedAt) {
+    runs.push([doc.timer.startedAt, Math.min(Date.now(), doc.timer.endAt)]);
   }
   for (const [a, b] of runs) {
     const s0 = Math.max(a, f.start);
@@ -237,7 +240,7 @@ function chartSessions(out, f) {
 function chartAria(svg, f, c) {
   const { hoverT } = chartState;
   const rt = hoverT !== null ? hoverT : Math.min(Math.max(c.now !== null ? c.now : f.start, f.start), f.end);
-  const rpre = nextDayPrefix(rt, selDay);
+  const rpre = nextDayPrefix(rt, registry.selDay);
   svg.setAttribute('aria-valuemin', '0');
   svg.setAttribute('aria-valuemax', String(Math.round(f.span / MIN)));
   svg.setAttribute('aria-valuenow', String(Math.round((rt - f.start) / MIN)));
@@ -277,7 +280,7 @@ function openPopAt(t, px, py) {
   const from = document.activeElement;
   chartState.popReturn = from && from !== document.body ? from : null;
   $('popMg').value = '';
-  const pre = nextDayPrefix(t, selDay);
+  const pre = nextDayPrefix(t, registry.selDay);
   $('popTime').textContent = (pre ? pre + ' ' : '') + hm(t);
   const pop = $('pop');
   pop.hidden = false;
@@ -312,7 +315,7 @@ function onChartKey(e) {
   else if (e.key === 'End') t = m.end;
   else if (e.key === 'Enter' || e.key === ' ') {
     e.preventDefault();
-    if (!ready) return;
+    if (!registry.ready) return;
     const r = $('chart').getBoundingClientRect();
     const wr = $('chartwrap').getBoundingClientRect();
     const x = (m.ml + (from - m.start) / (m.end - m.start) * m.pw) / m.w * r.width;
@@ -365,7 +368,7 @@ function bindChart() {
     drawChart();
   });
   svg.addEventListener('click', (e) => {
-    if (!ready) return;
+    if (!registry.ready) return;
     if (chartState.popT !== null) closePop();
     else openPop(e);
   });
@@ -392,3 +395,10 @@ function bindChart() {
     addAt(t, mg, NO_NAME);
   });
 }
+
+Object.assign(globalThis, {
+  STEP5, chartState, drawChart, closePop, bindChart,
+  // reached by the tests as well
+  chartScale, tickLabels, onPointer, openPop,
+});
+})();

@@ -1,9 +1,11 @@
-'use strict';
 // ---- Dates and clock times ------------------------------------------------
 // Everything here works in the machine's local time zone on epoch
 // milliseconds and keeps no state. Keys are always derived from local
 // calendar dates (Date's own field arithmetic), never by adding 24 h of
 // milliseconds, so days of 23 or 25 hours come out right.
+
+(() => {
+'use strict';
 
 const H = 3600000;
 const MIN = 60000;
@@ -173,3 +175,10 @@ function median(list) {
   const mid = s.length >> 1;
   return s.length % 2 ? s[mid] : (s[mid - 1] + s[mid]) / 2;
 }
+
+Object.assign(globalThis, {
+  H, MIN, DAY_SHIFT, pad, calKey, ymd, shiftKey, dayKey, at, dayStart, dayEnd, hm, weekday,
+  dayLabel, shortLabel, nextDayPrefix, dur, durShort, parseHM, bindTime, clockMin, unwrap, rewrap,
+  minLabel, median,
+});
+})();

@@ -4,6 +4,9 @@
 // after each change: to the local service when it answered the first load,
 // otherwise to browser storage. Writes run strictly one after another.
 
+(() => {
+'use strict';
+
 const LS_DOC = 'brovik-v1';
 const LS_THEME = 'brovik-theme';
 const MSG_SAVE_FAILED = '저장하지 못했어요. 앱을 다시 열어주세요.';
@@ -29,15 +32,23 @@ const DEFAULTS = Object.freeze({
   napMin: 20,
 });
 
-let settings = Object.assign({}, DEFAULTS);
-let days = {};
-let sleeps = {};
-let naps = {};
-let sessions = {};
-let timer = newTimer(settings);
-let pendingSleep = null;
-let pendingNap = null;
+// The records, owned here: other sections read and change them through this
+// object (`doc.days[k].push(...)`, `doc.pendingNap = null`) and then call
+// changed() (views.js) to have them written. A load or reload replaces the
+// members, so a section never keeps one of them across a redraw.
+const doc = {
+  settings: Object.assign({}, DEFAULTS),
+  days: {},
+  sleeps: {},
+  naps: {},
+  sessions: {},
+  timer: newTimer(DEFAULTS),
+  pendingSleep: null,
+  pendingNap: null,
+};
 
+// The connection and write state: private to this file. What other sections
+// need of it they read through the getters at the end of the file.
 let api = false;      // decided by the first load, never changed afterwards
 let noKey = false;    // the page was opened without the key on the program's own origin
 let hasTray = true;  // false where the program has no tray icon to come back through (Linux)
@@ -73,7 +84,7 @@ if (tabChannel) {
 (function readStoredTheme() {
   try {
     const t = localStorage.getItem(LS_THEME);
-    if (t === 'light' || t === 'dark') settings.theme = t;
+    if (t === 'light' || t === 'dark') doc.settings.theme = t;
   } catch (e) { /* storage disabled: the theme applies for this load only */ }
 })();
 
@@ -97,16 +108,16 @@ function idTaken(sec, id) {
   return Object.values(sec).some((l) => Array.isArray(l) && l.some((e) => e && e.id === id));
 }
 
-function applyData(doc) {
-  const d = isObj(doc) ? doc : {};
-  days = isObj(d.days) ? d.days : {};
-  sleeps = isObj(d.sleeps) ? d.sleeps : {};
-  naps = isObj(d.naps) ? d.naps : {};
-  sessions = isObj(d.sessions) ? d.sessions : {};
-  settings = Object.assign({}, DEFAULTS, isObj(d.settings) ? d.settings : {});
-  timer = Object.assign(newTimer(settings), isObj(d.timer) ? d.timer : {});
-  pendingSleep = d.pendingSleep == null ? null : d.pendingSleep;
-  pendingNap = d.pendingNap == null ? null : d.pendingNap;
+function applyData(parsed) {
+  const d = isObj(parsed) ? parsed : {};
+  doc.days = isObj(d.days) ? d.days : {};
+  doc.sleeps = isObj(d.sleeps) ? d.sleeps : {};
+  doc.naps = isObj(d.naps) ? d.naps : {};
+  doc.sessions = isObj(d.sessions) ? d.sessions : {};
+  doc.settings = Object.assign({}, DEFAULTS, isObj(d.settings) ? d.settings : {});
+  doc.timer = Object.assign(newTimer(doc.settings), isObj(d.timer) ? d.timer : {});
+  doc.pendingSleep = d.pendingSleep == null ? null : d.pendingSleep;
+  doc.pendingNap = d.pendingNap == null ? null : d.pendingNap;
 }
 
 // The order the store's merge gives every list of days, naps and sessions:
@@ -157,9 +168,10 @@ function orderLists(sec) {
 
 // Exactly the nine members, in this order.
 function docText() {
-  for (const sec of [days, naps, sessions]) if (isObj(sec)) orderLists(sec);
+  for (const sec of [doc.days, doc.naps, doc.sessions]) if (isObj(sec)) orderLists(sec);
   return JSON.stringify({
-    version: 3, days, sleeps, naps, sessions, timer, pendingSleep, pendingNap, settings,
+    version: 3, days: doc.days, sleeps: doc.sleeps, naps: doc.naps, sessions: doc.sessions, timer: doc.timer,
+    pendingSleep: doc.pendingSleep, pendingNap: doc.pendingNap, settings: doc.settings,
   });
 }
 
@@ -254,14 +266,14 @@ function takeEarly(name) {
 // reads as {} rather than as "no service".
 function parseDoc(text) {
   if (text.trim() === '') return {};
-  const doc = JSON.parse(text);
-  if (doc !== null && !isObj(doc)) throw new Error('not a document');
-  return doc;
+  const parsed = JSON.parse(text);
+  if (parsed !== null && !isObj(parsed)) throw new Error('not a document');
+  return parsed;
 }
 
 // The theme a document states, or '' when it states none.
-function docTheme(doc) {
-  return isObj(doc) && isObj(doc.settings) && doc.settings.theme ? doc.settings.theme : '';
+function docTheme(d) {
+  return isObj(d) && isObj(d.settings) && d.settings.theme ? d.settings.theme : '';
 }
 
 function setStoreInfo(text) {
@@ -286,10 +298,10 @@ async function readInfo(infoReq) {
 }
 
 async function load() {
-  const remembered = settings.theme || 'system';
+  const remembered = doc.settings.theme || 'system';
   let res = null;
   let infoReq = null;
-  let doc;
+  let parsed;
   let text = '';
   try {
     if (brovikKey) res = await (takeEarly('brovikEarly') || req('GET', '/api/data'));
@@ -301,18 +313,18 @@ async function load() {
       infoReq = early ? early.then((r) => r || req('GET', '/api/info')) : req('GET', '/api/info');
     }
     text = res && res.ok ? await res.text() : '';
-    doc = res && res.ok ? parseDoc(text) : undefined;
+    parsed = res && res.ok ? parseDoc(text) : undefined;
   } catch (e) {
-    doc = undefined;
+    parsed = undefined;
   }
-  if (doc !== undefined) {
+  if (parsed !== undefined) {
     api = true;
-    applyData(doc);
+    applyData(parsed);
     localVer = res.headers.get('X-Local-Ver');
     docTag = res.headers.get('X-Doc-Tag');
     docBase = text;
     takeKeptChanges(text);
-    if (!docTheme(doc)) settings.theme = remembered;
+    if (!docTheme(parsed)) doc.settings.theme = remembered;
     // The first draw needs the records only: the info (the file's path, the
     // tray) is filled in whenever its answer comes.
     readInfo(infoReq);
@@ -322,7 +334,7 @@ async function load() {
     const text = localStorage.getItem(LS_DOC);
     if (text) applyData(JSON.parse(text));
   } catch (e) { /* unreadable storage leaves the defaults */ }
-  if (!settings.theme || settings.theme === 'system') settings.theme = remembered;
+  if (!doc.settings.theme || doc.settings.theme === 'system') doc.settings.theme = remembered;
   // The program is here but refused a page without its key: say so, rather
   // than quietly keeping the records in this browser.
   if (!brovikKey && res === null) {
@@ -407,13 +419,13 @@ async function reloadLocal(quiet, bodySeq) {
   const r = await req('GET', '/api/data', undefined, docTag);
   if (!r.ok) throw Object.assign(new Error('status ' + r.status), { status: r.status });
   const text = await r.text();
-  const doc = parseDoc(text);
+  const parsed = parseDoc(text);
   // A change made while the GET was out must not be overwritten in memory;
   // its own write is on its way and the service merges it.
   if (seq !== editSeq) return;
-  const theme = settings.theme;
-  applyData(doc);
-  if (!docTheme(doc)) settings.theme = theme;
+  const theme = doc.settings.theme;
+  applyData(parsed);
+  if (!docTheme(parsed)) doc.settings.theme = theme;
   localVer = r.headers.get('X-Local-Ver');
   docTag = r.headers.get('X-Doc-Tag');
   docBase = text;
@@ -428,8 +440,54 @@ async function reloadLocal(quiet, bodySeq) {
 // Called with the store's version from each sync status poll: reload when the
 // document changed behind the page, but never over a change in progress.
 function noticeLocalVer(v) {
-  if (!ready || localVer === null || v === undefined || v === null) return;
+  if (!registry.ready || localVer === null || v === undefined || v === null) return;
   if (String(v) === String(localVer)) return;
   if (saving > 0 || setT !== null || anyBusy()) return;
   reloadLocal(false).catch(() => { /* the next poll tries again */ });
 }
+
+// Cancels the pending debounced write (the caller writes the document its own
+// way); true when there was one.
+function cancelSaveSoon() {
+  if (setT === null) return false;
+  clearTimeout(setT);
+  setT = null;
+  return true;
+}
+
+// The page's copy now descends from the text the store names `tag`, which
+// this page does not hold (a copy kept by an earlier page).
+function adoptTag(tag) {
+  docTag = tag;
+  docBase = null;
+}
+
+// The store holds docBase again under a new name `tag` (it restarted).
+function renameBase(tag) {
+  docTag = tag;
+}
+
+// What other sections read of the connection and write state; only this
+// file changes it.
+Object.defineProperties(doc, {
+  api: { get: () => api },                  // the first load was answered by the program
+  noKey: { get: () => noKey },
+  hasTray: { get: () => hasTray },
+  loadAnswered: { get: () => loadAnswered },
+  localVer: { get: () => localVer },
+  docTag: { get: () => docTag },
+  docBase: { get: () => docBase },
+  editSeq: { get: () => editSeq },
+  saving: { get: () => saving },            // writes queued or in flight
+  savePending: { get: () => setT !== null }, // a debounced write waits
+  written: { get: () => chain },            // settles once every queued write is done
+});
+
+Object.assign(globalThis, {
+  LS_THEME, MSG_SAVE_FAILED, MSG_NO_KEY, DEFAULTS, doc,
+  newTimer, isObj, uid, applyData, docText, parseDoc, proveProgram, req,
+  load, save, saveSoon, noticeLocalVer, cancelSaveSoon, adoptTag, renameBase,
+  // reached by the tests as well
+  reloadLocal,
+});
+})();

@@ -1,6 +1,9 @@
 
 // ---- Intake entry: presets, the add form, its preview, add and delete ------
 
+(() => {
+'use strict';
+
 const PRESETS = [
   { name: '에스프레소 1샷', mg: 75 },
   { name: '아메리카노 2샷', mg: 150 },
@@ -91,11 +94,11 @@ function tsInDay(k, p) {
 
 function inputTs() {
   const p = parseHM($('inTime').value);
-  return p ? tsInDay(selDay, p) : Date.now();
+  return p ? tsInDay(registry.selDay, p) : Date.now();
 }
 
 function setTimeNow() {
-  $('inTime').value = selDay === dayKey(Date.now()) ? hm(Date.now()) : '12:00';
+  $('inTime').value = registry.selDay === dayKey(Date.now()) ? hm(Date.now()) : '12:00';
   $('inTime').classList.remove('bad');
   intakeState.timeTouched = false;
 }
@@ -127,8 +130,8 @@ function draftEntry() {
 // before the selected day ends. Intakes of the following days say nothing
 // about what this drink does, so they do not move the previewed times.
 function previewBase(d) {
-  const end = dayEnd(selDay);
-  return relevant(Math.min(dayStart(selDay), d.t)).filter((e) => e.t < end);
+  const end = dayEnd(registry.selDay);
+  return relevant(Math.min(dayStart(registry.selDay), d.t)).filter((e) => e.t < end);
 }
 
 // The line under the add form: what the drink being entered would do. Part
@@ -143,11 +146,11 @@ function renderPreview() {
   const list = previewBase(d);
   list.push(d);
   const now = Date.now();
-  const from = selDay === dayKey(now) && now > d.t ? now : d.t;
+  const from = registry.selDay === dayKey(now) && now > d.t ? now : d.t;
   const s = summarize(list, from, from + 48 * H);
   const parts = [];
   const time = (t) => {
-    const pre = nextDayPrefix(t, selDay);
+    const pre = nextDayPrefix(t, registry.selDay);
     return (pre ? pre + ' ' : '') + hm(t);
   };
   // A capped time is the window's end, still over the line: "… 넘어서도".
@@ -156,19 +159,19 @@ function renderPreview() {
   if (s.sleepOk !== null && s.sleepCapped) parts.push('잠 ', [time(s.sleepOk - MIN)], ' 넘어서도 어려움');
   else if (s.sleepOk !== null) parts.push('잠 ', [time(s.sleepOk)], '부터');
   else parts.push('수면 영향 거의 없음');
-  const total = dayTotal(selDay) + d.mg;
-  if (total > settings.limit) parts.push(' · 합계 ', [total + 'mg'], ' 한도 초과');
+  const total = dayTotal(registry.selDay) + d.mg;
+  if (total > doc.settings.limit) parts.push(' · 합계 ', [total + 'mg'], ' 한도 초과');
   line.textContent = '';
   for (const p of parts) line.append(Array.isArray(p) ? mkEl('b', 'num', p[0]) : p);
 }
 
 function addAt(t, mg, name) {
-  if (!ready) return;
-  const e = { id: uid(days), t, mg, name: name || NO_NAME };
+  if (!registry.ready) return;
+  const e = { id: uid(doc.days), t, mg, name: name || NO_NAME };
   const k = dayKey(t);
-  if (!Array.isArray(days[k])) days[k] = [];
-  days[k].push(e);
-  days[k].sort((a, b) => a.t - b.t);
+  if (!Array.isArray(doc.days[k])) doc.days[k] = [];
+  doc.days[k].push(e);
+  doc.days[k].sort((a, b) => a.t - b.t);
   followDay(k);
   changed({ save: 'now' });
   toast(e.name + ' ' + mg + 'mg을 ' + hm(t) + '에 기록했어요.');
@@ -176,7 +179,7 @@ function addAt(t, mg, name) {
 
 function addEntry(ev) {
   ev.preventDefault();
-  if (!ready) return;
+  if (!registry.ready) return;
   const tv = $('inTime').value.trim();
   if (tv !== '' && !parseHM(tv)) {
     $('inTime').focus();
@@ -199,17 +202,17 @@ function addEntry(ev) {
 
 function removeEntry(e) {
   const k = dayKey(e.t);
-  const list = days[k];
+  const list = doc.days[k];
   // The entry's own key may differ from dayKey of its time (a record made
   // under another zone, or merged in); look it up wherever it is filed.
   let key = Array.isArray(list) && list.some((x) => x.id === e.id) ? k : null;
   if (key === null) {
-    key = Object.keys(days).find((kk) => Array.isArray(days[kk]) && days[kk].some((x) => x.id === e.id));
+    key = Object.keys(doc.days).find((kk) => Array.isArray(doc.days[kk]) && doc.days[kk].some((x) => x.id === e.id));
     if (key === undefined) return;
   }
-  const gone = days[key].find((x) => x.id === e.id);
-  days[key] = days[key].filter((x) => x.id !== e.id);
-  if (!days[key].length) delete days[key];
+  const gone = doc.days[key].find((x) => x.id === e.id);
+  doc.days[key] = doc.days[key].filter((x) => x.id !== e.id);
+  if (!doc.days[key].length) delete doc.days[key];
   intakeState.lastDeleted = { key, entry: gone };
   changed({ save: 'now' });
   toast(gone.name + ' 기록을 지웠어요.', undoDelete);
@@ -220,9 +223,9 @@ function undoDelete() {
   if (!last) return;
   intakeState.lastDeleted = null;
   const { key, entry } = last;
-  if (!Array.isArray(days[key])) days[key] = [];
-  days[key].push(entry);
-  days[key].sort((a, b) => a.t - b.t);
+  if (!Array.isArray(doc.days[key])) doc.days[key] = [];
+  doc.days[key].push(entry);
+  doc.days[key].sort((a, b) => a.t - b.t);
   changed({ save: 'now' });
 }
 
@@ -242,3 +245,11 @@ function bindIntake() {
     changed();
   });
 }
+
+Object.assign(globalThis, {
+  NO_NAME, intakeState, buildPresets, setTimeNow, fieldNum, okMg, draftEntry, renderPreview, addAt,
+  removeEntry, bindIntake,
+  // reached by the tests as well
+  tsInDay,
+});
+})();

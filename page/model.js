@@ -4,6 +4,9 @@
 // absorption and elimination (Bateman function); doses add up. Amounts are
 // milligrams on the scale of the doses and are never rounded here.
 
+(() => {
+'use strict';
+
 const KA = 4.5;          // absorption rate constant, per hour
 const WINDOW_H = 72;     // an entry contributes from 0 to 72 h after intake
 const RELEVANT_AFTER = 80 * H;
@@ -12,7 +15,7 @@ const RELEVANT_AFTER = 80 * H;
 // would make every amount NaN or grow without bound, so it falls back to the
 // default half-life.
 function ke() {
-  const hl = Number(settings.halfLife);
+  const hl = Number(doc.settings.halfLife);
   return Math.LN2 / (hl > 0 && Number.isFinite(hl) ? hl : DEFAULTS.halfLife);
 }
 
@@ -28,7 +31,7 @@ function doseFraction(h, k) {
 
 function allEntries() {
   const out = [];
-  for (const list of Object.values(days)) if (Array.isArray(list)) out.push(...list);
+  for (const list of Object.values(doc.days)) if (Array.isArray(list)) out.push(...list);
   return out;
 }
 
@@ -90,8 +93,8 @@ function lastAbove(line, from, to, list) {
 // marked capped is the window's end with the amount still over the line: no
 // crossing was seen, and a reader must not be told of one.
 function summarize(list, from, to) {
-  const f = lastAbove(settings.focus, from, to, list);
-  const s = lastAbove(settings.sleep, from, to, list);
+  const f = lastAbove(doc.settings.focus, from, to, list);
+  const s = lastAbove(doc.settings.sleep, from, to, list);
   const last = from + Math.floor((to - from) / MIN) * MIN;
   return {
     focusEnd: f === null ? null : f + MIN,
@@ -106,7 +109,14 @@ function cafAt(t) {
 }
 
 function dayTotal(k) {
-  const list = days[k];
+  const list = doc.days[k];
   if (!Array.isArray(list)) return 0;
   return list.reduce((sum, e) => sum + e.mg, 0);
 }
+
+Object.assign(globalThis, {
+  WINDOW_H, allEntries, relevant, amountAt, summarize, cafAt, dayTotal,
+  // reached by the tests as well
+  KA, ke, lastAbove,
+});
+})();

@@ -4,6 +4,9 @@
 // nap is `pendingNap` in the record document, so it survives a reload; the
 // tray alarm at its end is posted to the local service.
 
+(() => {
+'use strict';
+
 const NAP_LENGTHS = [20, 30, 90];
 const NAP_MIN_KEEP = 5 * MIN;     // a timed nap shorter than this is not kept
 const NAP_MAX_MANUAL = 4 * H;
@@ -39,9 +42,9 @@ function napEnd(p) {
 }
 
 function addNap(k, start, end) {
-  if (!Array.isArray(naps[k])) naps[k] = [];
-  const nap = { id: uid(naps), start, end };
-  naps[k].push(nap);
+  if (!Array.isArray(doc.naps[k])) doc.naps[k] = [];
+  const nap = { id: uid(doc.naps), start, end };
+  doc.naps[k].push(nap);
   return nap;
 }
 
@@ -59,23 +62,23 @@ function manualNap(k, sText, eText) {
 }
 
 function startNap(min, coffee) {
-  if (!ready) return;
+  if (!registry.ready) return;
   napSound(true);
   const now = Date.now();
   if (coffee) addAt(now, COFFEE_MG, COFFEE_NAME);
-  pendingNap = { start: now, min };
+  doc.pendingNap = { start: now, min };
   napState.napRang = false;
-  setAlarm('nap', napEnd(pendingNap), napAlarmText(min));
+  setAlarm('nap', napEnd(doc.pendingNap), napAlarmText(min));
   changed({ save: 'now' });
   toast(coffee ? '에스프레소 75mg을 기록하고 20분 낮잠을 시작했어요.' : min + '분 뒤에 알려줄게요.');
 }
 
 // Ends the running nap; `keep` records it when it lasted at least 5 minutes.
 function endNap(keep) {
-  if (!pendingNap || !ready) return;
+  if (!doc.pendingNap || !registry.ready) return;
   const now = Date.now();
-  const start = pendingNap.start;
-  pendingNap = null;
+  const start = doc.pendingNap.start;
+  doc.pendingNap = null;
   setAlarm('nap', 0, '');
   if (keep && now - start >= NAP_MIN_KEEP) {
     addNap(calKey(start), start, now);
@@ -90,31 +93,31 @@ function endNap(keep) {
 // Run every second: announce the end of the running nap once. True when it
 // announced just now.
 function napTick(now = Date.now()) {
-  if (!pendingNap || napState.napRang || now < napEnd(pendingNap)) return false;
+  if (!doc.pendingNap || napState.napRang || now < napEnd(doc.pendingNap)) return false;
   napState.napRang = true;
   napSound(false);
-  toast('낮잠 ' + pendingNap.min + '분이 지났어요. 일어날 시간이에요.');
+  toast('낮잠 ' + doc.pendingNap.min + '분이 지났어요. 일어날 시간이에요.');
   return true;
 }
 
 // At load: post the alarm of a nap still running, or mark a missed end as
 // announced so nothing rings for it.
 function resumeNap() {
-  if (!pendingNap) return;
-  const end = napEnd(pendingNap);
-  if (end > Date.now()) setAlarm('nap', end, napAlarmText(pendingNap.min));
+  if (!doc.pendingNap) return;
+  const end = napEnd(doc.pendingNap);
+  if (end > Date.now()) setAlarm('nap', end, napAlarmText(doc.pendingNap.min));
   else napState.napRang = true;
 }
 
 function addNapManual(ev) {
   ev.preventDefault();
-  if (!ready) return;
-  const r = manualNap(selDay, $('napS').value, $('napE').value);
+  if (!registry.ready) return;
+  const r = manualNap(registry.selDay, $('napS').value, $('napE').value);
   if (r.err) {
     toast(r.err);
     return;
   }
-  addNap(selDay, r.start, r.end);
+  addNap(registry.selDay, r.start, r.end);
   $('napS').value = '';
   $('napE').value = '';
   changed({ save: 'now' });
@@ -122,16 +125,16 @@ function addNapManual(ev) {
 }
 
 function deleteNap(k, nap) {
-  const list = naps[k];
+  const list = doc.naps[k];
   if (!Array.isArray(list)) return;
   const i = list.findIndex((x) => x.id === nap.id);
   if (i < 0) return;
   list.splice(i, 1);
-  if (!list.length) delete naps[k];
+  if (!list.length) delete doc.naps[k];
   changed({ save: 'now' });
   toast('낮잠 기록을 지웠어요.', () => {
-    if (!Array.isArray(naps[k])) naps[k] = [];
-    naps[k].push(nap);
+    if (!Array.isArray(doc.naps[k])) doc.naps[k] = [];
+    doc.naps[k].push(nap);
     changed({ save: 'now' });
   });
 }
@@ -144,7 +147,7 @@ function napGroups(ns = nights()) {
   const w = [];
   const wo = [];
   for (const x of ns) {
-    const list = naps[shiftKey(x.k, -1)];
+    const list = doc.naps[shiftKey(x.k, -1)];
     let napMin = 0;
     let lastEnd = null;
     if (Array.isArray(list)) {
@@ -221,17 +224,17 @@ function renderNapAnalysis(ns) {
 
 function renderNap(ns) {
   for (const b of $('napDurs').querySelectorAll('[data-nm]')) {
-    b.setAttribute('aria-pressed', String(Number(b.dataset.nm) === settings.napMin));
+    b.setAttribute('aria-pressed', String(Number(b.dataset.nm) === doc.settings.napMin));
   }
   const now = Date.now();
-  $('napIdle').hidden = !!pendingNap;
-  $('napActive').hidden = !pendingNap;
-  if (pendingNap) {
-    const end = napEnd(pendingNap);
+  $('napIdle').hidden = !!doc.pendingNap;
+  $('napActive').hidden = !doc.pendingNap;
+  if (doc.pendingNap) {
+    const end = napEnd(doc.pendingNap);
     const txt = $('napActiveTxt');
     txt.textContent = '';
-    txt.append(mkEl('b', '', '낮잠 중 · ' + hm(pendingNap.start) + '부터'),
-      mkEl('span', '', end > now ? '알람 ' + hm(end) + ' (' + pendingNap.min + '분)' : '알람 시간이 지났어요'));
+    txt.append(mkEl('b', '', '낮잠 중 · ' + hm(doc.pendingNap.start) + '부터'),
+      mkEl('span', '', end > now ? '알람 ' + hm(end) + ' (' + doc.pendingNap.min + '분)' : '알람 시간이 지났어요'));
   }
   const adv = $('napAdvice');
   const bed = planBedTs();
@@ -245,9 +248,9 @@ function renderNap(ns) {
       richText(adv, '지금 낮잠을 자면 ', [hm(bed)], ' 잠들기가 어려워질 수 있어요. 꼭 자야 하면 20분 이내로 짧게 자요. ', NAP_ADVICE);
     }
   }
-  $('napDayHead').textContent = dayLabel(selDay) + ' 낮잠';
-  const k = selDay;
-  const list = Array.isArray(naps[k]) ? naps[k].slice().sort((a, b) => a.start - b.start) : [];
+  $('napDayHead').textContent = dayLabel(registry.selDay) + ' 낮잠';
+  const k = registry.selDay;
+  const list = Array.isArray(doc.naps[k]) ? doc.naps[k].slice().sort((a, b) => a.start - b.start) : [];
   $('napEmpty').hidden = list.length > 0;
   const ul = $('napLog');
   ul.textContent = '';
@@ -264,12 +267,12 @@ function renderNap(ns) {
 function bindNaps() {
   for (const b of $('napDurs').querySelectorAll('[data-nm]')) {
     b.addEventListener('click', () => {
-      if (!ready) return;
-      settings.napMin = Number(b.dataset.nm);
+      if (!registry.ready) return;
+      doc.settings.napMin = Number(b.dataset.nm);
       changed({ save: 'soon' });
     });
   }
-  $('napStart').addEventListener('click', () => startNap(settings.napMin, false));
+  $('napStart').addEventListener('click', () => startNap(doc.settings.napMin, false));
   $('coffeeNap').addEventListener('click', () => startNap(20, true));
   $('napEnd').addEventListener('click', () => endNap(true));
   $('napCancel').addEventListener('click', () => endNap(false));
@@ -290,3 +293,10 @@ registerPart({
     if (napTick() && viewShown('sleep')) renderNap(nights());
   },
 });
+
+Object.assign(globalThis, {
+  addNap, renderNap, bindNaps,
+  // reached by the tests as well
+  napState, napEnd, manualNap, napTick, resumeNap, napGroups, groupStats, napSentences,
+});
+})();

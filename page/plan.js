@@ -5,6 +5,9 @@
 // cycles, one recommended. The personal best learns from rated mornings. Both
 // are computed afresh on every render of the sleep view and never stored.
 
+(() => {
+'use strict';
+
 const CYCLE = 90;            // minutes of one sleep cycle
 const DELAY_PER_MG = 0.6;    // minutes of extra time to fall asleep per mg over the line
 const DELAY_MAX = 90;
@@ -14,7 +17,7 @@ const CAF_GAP = 8;           // mg between bad and good nights worth a sentence
 
 function planBedText() {
   const el = typeof document === 'undefined' ? null : $('planBed');
-  return el ? el.value : settings.planBed;
+  return el ? el.value : doc.settings.planBed;
 }
 
 // Tonight's planned bedtime: the time on the date of today's day key, or on
@@ -62,7 +65,7 @@ function personalBest(ns = nights()) {
 function computePlan(bed = planBedTs(), ns) {
   if (bed == null) return null;
   const list = relevant(bed);
-  const line = settings.sleep;
+  const line = doc.settings.sleep;
   const cafBed = amountAt(bed, list);
   // clear: when the amount falls below the line; null when it does not
   // within CLEAR_SCAN of the bedtime.
@@ -77,7 +80,7 @@ function computePlan(bed = planBedTs(), ns) {
     }
   }
   const delay = Math.round(Math.min(DELAY_MAX, DELAY_PER_MG * Math.max(0, cafBed - line)));
-  const onset = bed + settings.latency * MIN + delay * MIN;
+  const onset = bed + doc.settings.latency * MIN + delay * MIN;
   const best = personalBest(ns || nights());
   const hasBest = best.durMin !== undefined;
   const opts = [];
@@ -87,7 +90,7 @@ function computePlan(bed = planBedTs(), ns) {
     const dm = n * CYCLE;
     const score = hasBest
       ? Math.abs(dm - best.durMin) + 0.6 * Math.abs(unwrap(clockMin(wake)) - unwrap(best.wakeMin))
-      : Math.abs(dm - settings.sleepTarget * 60);
+      : Math.abs(dm - doc.settings.sleepTarget * 60);
     const o = { n, wake, dm, score };
     opts.push(o);
     if (!rec || score < rec.score) rec = o;
@@ -97,7 +100,7 @@ function computePlan(bed = planBedTs(), ns) {
 
 // Today's naps (calendar date of now): their total minutes and latest end.
 function todayNaps(now = Date.now()) {
-  const list = naps[calKey(now)];
+  const list = doc.naps[calKey(now)];
   if (!Array.isArray(list) || !list.length) return null;
   let sum = 0;
   let last = 0;
@@ -124,7 +127,7 @@ function renderPlan(p) {
     note.textContent = '잘 시각을 23:30처럼 입력해 주세요.';
     return;
   }
-  const line = settings.sleep;
+  const line = doc.settings.sleep;
   cafV.textContent = Math.round(p.cafBed) + 'mg';
   cafS.textContent = p.cafBed >= line ? '수면선 ' + line + 'mg 이상' : '수면선 아래';
   // Times after the bedtime say so when they fall on the next date.
@@ -132,7 +135,7 @@ function renderPlan(p) {
   const next = (t) => nextDayPrefix(t, bedDate);
   onV.textContent = hm(p.onset);
   onS.textContent = (next(p.onset) ? next(p.onset) + ' · ' : '') +
-    (p.delay >= 1 ? '카페인 때문에 약 ' + dur(p.delay * MIN) + ' 늦어짐' : '잠드는 데 ' + settings.latency + '분');
+    (p.delay >= 1 ? '카페인 때문에 약 ' + dur(p.delay * MIN) + ' 늦어짐' : '잠드는 데 ' + doc.settings.latency + '분');
   for (const o of p.opts) {
     const t = mkEl('div', 'wtile' + (o === p.rec ? ' rec' : ''));
     // A narrow tile may wrap after the dot, never inside "7시간 30분".
@@ -150,7 +153,7 @@ function renderPlan(p) {
       ' 늦어진 잠드는 시각에서 90분 주기에 맞춰 계산했어요.']
     : ['잠든 뒤 90분 수면 주기가 끝나는 때에 맞춰 깨면 덜 피곤해요. ' + (p.best.durMin !== undefined
       ? '추천은 컨디션이 좋았던 날의 기상 시각과 수면 시간에 가장 가까운 시각이에요.'
-      : '추천은 목표 수면 ' + settings.sleepTarget + '시간에 가장 가까운 시각이에요.')];
+      : '추천은 목표 수면 ' + doc.settings.sleepTarget + '시간에 가장 가까운 시각이에요.')];
   const tn = todayNaps();
   if (tn && (tn.sum > 40 * MIN || tn.last > p.bed - 7 * H)) {
     parts.push(' 오늘 낮잠(', [dur(tn.sum)], ', ', [hm(tn.last)], ' 끝)이 길거나 늦어서 잠드는 데 더 걸릴 수 있어요.');
@@ -206,11 +209,18 @@ function bindPlan() {
   // valid value, and nothing is stored before the document has loaded.
   bindTime(f, () => {
     const p = parseHM(f.value);
-    if (p && ready) {
-      settings.planBed = pad(p[0]) + ':' + pad(p[1]);
+    if (p && registry.ready) {
+      doc.settings.planBed = pad(p[0]) + ':' + pad(p[1]);
       changed({ save: 'soon' });
     } else {
       changed();
     }
   });
 }
+
+Object.assign(globalThis, {
+  CYCLE, planBedTs, mean, personalBest, computePlan, renderPlan, renderBest, bindPlan,
+  // reached by the tests as well
+  bestCafNote,
+});
+})();

@@ -2,6 +2,9 @@
 // ---- Settings panel ---------------------------------------------------------
 
 // Number fields: setting, step (halves round up to it), range (both ends in).
+(() => {
+'use strict';
+
 const SET_FIELDS = [
   ['setFocus', 'focus', 1, 10, 500],
   ['setSleep', 'sleep', 1, 5, 300],
@@ -20,18 +23,18 @@ function roundSetting(v, step, lo, hi) {
 
 function syncSettingsUI() {
   for (const b of document.querySelectorAll('#hlSeg [data-hl]')) {
-    b.setAttribute('aria-pressed', String(Number(b.dataset.hl) === settings.halfLife));
+    b.setAttribute('aria-pressed', String(Number(b.dataset.hl) === doc.settings.halfLife));
   }
-  for (const [id, key] of SET_FIELDS) $(id).value = String(settings[key]);
-  $('traySw').setAttribute('aria-checked', String(settings.trayOnClose === true));
+  for (const [id, key] of SET_FIELDS) $(id).value = String(doc.settings[key]);
+  $('traySw').setAttribute('aria-checked', String(doc.settings.trayOnClose === true));
   const bed = $('planBed');
-  if (bed && document.activeElement !== bed) bed.value = settings.planBed;
+  if (bed && document.activeElement !== bed) bed.value = doc.settings.planBed;
 }
 
 function bindSettings() {
   for (const b of document.querySelectorAll('#hlSeg [data-hl]')) {
     b.addEventListener('click', () => {
-      settings.halfLife = Number(b.dataset.hl);
+      doc.settings.halfLife = Number(b.dataset.hl);
       syncSettingsUI();
       changed({ save: 'soon' });
     });
@@ -42,20 +45,20 @@ function bindSettings() {
       const raw = f.value.trim();
       const v = roundSetting(raw === '' ? 0 : Number(raw), step, lo, hi);
       if (v === null) {
-        f.value = String(settings[key]);
+        f.value = String(doc.settings[key]);
         return;
       }
-      settings[key] = v;
+      doc.settings[key] = v;
       f.value = String(v);
       changed({ save: 'soon' });
     });
   }
   $('traySw').addEventListener('click', () => {
-    settings.trayOnClose = settings.trayOnClose !== true;
+    doc.settings.trayOnClose = doc.settings.trayOnClose !== true;
     syncSettingsUI();
     changed({ save: 'now' });
-    if (settings.trayOnClose && !hasTray) toast(NO_TRAY + '.');
-    else toast(settings.trayOnClose ? '이제 창을 닫으면 트레이에 남아요.' : '이제 창을 닫으면 앱이 종료돼요.');
+    if (doc.settings.trayOnClose && !doc.hasTray) toast(NO_TRAY + '.');
+    else toast(doc.settings.trayOnClose ? '이제 창을 닫으면 트레이에 남아요.' : '이제 창을 닫으면 앱이 종료돼요.');
   });
   syncSettingsUI();
 }
@@ -67,7 +70,7 @@ registerPart({
   bind: bindSettings,
   loaded(first) {
     syncSettingsUI();
-    if (first && api) {
+    if (first && doc.api) {
       $('appHead').hidden = false;
       $('traySw').hidden = false;
     }
@@ -75,6 +78,13 @@ registerPart({
   // Without a tray here the switch still travels with the records to other
   // computers, but it must not promise a tray on this one.
   info() {
-    if (!hasTray) $('traySw').querySelector('small').textContent = NO_TRAY;
+    if (!doc.hasTray) $('traySw').querySelector('small').textContent = NO_TRAY;
   },
 });
+
+Object.assign(globalThis, {
+
+  // reached by the tests as well
+  roundSetting, syncSettingsUI,
+});
+})();

@@ -2,6 +2,9 @@
 // ---- Page shell: header, panes, toast, theme, pin, keys and intervals -------
 // The shell knows no view: it drives the registered sections (views.js).
 
+(() => {
+'use strict';
+
 const TOAST_MS = 2600;
 const TOAST_UNDO_MS = 6000;
 
@@ -16,10 +19,10 @@ const darkQuery = window.matchMedia('(prefers-color-scheme: dark)');
 
 function renderHeader() {
   const today = dayKey(Date.now());
-  const isToday = selDay === today;
+  const isToday = registry.selDay === today;
   const v = shownView();
-  $('dayLbl').textContent = (isToday ? '오늘 · ' : '') + dayLabel(selDay) + ((v && v.daySuffix) || '');
-  $('nextDay').disabled = selDay >= today;
+  $('dayLbl').textContent = (isToday ? '오늘 · ' : '') + dayLabel(registry.selDay) + ((v && v.daySuffix) || '');
+  $('nextDay').disabled = registry.selDay >= today;
   $('todayBtn').hidden = isToday;
 }
 
@@ -49,11 +52,11 @@ function hideToast() {
 }
 
 function isDark() {
-  return settings.theme === 'dark' || (settings.theme !== 'light' && darkQuery.matches);
+  return doc.settings.theme === 'dark' || (doc.settings.theme !== 'light' && darkQuery.matches);
 }
 
 function applyTheme() {
-  const t = settings.theme;
+  const t = doc.settings.theme;
   if (t === 'light' || t === 'dark') document.documentElement.setAttribute('data-theme', t);
   else document.documentElement.removeAttribute('data-theme');
   $('themeBtn').setAttribute('aria-checked', String(isDark()));
@@ -61,24 +64,24 @@ function applyTheme() {
 }
 
 function applyPin() {
-  if (api) {
-    req('POST', '/api/pin', JSON.stringify({ on: settings.pinned === true })).catch(() => {});
+  if (doc.api) {
+    req('POST', '/api/pin', JSON.stringify({ on: doc.settings.pinned === true })).catch(() => {});
   }
-  $('pin').setAttribute('aria-pressed', String(settings.pinned === true));
+  $('pin').setAttribute('aria-pressed', String(doc.settings.pinned === true));
 }
 
 function ping() {
-  if (api) req('GET', '/api/ping').catch(() => {});
+  if (doc.api) req('GET', '/api/ping').catch(() => {});
 }
 
 // Every 30 s: follow the selection to a new tracker day when today was shown.
 function dayCheck() {
   const k = dayKey(Date.now());
-  if (k !== knownToday) {
-    const follow = selDay === knownToday;
-    knownToday = k;
+  if (k !== registry.knownToday) {
+    const follow = registry.selDay === registry.knownToday;
+    registry.knownToday = k;
     if (follow) {
-      selDay = k;
+      registry.selDay = k;
       eachPart('onDay');
     }
   }
@@ -97,18 +100,18 @@ function bindHeader() {
     list.addEventListener('keydown', onTabKey);
     if (list.id !== 'viewTabs') selectTab(list, (b) => b.getAttribute('aria-selected') === 'true');
   }
-  $('prevDay').addEventListener('click', () => selectDay(shiftKey(selDay, -1)));
+  $('prevDay').addEventListener('click', () => selectDay(shiftKey(registry.selDay, -1)));
   $('nextDay').addEventListener('click', () => {
-    if (selDay < dayKey(Date.now())) selectDay(shiftKey(selDay, 1));
+    if (registry.selDay < dayKey(Date.now())) selectDay(shiftKey(registry.selDay, 1));
   });
   $('todayBtn').addEventListener('click', () => selectDay(dayKey(Date.now())));
   $('themeBtn').addEventListener('click', () => {
-    settings.theme = isDark() ? 'light' : 'dark';
+    doc.settings.theme = isDark() ? 'light' : 'dark';
     applyTheme();
     changed({ save: 'soon' });
   });
   $('pin').addEventListener('click', () => {
-    settings.pinned = settings.pinned !== true;
+    doc.settings.pinned = doc.settings.pinned !== true;
     applyPin();
     changed({ save: 'soon' });
   });
@@ -118,7 +121,7 @@ function bindHeader() {
     if (undo) undo();
   });
   darkQuery.addEventListener('change', () => {
-    if (settings.theme !== 'light' && settings.theme !== 'dark') applyTheme();
+    if (doc.settings.theme !== 'light' && doc.settings.theme !== 'dark') applyTheme();
   });
 }
 
@@ -167,3 +170,11 @@ function startIntervals() {
   setInterval(ping, 15000);
   setInterval(() => eachPart('poll'), 5000);
 }
+
+Object.assign(globalThis, {
+  $, renderHeader, showPane, toast, applyTheme, applyPin, ping, bindHeader, bindKeys,
+  startIntervals,
+  // reached by the tests as well
+  hideToast,
+});
+})();

@@ -4,6 +4,9 @@
 // from the records on every render and never stored. The view's render pass
 // draws every section in a fixed order; only the form inputs carry over.
 
+(() => {
+'use strict';
+
 const NIGHT_MIN = 30 * MIN;
 const NIGHT_MAX = 16 * H;
 const SLEEP_LIST_MAX = 60;
@@ -75,8 +78,8 @@ function cafAtSorted(t, list) {
 // All nights ascending by key, each with the caffeine in the body at bed.
 function nights() {
   const list = sortedEntries();
-  return Object.keys(sleeps).sort().map((k) => {
-    const r = sleeps[k];
+  return Object.keys(doc.sleeps).sort().map((k) => {
+    const r = doc.sleeps[k];
     return { k, bed: r.bed, wake: r.wake, rating: r.rating || 0, caf: cafAtSorted(r.bed, list) };
   });
 }
@@ -95,13 +98,13 @@ function richText(el, ...parts) {
 
 function renderNowbar() {
   const bar = $('nowbar');
-  const run = pendingSleep != null;
+  const run = doc.pendingSleep != null;
   bar.classList.toggle('run', run);
   const txt = $('nowbarTxt');
   txt.textContent = '';
   if (run) {
-    txt.append(mkEl('b', '', '잠자는 중 · ' + hm(pendingSleep) + '부터'),
-      mkEl('span', 'cap', dur(Math.max(0, Date.now() - pendingSleep)) + ' 지났어요. 일어나면 눌러주세요.'));
+    txt.append(mkEl('b', '', '잠자는 중 · ' + hm(doc.pendingSleep) + '부터'),
+      mkEl('span', 'cap', dur(Math.max(0, Date.now() - doc.pendingSleep)) + ' 지났어요. 일어나면 눌러주세요.'));
   } else {
     txt.append(mkEl('b', '', '잘 준비가 됐나요?'), mkEl('span', 'cap', '누르면 지금 시각을 잠든 시각으로 기록해요'));
   }
@@ -109,16 +112,16 @@ function renderNowbar() {
 }
 
 function sleepNow() {
-  if (!ready) return;
+  if (!registry.ready) return;
   const now = Date.now();
-  if (pendingSleep == null) {
-    pendingSleep = now;
+  if (doc.pendingSleep == null) {
+    doc.pendingSleep = now;
     changed({ save: 'now' });
     toast("잘 자요. 일어나면 '일어났어요'를 눌러주세요.");
     return;
   }
-  const bed = pendingSleep;
-  pendingSleep = null;
+  const bed = doc.pendingSleep;
+  doc.pendingSleep = null;
   const kind = sleepOutcome(bed, now);
   if (kind === 'drop') {
     changed({ save: 'now' });
@@ -131,8 +134,8 @@ function sleepNow() {
     // The night goes under the wake date, even when that is after today's
     // day key (waking between 00:00 and 05:00), and keeps its rating.
     const k = calKey(now);
-    const old = sleeps[k];
-    sleeps[k] = { bed, wake: now, rating: old && old.rating ? old.rating : 0 };
+    const old = doc.sleeps[k];
+    doc.sleeps[k] = { bed, wake: now, rating: old && old.rating ? old.rating : 0 };
     followDay(k);
     sleepState.formKey = null;
     showPane('sAdd');
@@ -144,21 +147,21 @@ function sleepNow() {
 // ---- The entry form ----
 
 function formBounds() {
-  return nightBounds(selDay, parseHM($('inBed').value), parseHM($('inWake').value));
+  return nightBounds(registry.selDay, parseHM($('inBed').value), parseHM($('inWake').value));
 }
 
 function renderSleepForm() {
   const today = dayKey(Date.now());
-  $('sDate').textContent = (selDay === today ? '오늘 · ' : '') + dayLabel(selDay) + ' 아침에 일어난 기록';
-  const rec = sleeps[selDay];
-  if (sleepState.formKey !== selDay) {
-    sleepState.formKey = selDay;
+  $('sDate').textContent = (registry.selDay === today ? '오늘 · ' : '') + dayLabel(registry.selDay) + ' 아침에 일어난 기록';
+  const rec = doc.sleeps[registry.selDay];
+  if (sleepState.formKey !== registry.selDay) {
+    sleepState.formKey = registry.selDay;
     const bedF = $('inBed');
     const wakeF = $('inWake');
     let src = rec;
     if (!src) {
-      const keys = Object.keys(sleeps);
-      src = keys.length ? sleeps[keys.reduce((a, b) => (b > a ? b : a))] : null;
+      const keys = Object.keys(doc.sleeps);
+      src = keys.length ? doc.sleeps[keys.reduce((a, b) => (b > a ? b : a))] : null;
     }
     bedF.value = src ? hm(src.bed) : '';
     wakeF.value = src ? hm(src.wake) : '';
@@ -166,22 +169,22 @@ function renderSleepForm() {
     bedF.classList.remove('bad');
     wakeF.classList.remove('bad');
   }
-  $('wakeNow').hidden = selDay !== today;
+  $('wakeNow').hidden = registry.selDay !== today;
   $('sDel').hidden = !rec;
   $('sSave').textContent = rec ? '수정 저장' : '저장';
   for (const b of $('rating').querySelectorAll('[data-r]')) {
     b.setAttribute('aria-pressed', String(Number(b.dataset.r) === sleepState.sRating));
   }
   const bounds = formBounds();
-  $('sSave').disabled = !ready || !bounds;
+  $('sSave').disabled = !registry.ready || !bounds;
   const pv = $('sPreview');
   if (bounds) {
     const len = bounds.wake - bounds.bed;
-    const cycles = (len - settings.latency * MIN) / (CYCLE * MIN);
+    const cycles = (len - doc.settings.latency * MIN) / (CYCLE * MIN);
     richText(pv, '수면 ', [dur(len)], ' · 잠든 시각 몸속 카페인 ', [Math.round(cafAt(bounds.bed)) + 'mg'],
       ' · 약 ', cycles.toFixed(1), '주기');
   } else if ($('inBed').value.trim() !== '' || $('inWake').value.trim() !== '') {
-    const span = nightSpan(selDay, parseHM($('inBed').value), parseHM($('inWake').value));
+    const span = nightSpan(registry.selDay, parseHM($('inBed').value), parseHM($('inWake').value));
     richText(pv, span ? nightLenHint(span) : '잠든 시각과 일어난 시각을 07:30처럼 입력해 주세요.');
   } else {
     pv.textContent = '';
@@ -190,28 +193,28 @@ function renderSleepForm() {
 
 function saveSleep(ev) {
   ev.preventDefault();
-  if (!ready) return;
+  if (!registry.ready) return;
   const b = formBounds();
   if (!b) {
     toast(MSG_SLEEP_TIMES);
     return;
   }
-  const had = !!sleeps[selDay];
-  sleeps[selDay] = { bed: b.bed, wake: b.wake, rating: sleepState.sRating };
+  const had = !!doc.sleeps[registry.selDay];
+  doc.sleeps[registry.selDay] = { bed: b.bed, wake: b.wake, rating: sleepState.sRating };
   sleepState.formKey = null;
   changed({ save: 'now' });
   toast(had ? '수면 기록을 고쳤어요.' : '수면 기록을 저장했어요.');
 }
 
 function deleteSleep() {
-  const k = selDay;
-  const rec = sleeps[k];
+  const k = registry.selDay;
+  const rec = doc.sleeps[k];
   if (!rec) return;
-  delete sleeps[k];
+  delete doc.sleeps[k];
   sleepState.formKey = null;
   changed({ save: 'now' });
   toast(dayLabel(k) + ' 수면 기록을 지웠어요.', () => {
-    sleeps[k] = rec;
+    doc.sleeps[k] = rec;
     sleepState.formKey = null;
     changed({ save: 'now' });
   });
@@ -311,3 +314,10 @@ registerView({
   onDay: refillSleepForm,
   loaded: refillSleepForm,
 });
+
+Object.assign(globalThis, {
+  sortedEntries, cafAtSorted, nights, richText,
+  // reached by the tests as well
+  nightBounds, sleepOutcome,
+});
+})();

@@ -4,6 +4,9 @@
 // nights as bars on one clock axis from 20:00 to 14:00. Wake times are
 // averaged as minutes after 18:00 so that 23:50 and 00:10 meet at midnight.
 
+(() => {
+'use strict';
+
 const SC = { rows: 14, rowH: 18, mt: 4, mb: 22, ml: 62, mr: 74, minW: 300, spanH: 18 };
 const SVG_NS = 'http://www.w3.org/2000/svg';
 
@@ -14,7 +17,7 @@ function sleepStats(now = Date.now()) {
   const today = dayKey(now);
   const recs = [];
   for (let i = 0; i < 7; i++) {
-    const r = sleeps[shiftKey(today, -i)];
+    const r = doc.sleeps[shiftKey(today, -i)];
     if (r) recs.push(r);
   }
   const n = recs.length;
@@ -25,7 +28,7 @@ function sleepStats(now = Date.now()) {
   const spread = Math.sqrt(mean(us.map((u) => (u - wakeU) * (u - wakeU))));
   const list = sortedEntries();
   const caf = mean(recs.map((r) => cafAtSorted(r.bed, list)));
-  return { n, len, debt: settings.sleepTarget * H - len, wakeU, spread, caf };
+  return { n, len, debt: doc.settings.sleepTarget * H - len, wakeU, spread, caf };
 }
 
 // Up to 10 minutes short of the target counts as reaching it.
@@ -91,12 +94,12 @@ function drawSleepChart(ns) {
     const k = shiftKey(today, i - (SC.rows - 1));
     const y = SC.mt + SC.rowH * i;
     const mid = y + SC.rowH / 2;
-    const sel = k === selDay;
+    const sel = k === registry.selDay;
     if (sel) frag.append(svgEl('rect', { x: 0, y, width: W, height: SC.rowH }, 'sc-sel'));
     frag.append(svgEl('text', { x: 4, y: mid + 3.5 }, sel ? 'sc-day sel' : 'sc-day', shortLabel(k)));
     const r = byKey[k];
     if (r) {
-      const hot = r.caf >= settings.sleep;
+      const hot = r.caf >= doc.settings.sleep;
       const x1 = chartX(r.bed, k, pw);
       const x2 = chartX(r.wake, k, pw);
       frag.append(svgEl('rect', {
@@ -137,3 +140,10 @@ function bindSleepChart() {
     }).observe(svg);
   }
 }
+
+Object.assign(globalThis, {
+  renderStats, drawSleepChart, bindSleepChart,
+  // reached by the tests as well
+  sleepStats, debtNote,
+});
+})();

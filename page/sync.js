@@ -5,6 +5,9 @@
 // and store, and it polls their status every 5 seconds. The section shows
 // only when the page runs inside the app.
 
+(() => {
+'use strict';
+
 const SY_EXAMPLE = 'https://sync.example.com';
 const SY_INTRO = '연결하면 웹·다른 기기와 기록이 합쳐져요. 연결하지 않아도 이 PC에서 그대로 쓸 수 있어요.';
 
@@ -80,18 +83,18 @@ function renderSync(s) {
 // moved on (noticeLocalVer puts that off while a write or an edit is
 // pending). Resolves once done; never rejects.
 function pollSync() {
-  if (!api) return Promise.resolve();
+  if (!doc.api) return Promise.resolve();
   // A status read while a write of this page was queued or in flight, or
   // answered after a new write began, may show the version from before that
   // write: it says nothing about changes behind the page.
-  const seq = editSeq;
-  const idle = saving === 0 && setT === null;
+  const seq = doc.editSeq;
+  const idle = doc.saving === 0 && !doc.savePending;
   return req('GET', '/api/sync')
     .then((r) => (r.ok ? r.json() : null))
     .then((st) => {
       if (!st) return;
       renderSync(st);
-      if (idle && seq === editSeq) noticeLocalVer(st.localVer);
+      if (idle && seq === doc.editSeq) noticeLocalVer(st.localVer);
     })
     .catch(() => { /* the next poll tries again */ });
 }
@@ -111,7 +114,7 @@ async function syLogin(e) {
   syMsg('연결 중…', false);
   try {
     // The service merges what is stored: let queued writes land first.
-    await chain;
+    await doc.written;
     let r;
     try {
       r = await syPost('login', { server, username, password });
@@ -139,7 +142,7 @@ async function syNowClick() {
   $('syNow').disabled = true;
   if (sy) renderSync(Object.assign({}, sy, { state: 'syncing' }));
   try {
-    await chain;
+    await doc.written;
     const r = await syPost('now');
     const j = await r.json();
     renderSync(j);
@@ -273,10 +276,17 @@ registerPart({
   id: 'sync',
   bind: buildSyncPanel,
   loaded(first) {
-    if (!first || !api) return;
+    if (!first || !doc.api) return;
     $('syHead').hidden = false;
     $('sySec').hidden = false;
     pollSync();
   },
   poll: pollSync,
 });
+
+Object.assign(globalThis, {
+
+  // reached by the tests as well
+  agoText, syMsg, pollSync, syUnlink,
+});
+})();

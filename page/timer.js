@@ -10,6 +10,9 @@
 // This section also owns what the naps share: the page's audio context and
 // chime, and `setAlarm`, which asks the local service for a tray balloon.
 
+(() => {
+'use strict';
+
 const FOCUS_OPTS = [25, 50, 90];
 const BREAK_OPTS = [5, 10, 15];
 const RING_C = 615.75; // 2π × 98, the ring's circumference
@@ -28,7 +31,7 @@ const timerState = {
 // alarm `id` when `when` is 0 or missing. Only inside the app; the answer and
 // any failure are ignored, so the page works the same without alarms.
 function setAlarm(id, when, text) {
-  if (!api) return;
+  if (!doc.api) return;
   const body = JSON.stringify({ id, at: when || 0, title: 'Brovik', text: text || '' });
   req('POST', '/api/alarm', body).catch(() => {});
 }
@@ -72,27 +75,27 @@ function chime() {
 // ---- The timer's state and its transitions (no drawing) ----
 
 function tDur(mode) {
-  return (mode === 'break' ? settings.breakMin : settings.focusMin) * MIN;
+  return (mode === 'break' ? doc.settings.breakMin : doc.settings.focusMin) * MIN;
 }
 
 function tRunning() {
-  return timer.endAt !== null && timer.endAt !== undefined;
+  return doc.timer.endAt !== null && doc.timer.endAt !== undefined;
 }
 
 function tRemaining(now) {
   if (now === undefined) now = Date.now();
-  return tRunning() ? Math.max(0, timer.endAt - now) : timer.left;
+  return tRunning() ? Math.max(0, doc.timer.endAt - now) : doc.timer.left;
 }
 
 // 'running', 'paused' or 'idle'.
 function tState() {
   if (tRunning()) return 'running';
-  return timer.left < tDur(timer.mode) ? 'paused' : 'idle';
+  return doc.timer.left < tDur(doc.timer.mode) ? 'paused' : 'idle';
 }
 
 function tAlarmText() {
-  return timer.mode === 'focus'
-    ? '집중 ' + settings.focusMin + '분 끝! ' + settings.breakMin + '분 쉬어요.'
+  return doc.timer.mode === 'focus'
+    ? '집중 ' + doc.settings.focusMin + '분 끝! ' + doc.settings.breakMin + '분 쉬어요.'
     : '휴식 끝! 다시 집중해볼까요?';
 }
 
@@ -105,15 +108,15 @@ function mmss(ms) {
 // Start, resume or pause at `now`.
 function timerToggle(now) {
   if (tRunning()) {
-    timer.left = Math.max(0, timer.endAt - now);
-    timer.endAt = null;
+    doc.timer.left = Math.max(0, doc.timer.endAt - now);
+    doc.timer.endAt = null;
     setAlarm('timer', 0);
     return;
   }
-  if (!(timer.left > 0)) timer.left = tDur(timer.mode);
-  timer.endAt = now + timer.left;
-  if (timer.mode === 'focus' && (timer.startedAt === null || timer.startedAt === undefined)) timer.startedAt = now;
-  setAlarm('timer', timer.endAt, tAlarmText());
+  if (!(doc.timer.left > 0)) doc.timer.left = tDur(doc.timer.mode);
+  doc.timer.endAt = now + doc.timer.left;
+  if (doc.timer.mode === 'focus' && (doc.timer.startedAt === null || doc.timer.startedAt === undefined)) doc.timer.startedAt = now;
+  setAlarm('timer', doc.timer.endAt, tAlarmText());
 }
 
 // Ends the current phase, by running out (`ranOut`) or by a skip at `now`,
@@ -122,63 +125,63 @@ function timerToggle(now) {
 // phase.
 function finishPhase(ranOut, now) {
   if (now === undefined) now = Date.now();
-  const wasFocus = timer.mode === 'focus';
-  const end = ranOut ? timer.endAt : now;
+  const wasFocus = doc.timer.mode === 'focus';
+  const end = ranOut ? doc.timer.endAt : now;
   if (wasFocus) {
     const spent = ranOut ? tDur('focus') : tDur('focus') - tRemaining(now);
     if (spent >= MIN) {
       // A phase that ran out counts from its first start, pauses included.
-      const hasStart = Number.isFinite(timer.startedAt);
-      const start = ranOut && hasStart ? Math.min(timer.startedAt, end - spent) : end - spent;
+      const hasStart = Number.isFinite(doc.timer.startedAt);
+      const start = ranOut && hasStart ? Math.min(doc.timer.startedAt, end - spent) : end - spent;
       const k = dayKey(start);
-      if (!Array.isArray(sessions[k])) sessions[k] = [];
-      sessions[k].push({ id: uid(sessions), start, end, min: Math.round(spent / MIN), label: timer.label || '' });
+      if (!Array.isArray(doc.sessions[k])) doc.sessions[k] = [];
+      doc.sessions[k].push({ id: uid(doc.sessions), start, end, min: Math.round(spent / MIN), label: doc.timer.label || '' });
     }
   }
-  timer.mode = wasFocus ? 'break' : 'focus';
-  timer.left = tDur(timer.mode);
-  timer.endAt = null;
-  timer.startedAt = null;
+  doc.timer.mode = wasFocus ? 'break' : 'focus';
+  doc.timer.left = tDur(doc.timer.mode);
+  doc.timer.endAt = null;
+  doc.timer.startedAt = null;
   if (!ranOut) setAlarm('timer', 0);
   save();
   return wasFocus;
 }
 
 function timerReset() {
-  timer.endAt = null;
-  timer.startedAt = null;
-  timer.left = tDur(timer.mode);
+  doc.timer.endAt = null;
+  doc.timer.startedAt = null;
+  doc.timer.left = tDur(doc.timer.mode);
   setAlarm('timer', 0);
 }
 
 function timerMode(mode) {
   if (tRunning() || (mode !== 'focus' && mode !== 'break')) return;
-  timer.mode = mode;
-  timer.left = tDur(mode);
-  timer.startedAt = null;
+  doc.timer.mode = mode;
+  doc.timer.left = tDur(mode);
+  doc.timer.startedAt = null;
 }
 
 function timerLength(min) {
   if (tRunning()) return;
-  if (timer.mode === 'focus') settings.focusMin = min;
-  else settings.breakMin = min;
-  timer.left = tDur(timer.mode);
-  timer.startedAt = null;
+  if (doc.timer.mode === 'focus') doc.settings.focusMin = min;
+  else doc.settings.breakMin = min;
+  doc.timer.left = tDur(doc.timer.mode);
+  doc.timer.startedAt = null;
 }
 
 // What the header chip shows at `now`, or null when it hides: a running
 // phase first, then a running nap, then a paused phase.
 function chipInfo(now) {
-  const focus = timer.mode === 'focus';
+  const focus = doc.timer.mode === 'focus';
   if (tRunning()) {
     return { text: (focus ? '집중 ' : '휴식 ') + mmss(tRemaining(now)), dot: focus ? 'focus' : 'sleep', muted: false, go: 'timer' };
   }
-  if (pendingNap && Number.isFinite(pendingNap.start)) {
-    const end = pendingNap.start + (Number(pendingNap.min) || 0) * MIN;
+  if (doc.pendingNap && Number.isFinite(doc.pendingNap.start)) {
+    const end = doc.pendingNap.start + (Number(doc.pendingNap.min) || 0) * MIN;
     return { text: '낮잠 ' + mmss(Math.max(0, end - now)), dot: 'night', muted: false, go: 'nap' };
   }
-  if (timer.left > 0 && timer.left < tDur(timer.mode)) {
-    return { text: '일시정지 ' + mmss(timer.left), dot: focus ? 'focus' : 'sleep', muted: true, go: 'timer' };
+  if (doc.timer.left > 0 && doc.timer.left < tDur(doc.timer.mode)) {
+    return { text: '일시정지 ' + mmss(doc.timer.left), dot: focus ? 'focus' : 'sleep', muted: true, go: 'timer' };
   }
   return null;
 }
@@ -187,20 +190,20 @@ function chipInfo(now) {
 // full ring at the start of a phase and none at its end.
 function faceInfo(now) {
   const rem = tRemaining(now);
-  const total = tDur(timer.mode) || 1;
+  const total = tDur(doc.timer.mode) || 1;
   const state = tState();
   return {
     time: mmss(rem),
-    cap: timer.mode === 'focus' ? '집중' : '휴식',
+    cap: doc.timer.mode === 'focus' ? '집중' : '휴식',
     offset: (RING_C * (1 - Math.min(1, rem / total))).toFixed(2),
-    end: state === 'running' ? hm(timer.endAt) + '에 끝나요' : state === 'paused' ? '일시정지' : '',
+    end: state === 'running' ? hm(doc.timer.endAt) + '에 끝나요' : state === 'paused' ? '일시정지' : '',
     start: state === 'running' ? '일시정지' : state === 'paused' ? '계속' : '시작',
   };
 }
 
 // The sessions filed under day `k`, by start.
 function daySessions(k) {
-  const list = Array.isArray(sessions[k]) ? sessions[k] : [];
+  const list = Array.isArray(doc.sessions[k]) ? doc.sessions[k] : [];
   return list.filter((s) => s && Number.isFinite(s.start)).slice().sort((a, b) => a.start - b.start);
 }
 
@@ -223,7 +226,7 @@ function renderTimerFace(now) {
   $('tTime').textContent = f.time;
   $('tModeCap').textContent = f.cap;
   const arc = $('tArc');
-  arc.setAttribute('class', 't-arc ' + (timer.mode === 'focus' ? 'focus' : 'break'));
+  arc.setAttribute('class', 't-arc ' + (doc.timer.mode === 'focus' ? 'focus' : 'break'));
   arc.setAttribute('stroke-dasharray', RING_C.toFixed(2));
   arc.setAttribute('stroke-dashoffset', f.offset);
   $('tEnd').textContent = f.end;
@@ -236,40 +239,40 @@ function renderTimerAll() {
   renderChip(now);
   renderTimerFace(now);
   for (const b of $('tMode').querySelectorAll('button')) {
-    b.setAttribute('aria-pressed', String(b.dataset.mode === timer.mode));
+    b.setAttribute('aria-pressed', String(b.dataset.mode === doc.timer.mode));
     b.disabled = running;
   }
   const box = $('tDurs');
   box.textContent = '';
-  const cur = timer.mode === 'focus' ? settings.focusMin : settings.breakMin;
-  for (const m of timer.mode === 'focus' ? FOCUS_OPTS : BREAK_OPTS) {
+  const cur = doc.timer.mode === 'focus' ? doc.settings.focusMin : doc.settings.breakMin;
+  for (const m of doc.timer.mode === 'focus' ? FOCUS_OPTS : BREAK_OPTS) {
     const b = mkEl('button', 'pill', m + '분');
     b.type = 'button';
     b.setAttribute('aria-pressed', String(m === cur));
     b.disabled = running;
     b.addEventListener('click', () => {
-      if (!ready) return;
+      if (!registry.ready) return;
       timerLength(m);
       changed({ save: 'now' });
     });
     box.append(b);
   }
   const label = $('tLabel');
-  if (document.activeElement !== label) label.value = timer.label || '';
+  if (document.activeElement !== label) label.value = doc.timer.label || '';
   renderSessions(now);
   renderTimerCaf(now);
 }
 
 function renderSessions(now) {
-  const list = daySessions(selDay);
-  $('sessHead').textContent = (selDay === dayKey(now) ? '오늘' : dayLabel(selDay)) + ' 집중한 시간';
+  const list = daySessions(registry.selDay);
+  $('sessHead').textContent = (registry.selDay === dayKey(now) ? '오늘' : dayLabel(registry.selDay)) + ' 집중한 시간';
   $('sessTotal').textContent = dur(list.reduce((s, x) => s + (Number(x.min) || 0), 0) * MIN);
   $('sessEmpty').hidden = list.length > 0;
   const ul = $('sessLog');
   ul.textContent = '';
   for (const s of list) {
     const li = mkEl('li');
-    const del = delButton(ul, '세션 삭제', () => deleteSession(selDay, s.id));
+    const del = delButton(ul, '세션 삭제', () => deleteSession(registry.selDay, s.id));
     li.append(mkEl('span', 'lt num', hm(s.start) + '–' + hm(s.end)), mkEl('span', 'ln', s.label || '집중'),
       mkEl('span', 'lm num', s.min + '분'), del);
     ul.append(li);
@@ -277,15 +280,15 @@ function renderSessions(now) {
 }
 
 function deleteSession(k, id) {
-  const list = Array.isArray(sessions[k]) ? sessions[k] : [];
+  const list = Array.isArray(doc.sessions[k]) ? doc.sessions[k] : [];
   const i = list.findIndex((s) => s && s.id === id);
   if (i < 0) return;
   const [gone] = list.splice(i, 1);
-  if (!list.length) delete sessions[k];
+  if (!list.length) delete doc.sessions[k];
   changed({ save: 'now' });
   toast(MSG_SESS_DELETED, () => {
-    if (!Array.isArray(sessions[k])) sessions[k] = [];
-    sessions[k].push(gone);
+    if (!Array.isArray(doc.sessions[k])) doc.sessions[k] = [];
+    doc.sessions[k].push(gone);
     changed({ save: 'now' });
   });
 }
@@ -295,7 +298,7 @@ function renderTimerCaf(now) {
   const list = relevant(now);
   const cur = amountAt(now, list);
   const s = summarize(list, now, now + 24 * H);
-  const cycle = (settings.focusMin + settings.breakMin) * MIN;
+  const cycle = (doc.settings.focusMin + doc.settings.breakMin) * MIN;
   const p = $('tCafText');
   p.textContent = '';
   const t = (x) => p.append(x);
@@ -308,15 +311,15 @@ function renderTimerCaf(now) {
   };
   const bed = typeof planBedTs === 'function' ? planBedTs() : null;
   const focusEnd = s.focusEnd - (s.focusCapped ? MIN : 0);
-  if (after && cur >= settings.focus) {
+  if (after && cur >= doc.settings.focus) {
     t('지금 몸속 카페인 '); b(Math.round(cur) + 'mg');
     t('. 집중 구간이 '); b(when(focusEnd));
     if (bed && bed > now && bed < focusEnd) {
       // Sessions are counted up to the bedtime, not into the night.
-      t('까지 이어지지만, 잘 시각 '); b(when(bed)); t('까지 ' + settings.focusMin + '분 세션을 ');
+      t('까지 이어지지만, 잘 시각 '); b(when(bed)); t('까지 ' + doc.settings.focusMin + '분 세션을 ');
       b(Math.floor((bed - now) / cycle) + '번');
     } else {
-      t((s.focusCapped ? ' 넘어서까지' : '까지') + ' 이어져서 ' + settings.focusMin + '분 세션을 ');
+      t((s.focusCapped ? ' 넘어서까지' : '까지') + ' 이어져서 ' + doc.settings.focusMin + '분 세션을 ');
       b(Math.floor((focusEnd - now) / cycle) + '번');
     }
     t(' 더 할 수 있어요.');
@@ -328,7 +331,7 @@ function renderTimerCaf(now) {
     if (bed && bed > now) {
       const ifDrink = amountAt(bed, list.concat([{ t: now, mg: 150 }]));
       t(' 지금 아메리카노 2샷을 마시면 잘 시각 '); b(when(bed)); t('에 '); b(Math.round(ifDrink) + 'mg');
-      t(ifDrink >= settings.sleep ? '이 남아 잠들기 어려울 수 있어요.' : '만 남아 괜찮아요.');
+      t(ifDrink >= doc.settings.sleep ? '이 남아 잠들기 어려울 수 있어요.' : '만 남아 괜찮아요.');
     }
   }
 }
@@ -336,21 +339,21 @@ function renderTimerCaf(now) {
 // ---- Commands ----
 
 function tStartPause() {
-  if (!ready) return;
+  if (!registry.ready) return;
   ensureAudio();
   timerToggle(Date.now());
   changed({ save: 'now' });
 }
 
 function tSkip() {
-  if (!ready) return;
+  if (!registry.ready) return;
   const wasFocus = finishPhase(false, Date.now());
   toast(wasFocus ? MSG_SKIP_FOCUS : MSG_SKIP_BREAK);
   changed();
 }
 
 function tReset() {
-  if (!ready) return;
+  if (!registry.ready) return;
   timerReset();
   changed({ save: 'now' });
 }
@@ -360,7 +363,7 @@ function timerRanOut(quiet) {
   const wasFocus = finishPhase(true);
   if (quiet) return;
   chime();
-  toast(wasFocus ? '집중 끝! ' + settings.breakMin + '분 쉬어요.' : '휴식 끝! 다시 시작해볼까요?');
+  toast(wasFocus ? '집중 끝! ' + doc.settings.breakMin + '분 쉬어요.' : '휴식 끝! 다시 시작해볼까요?');
   if (viewShown('timer') || viewShown('caf')) redraw();
 }
 
@@ -370,13 +373,13 @@ function bindTimer() {
   $('tReset').addEventListener('click', tReset);
   for (const b of $('tMode').querySelectorAll('button')) {
     b.addEventListener('click', () => {
-      if (!ready || tRunning()) return;
+      if (!registry.ready || tRunning()) return;
       timerMode(b.dataset.mode);
       changed({ save: 'now' });
     });
   }
   $('tLabel').addEventListener('input', (e) => {
-    timer.label = e.target.value.trim().slice(0, 60);
+    doc.timer.label = e.target.value.trim().slice(0, 60);
     changed({ save: 'soon' });
   });
   $('tChip').addEventListener('click', (e) => {
@@ -401,14 +404,14 @@ registerView({
   // alarm again, since alarms die with the program.
   loaded(first) {
     if (!first || !tRunning()) return;
-    if (Date.now() >= timer.endAt) timerRanOut(true);
-    else setAlarm('timer', timer.endAt, tAlarmText());
+    if (Date.now() >= doc.timer.endAt) timerRanOut(true);
+    else setAlarm('timer', doc.timer.endAt, tAlarmText());
   },
   // Only the chip and, in this view, the face: lists and the caffeine box
   // are drawn by the full render.
   tick() {
     const now = Date.now();
-    if (tRunning() && now >= timer.endAt) timerRanOut(false);
+    if (tRunning() && now >= doc.timer.endAt) timerRanOut(false);
     renderChip(now);
     if (viewShown('timer')) renderTimerFace(now);
   },
@@ -420,3 +423,11 @@ registerView({
     tStartPause();
   },
 });
+
+Object.assign(globalThis, {
+  setAlarm, ensureAudio, chime,
+  // reached by the tests as well
+  timerState, tRunning, tRemaining, tState, tAlarmText, mmss, timerToggle, finishPhase, timerReset,
+  timerMode, timerLength, chipInfo, faceInfo, tSkip, tReset,
+});
+})();

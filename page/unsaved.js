@@ -9,6 +9,9 @@
 // failed keeps the document the same way and sends it with a request that
 // outlives the page; the next page on this address delivers the kept copy.
 
+(() => {
+'use strict';
+
 const LS_UNSAVED = 'brovik-unsaved';
 const MSG_UNSAVED = '저장하지 못한 변경이 있어요. 이 브라우저에 보관해 두었으니 앱을 다시 열어주세요. 앱이 응답하면 바로 저장해요.';
 const UNSAVED_RETRY_MS = 3000;
@@ -49,7 +52,7 @@ function keyPrint() {
 // descends from and that text's fingerprint.
 function keepChanges() {
   try {
-    localStorage.setItem(LS_UNSAVED, JSON.stringify({ body: docText(), tag: docTag, base: textPrint(docBase || ''), who: keyPrint() }));
+    localStorage.setItem(LS_UNSAVED, JSON.stringify({ body: docText(), tag: doc.docTag, base: textPrint(doc.docBase || ''), who: keyPrint() }));
     unsavedState.kept = true;
   } catch (e) { /* storage full or disabled: the notice still tells */ }
 }
@@ -70,15 +73,12 @@ function takeKeptChanges(text) {
   let k = null;
   try { k = JSON.parse(localStorage.getItem(LS_UNSAVED) || 'null'); } catch (e) { k = null; }
   if (!isObj(k) || typeof k.body !== 'string' || k.who !== keyPrint()) return;
-  let doc;
-  try { doc = parseDoc(k.body); } catch (e) { return; }
-  applyData(doc);
+  let kept;
+  try { kept = parseDoc(k.body); } catch (e) { return; }
+  applyData(kept);
   // The copy's own base text is not kept, so the store cannot be handed it:
   // a store that forgot the copy's tag merges it without a base.
-  if (textPrint(text) !== k.base) {
-    docTag = typeof k.tag === 'string' ? k.tag : null;
-    docBase = null;
-  }
+  if (textPrint(text) !== k.base) adoptTag(typeof k.tag === 'string' ? k.tag : null);
   unsavedState.kept = true;
   unsavedState.deliver = true;
 }
@@ -106,7 +106,7 @@ function writeFailed(e) {
 // A write made at edit count `seq` was accepted: when nothing was edited
 // since, everything the page holds is stored.
 function writeConfirmed(seq) {
-  if (seq !== editSeq || setT !== null) return;
+  if (seq !== doc.editSeq || doc.savePending) return;
   dropKeptChanges();
   if (unsavedState.on) showUnsaved(false);
 }
@@ -123,7 +123,7 @@ async function retryUnsaved() {
   // exactly instead of merged from nothing.
   try {
     const r = await req('GET', '/api/data');
-    if (r.ok && textPrint(await r.text()) === textPrint(docBase || '')) docTag = r.headers.get('X-Doc-Tag');
+    if (r.ok && textPrint(await r.text()) === textPrint(doc.docBase || '')) renameBase(r.headers.get('X-Doc-Tag'));
   } catch (e) {
     writeFailed(e);
     return;
@@ -135,20 +135,17 @@ async function retryUnsaved() {
 // with a request that outlives the page (the browser limits such a body to
 // 64 KiB; a larger one waits in storage for the next page).
 function leavePage() {
-  if (!ready) return;
+  if (!registry.ready) return;
   // Without the program the write is to this browser's storage, done at once.
-  if (!api) {
-    if (setT !== null) save();
+  if (!doc.api) {
+    if (doc.savePending) save();
     return;
   }
-  const pending = setT !== null || saving > 0;
+  const pending = doc.savePending || doc.saving > 0;
   if (!pending && !unsavedState.on) return;
-  if (setT !== null) {
-    clearTimeout(setT);
-    setT = null;
-  }
+  cancelSaveSoon();
   keepChanges();
-  if (pending) req('PUT', '/api/data', docText(), docTag, true).catch(() => {});
+  if (pending) req('PUT', '/api/data', docText(), doc.docTag, true).catch(() => {});
 }
 
 registerPart({
@@ -162,7 +159,7 @@ registerPart({
     window.addEventListener('pagehide', leavePage);
     // Hidden may be the last a page sees (a closed app window): write now.
     document.addEventListener('visibilitychange', () => {
-      if (document.visibilityState === 'hidden' && api && setT !== null) save();
+      if (document.visibilityState === 'hidden' && doc.api && doc.savePending) save();
     });
   },
   loaded(first) {
@@ -171,3 +168,10 @@ registerPart({
     save();
   },
 });
+
+Object.assign(globalThis, {
+  takeKeptChanges, writeFailed, writeConfirmed,
+  // reached by the tests as well
+  unsavedState, showUnsaved,
+});
+})();

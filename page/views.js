@@ -1,12 +1,21 @@
 
 // ---- Views and parts: the one registry the shell drives ---------------------
 //
-// Every section that shows or keeps something registers itself once, at the
-// top level of its own file, and keeps its state in an object of its own; the
-// shell holds only the page-wide state below and never names a section.
+// Every section (each .js file) runs in a scope of its own: its whole text is
+// one function, `(() => { 'use strict'; ... })();`, whose names stay private
+// unless the last statement hands them on, by name,
+//     Object.assign(globalThis, { drawChart, chartState, ... });
+// which is how other sections and the tests reach them; a section exposes
+// only what others call, plus what the tests reach (listed apart). Nothing
+// else is page-wide: the records and the state of their writes belong to
+// `doc` (document.js), the shown view and day to `registry` below.
+//
+// Every section that shows or keeps something registers itself once, in its
+// own scope, and keeps its state in an object of its own; the shell holds
+// only the page-wide state below and never names a section.
 //
 //   registerView({ id, el, tab, ...hooks })
-//       A view: `id` is its name in `view` and the tab's data-view, `el` the
+//       A view: `id` is its name in `registry.view` and the tab's data-view, `el` the
 //       id of its <div class="view"> container (its own .html section; the
 //       shell makes it the tab panel and gives it an h1 with the tab text),
 //       `tab` the text of its tab in the header's view switch. Tabs appear
@@ -20,21 +29,21 @@
 //   bind()            once at boot, before the first load: attach handlers,
 //                     build fixed markup, put defaults into fields.
 //   render()          views only, only for the shown view: draw the whole
-//                     view from the records and `selDay`. The header strip is
+//                     view from the records and `registry.selDay`. The header strip is
 //                     already drawn.
 //   header()          on every redraw, whichever view shows: the section's
 //                     own part of the header strip (the timer chip).
 //   daySuffix         views only, a text: appended to the day label while the
 //                     view shows (" 아침").
 //   onShow()          views only: the view is being shown (before render).
-//   onDay()           `selDay` changed (a day picked, or the day check moved
+//   onDay()           `registry.selDay` changed (a day picked, or the day check moved
 //                     on to a new day); reset forms that belong to a day.
 //   dismiss()         close anything transient (popovers): on Escape, on a
 //                     view switch, on a day change and on a resize.
 //   loaded(first)     after the document was loaded (`first` true, once) and
 //                     after every reload of it (`first` false): refill forms;
 //                     resume running timers and alarms on the first.
-//   info()            the service's info arrived (`hasTray` is known); it
+//   info()            the service's info arrived (`doc.hasTray` is known); it
 //                     may come before or after the first `loaded`.
 //   busy()            true while the section holds an edit in progress that
 //                     a reload of the document must not sweep away.
@@ -55,53 +64,60 @@
 // header and the shown view. It returns the write's promise (or a resolved
 // one), which settles when the write is done and never rejects.
 
-// Page-wide state: every view reads it; it changes only through the functions
-// of this file and the day check.
-let selDay = dayKey(Date.now());
-let view = 'caf';
-let ready = false;     // true once the first load finished; record commands wait for it
-let knownToday = selDay;
+// The registry: the page-wide state every view reads. It changes only
+// through the functions of this file, except that the day check (shell.js)
+// moves `selDay` and `knownToday` on and boot.js sets `ready`.
+(() => {
+'use strict';
 
-const registry = [];   // every registered section, views included, in order
+const registry = {
+  selDay: dayKey(Date.now()),  // the day the views show
+  view: 'caf',                 // the id of the view shown
+  ready: false,                // the first load finished; record commands wait for it
+  knownToday: null,            // the day the day check last saw as today
+};
+registry.knownToday = registry.selDay;
+
+const sections = [];   // every registered section, views included, in order
 const views = {};      // id -> view
 
 function registerView(v) {
   if (!v || !v.id || !v.el || views[v.id]) throw new Error('bad or repeated view: ' + (v && v.id));
   views[v.id] = v;
-  registry.push(v);
+  sections.push(v);
   return v;
 }
 
 function registerPart(p) {
   if (!p || !p.id) throw new Error('a part needs an id');
-  registry.push(p);
+  sections.push(p);
   return p;
 }
 
 // Calls hook `name` of every section that has it, with `args`.
 function eachPart(name, ...args) {
-  for (const p of registry) if (typeof p[name] === 'function') p[name](...args);
+  for (const p of sections) if (typeof p[name] === 'function') p[name](...args);
 }
 
 function shownView() {
-  return views[view] || null;
+  return views[registry.view] || null;
 }
 
 // True while the view registered as `id` is the one shown: what a section
 // asks before drawing into its view.
 function viewShown(id) {
-  return view === id;
+  return registry.view === id;
 }
 
 function anyBusy() {
-  return registry.some((p) => typeof p.busy === 'function' && p.busy());
+  return sections.some((p) => typeof p.busy === 'function' && p.busy());
 }
 
 // Builds the view switch's tabs from the registered views.
 function buildViewTabs() {
   const box = document.getElementById('viewTabs');
   box.textContent = '';
-  for (const p of registry) {
+  for (const p of sections) {
     if (views[p.id] !== p) continue;
     const b = document.createElement('button');
     b.type = 'button';
@@ -115,7 +131,7 @@ function buildViewTabs() {
     const el = document.getElementById(p.el);
     if (!el.querySelector('h1')) el.prepend(mkEl('h1', 'sr', b.textContent));
   }
-  selectTab(box, (b) => b.dataset.view === view);
+  selectTab(box, (b) => b.dataset.view === registry.view);
 }
 
 // Ties a tab to the panel it shows (ids, aria-controls, aria-labelledby).
@@ -161,8 +177,8 @@ function redraw() {
 function changed(o) {
   const how = o ? o.save : undefined;
   let done = Promise.resolve();
-  if (ready && how === 'now') done = save();
-  else if (ready && how === 'soon') saveSoon();
+  if (registry.ready && how === 'now') done = save();
+  else if (registry.ready && how === 'soon') saveSoon();
   redraw();
   return done;
 }
@@ -170,7 +186,7 @@ function changed(o) {
 function setView(id) {
   if (!views[id]) return;
   eachPart('dismiss');
-  view = id;
+  registry.view = id;
   selectTab(document.getElementById('viewTabs'), (b) => b.dataset.view === id);
   for (const v of Object.values(views)) document.getElementById(v.el).hidden = v.id !== id;
   const v = views[id];
@@ -179,7 +195,7 @@ function setView(id) {
 }
 
 function selectDay(k) {
-  selDay = k;
+  registry.selDay = k;
   eachPart('dismiss');
   eachPart('onDay');
   redraw();
@@ -188,8 +204,8 @@ function selectDay(k) {
 // Moves the selection to `k` without the full day change of selectDay: for a
 // section that just filed a record under another day and follows it there.
 function followDay(k) {
-  if (k === selDay) return;
-  selDay = k;
+  if (k === registry.selDay) return;
+  registry.selDay = k;
   eachPart('onDay');
 }
 
@@ -235,3 +251,10 @@ function delButton(ul, label, onDelete) {
   });
   return del;
 }
+
+Object.assign(globalThis, {
+  registry, registerView, registerPart, eachPart, shownView, viewShown, anyBusy, buildViewTabs,
+  linkTab, selectTab, onTabKey, redraw, changed, setView, selectDay, followDay, documentReloaded,
+  documentInfo, mkEl, delButton,
+});
+})();

@@ -35,8 +35,13 @@ function watchTotal(tag) {
   if (!location.pathname.startsWith('/bare')) {
     const seen = () => {
       const el = document.getElementById('dayTot');
-      if (!el || typeof ready === 'undefined' || !ready) return false;
-      const want = String(dayTotal(selDay));
+      // `registry` holds the shown day since the sections have scopes of their
+      // own; a page built before that (--page) has `ready` and `selDay` as such
+      // (and a `registry` that is the list of its sections).
+      const reg = typeof registry !== 'undefined' && 'selDay' in registry ? registry
+        : typeof ready !== 'undefined' ? { ready, selDay } : null;
+      if (!el || !reg || !reg.ready) return false;
+      const want = String(dayTotal(reg.selDay));
       return want !== '0' && el.textContent === want;
     };
     let dom = null;

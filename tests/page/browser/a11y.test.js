@@ -20,7 +20,7 @@ async function lived() {
   const page = await env.browser.context.newPage();
   await page.clock.setFixedTime(NOW);
   await page.goto(env.app.url);
-  await page.waitForFunction(() => typeof ready !== 'undefined' && ready === true, null, { polling: 50 });
+  await page.waitForFunction(() => typeof registry !== 'undefined' && registry.ready === true, null, { polling: 50 });
   return page;
 }
 
@@ -37,10 +37,10 @@ test('axe: every view and tab, light and dark, has no serious or critical findin
   const page = await lived();
   const found = [];
   for (const theme of ['light', 'dark']) {
-    await page.evaluate((t) => { settings.theme = t; applyTheme(); changed(); }, theme);
+    await page.evaluate((t) => { doc.settings.theme = t; applyTheme(); changed(); }, theme);
     for (const v of await page.$$eval('[data-view]', (bs) => bs.map((b) => b.dataset.view))) {
       await page.click(`[data-view=${v}]`);
-      const panes = await page.$$eval(`#${await page.evaluate((id) => views[id].el, v)} [data-pane]`, (bs) => bs.map((b) => b.dataset.pane));
+      const panes = await page.$$eval(`#${await page.getAttribute(`#viewTabs [data-view=${v}]`, 'aria-controls')} [data-pane]`, (bs) => bs.map((b) => b.dataset.pane));
       for (const pane of panes.length ? panes : ['']) {
         if (pane) await page.click(`[data-pane=${pane}]`);
         for (const f of await axe(page)) found.push(`${theme} ${v} ${pane}: ${f}`);
@@ -77,7 +77,7 @@ test('each view has one h1, and tab panels are tied to their tabs', async () => 
 test('tabs by keyboard: one Tab stop per tab list, arrows, Home and End move and show', async () => {
   const page = await lived();
   const focused = () => page.evaluate(() => document.activeElement.textContent);
-  const shown = () => page.evaluate(() => [view, [...document.querySelectorAll('#vCaf .pane')].filter((p) => !p.hidden).map((p) => p.id)]);
+  const shown = () => page.evaluate(() => [registry.view, [...document.querySelectorAll('#vCaf .pane')].filter((p) => !p.hidden).map((p) => p.id)]);
   // The view switch: only the selected tab is in the Tab order.
   assert.deepEqual(await page.$$eval('#viewTabs [role=tab]', (ts) => ts.map((t) => t.tabIndex)), [0, -1, -1]);
   await page.focus('#viewTabs [aria-selected=true]');
@@ -106,7 +106,7 @@ test('the chart by keyboard: arrows move the readout, Enter adds at its time', a
   const page = await lived();
   await page.click('[data-view=caf]');
   await page.click('#prevDay');
-  const start = await page.evaluate(() => dayStart(selDay));
+  const start = await page.evaluate(() => dayStart(registry.selDay));
   await page.focus('#chart');
   await page.keyboard.press('Home');
   for (let i = 0; i < 4; i++) await page.keyboard.press('PageUp');
@@ -118,7 +118,7 @@ test('the chart by keyboard: arrows move the readout, Enter adds at its time', a
   assert.equal(await page.evaluate(() => document.activeElement.id), 'popMg');
   await page.keyboard.type('55');
   await page.keyboard.press('Enter');
-  await page.waitForFunction((t) => (days[selDay] || []).some((e) => e.t === t && e.mg === 55), start + 255 * 60000);
+  await page.waitForFunction((t) => (doc.days[registry.selDay] || []).some((e) => e.t === t && e.mg === 55), start + 255 * 60000);
   assert.equal(await page.evaluate(() => document.activeElement.id), 'chart', 'the focus goes back to the chart');
   await page.close();
 });

@@ -77,7 +77,7 @@ test('caffeine view from 1280 to 360 px, light and dark: nothing cut, overlappin
   for (const [w, h] of WIDTHS) {
     await page.setViewportSize({ width: w, height: h });
     for (const theme of ['light', 'dark']) {
-      await page.evaluate((t) => { settings.theme = t; applyTheme(); redraw(); }, theme);
+      await page.evaluate((t) => { doc.settings.theme = t; applyTheme(); redraw(); }, theme);
       await page.waitForFunction(() => chartState.map && chartState.map.w === Math.max(260, Math.round(document.getElementById('chart').getBoundingClientRect().width)));
       const box = await page.locator('#chart').boundingBox();
       await page.mouse.move(box.x + box.width * 0.3, box.y + box.height * 0.4);
@@ -106,14 +106,14 @@ test('toast, tray switch, popover names and the focus after Escape', async () =>
   await page.setViewportSize({ width: 960, height: 600 });
   await page.click('[data-pane=pSet]');
   for (const theme of ['light', 'dark']) {
-    await page.evaluate((th) => { settings.theme = th; applyTheme(); }, theme);
+    await page.evaluate((th) => { doc.settings.theme = th; applyTheme(); }, theme);
     const [track, card] = await page.evaluate(() => [
       getComputedStyle(document.querySelector('#traySw .switch')).backgroundColor,
       getComputedStyle(document.querySelector('#vCaf .card.right')).backgroundColor]);
     assert.ok(contrast(track, card) >= 3, `${theme}: ${track} on ${card} is ${contrast(track, card).toFixed(2)}:1`);
     await page.screenshot({ path: path.join(ARTIFACTS, `caf-pSet-${theme}-960.png`) });
   }
-  await page.evaluate(() => { settings.theme = 'light'; applyTheme(); });
+  await page.evaluate(() => { doc.settings.theme = 'light'; applyTheme(); });
 
   // The popover: every chip name shows whole; Escape gives the focus back.
   await page.click('[data-pane=pAdd]');

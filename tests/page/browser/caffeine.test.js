@@ -70,7 +70,7 @@ test('logging: a preset, a drink by name, amount and time, refusals, delete and 
   doc = await onDisk((d) => entriesOf(d, past).length === 1, 'the 04:30 drink under the past day');
   assert.equal(entriesOf(doc, past)[0].t, await localTs(page, past, 4, 30, 1));
   assert.equal(entriesOf(doc, past)[0].name, '보리 커피');
-  assert.equal(await page.evaluate(() => selDay), past);
+  assert.equal(await page.evaluate(() => registry.selDay), past);
 
   // Refusals. The field's own constraints stop 0, 1001 and 2.5 before the page sees them.
   const before = JSON.stringify(env.app.readData());
@@ -215,7 +215,7 @@ test('chart: the popover opens at the rounded time, adds there and closes every 
   assert.equal(await page.isVisible('#pop'), false);
   doc = await onDisk((d) => entriesOf(d, next).length === 1, 'the 05:00 drink under the next key');
   assert.equal(entriesOf(doc, next)[0].name, '직접 입력');
-  assert.equal(await page.evaluate(() => selDay), next, 'the view follows the drink');
+  assert.equal(await page.evaluate(() => registry.selDay), next, 'the view follows the drink');
   assert.equal(await page.evaluate(() => chartState.last.dayEntries.length), 1);
   assert.deepEqual(await faults(page, log), []);
   await page.close();
@@ -255,7 +255,7 @@ test('numbers of a past day: peak, chip, facts, chart scale, week and meter', as
   assert.match(bars[4][1], /^150mg.*, \d+월 \d+일/, 'the visible amount and day, then the date for screen readers');
   assert.equal(bars[6][0], 'wday');
   await page.click('#week .wday >> nth=6');
-  assert.equal(await page.evaluate(() => selDay), await keyBack(page, 0));
+  assert.equal(await page.evaluate(() => registry.selDay), await keyBack(page, 0));
 
   // Today with nothing logged.
   assert.equal(await text(page, '#nowCap'), '지금 몸속 (추정)');
@@ -273,21 +273,21 @@ test('numbers of a past day: peak, chip, facts, chart scale, week and meter', as
   for (const [ago, mg, chip] of [[60000, 11, '거의 없음 · 흡수 중'], [3 * 3600000, 102, '집중 구간']]) {
     // Before 08:00 the earlier drink lies in the previous tracker day: drop it wherever it is.
     await page.evaluate((t) => {
-      for (const k of Object.keys(days)) if (days[k].some((e) => e.id === 'n1')) delete days[k];
-      settings.focus = 60;
-      days[dayKey(t)] = [{ id: 'n1', t, mg: 150, name: '' }];
+      for (const k of Object.keys(doc.days)) if (doc.days[k].some((e) => e.id === 'n1')) delete doc.days[k];
+      doc.settings.focus = 60;
+      doc.days[dayKey(t)] = [{ id: 'n1', t, mg: 150, name: '' }];
       redraw();
     }, now - ago);
     assert.ok(Math.abs(+(await text(page, '#nowMg')) - mg) <= 1, await text(page, '#nowMg'));
     assert.equal(await text(page, '#chip'), chip);
   }
-  await page.evaluate(() => { for (const k of Object.keys(days)) if (days[k].some((e) => e.id === 'n1')) delete days[k]; });
+  await page.evaluate(() => { for (const k of Object.keys(doc.days)) if (doc.days[k].some((e) => e.id === 'n1')) delete doc.days[k]; });
 
   // The meter: exactly at the limit is not over, one more is.
-  await page.evaluate((key) => { days[key][0].mg = 400; redraw(); }, k);
+  await page.evaluate((key) => { doc.days[key][0].mg = 400; redraw(); }, k);
   await page.evaluate((key) => selectDay(key), k);
   assert.equal(await page.getAttribute('#meterFill', 'class') || '', '');
-  await page.evaluate(() => { days[selDay][0].mg = 401; redraw(); });
+  await page.evaluate(() => { doc.days[registry.selDay][0].mg = 401; redraw(); });
   assert.equal(await page.getAttribute('#meterFill', 'class'), 'over');
   await page.close();
 });
@@ -335,7 +335,7 @@ test('settings: rounding and ranges, one write for quick changes, the tray switc
   await onDisk((d) => d.settings.trayOnClose === false, 'trayOnClose off');
 
   // A stored half-life of 6 presses none of the three buttons.
-  await page.evaluate(() => { settings.halfLife = 6; syncSettingsUI(); });
+  await page.evaluate(() => { doc.settings.halfLife = 6; syncSettingsUI(); });
   assert.equal(await page.locator('#hlSeg [aria-pressed="true"]').count(), 0);
   await page.close();
 });

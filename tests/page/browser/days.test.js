@@ -16,7 +16,7 @@ async function pageAt(browser, doc, when) {
   const now = await page.evaluate((w) => new Date(w[0], w[1] - 1, w[2], w[3], w[4]).getTime(), when);
   await page.clock.setFixedTime(now);
   await page.goto(env.app.url);
-  await page.waitForFunction(() => typeof ready !== 'undefined' && ready === true, null, { polling: 50 });
+  await page.waitForFunction(() => typeof registry !== 'undefined' && registry.ready === true, null, { polling: 50 });
   return page;
 }
 
@@ -39,7 +39,7 @@ test('the chart spans the real length of the days the clocks change, every drink
       const list = ts.map((t, i) => ({ id: 'd' + i, t, mg: 100, name: '커피' }));
       assert.ok((await env.app.api('PUT', '/api/data', JSON.stringify({ days: { [k]: list } }))).ok);
       await page.reload();
-      await page.waitForFunction(() => typeof ready !== 'undefined' && ready === true, null, { polling: 50 });
+      await page.waitForFunction(() => typeof registry !== 'undefined' && registry.ready === true, null, { polling: 50 });
       await page.evaluate((key) => selectDay(key), k);
       const m = await page.evaluate(() => chartState.map);
       assert.equal(m.end - m.start, hours * 3600000, `${k} is ${hours} hours`);

@@ -164,7 +164,7 @@ async function openPage(context, url, { clock = false } = {}) {
   return { page, log };
 }
 
-const waitReady = (page) => page.waitForFunction(() => typeof ready !== 'undefined' && ready === true);
+const waitReady = (page) => page.waitForFunction(() => typeof registry !== 'undefined' && registry.ready === true);
 
 // The preamble of a test file: before its tests, starts the server (`start`:
 // startProgram or startStatic) and, unless `browser` is false, chromium;
@@ -187,7 +187,7 @@ function useServer(start, { browser = true } = {}) {
 }
 
 // Resolves once the page has no write queued, in flight or waiting for its quiet period.
-const settled = (page, options) => page.waitForFunction(() => saving === 0 && setT === null, null, options);
+const settled = (page, options) => page.waitForFunction(() => doc.saving === 0 && !doc.savePending, null, options);
 
 // The page's PUTs of the document logged by openPage since `since` (ms).
 const puts = (log, since = 0) => log.requests.filter((r) => r.method === 'PUT' && r.at >= since);

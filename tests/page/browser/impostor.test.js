@@ -28,7 +28,7 @@ test('an impostor that takes the port of a dead program learns nothing from the 
   });
   try {
     const { page } = await openPage(browser.context, app.url);
-    assert.equal(await page.evaluate(() => api), true);
+    assert.equal(await page.evaluate(() => doc.api), true);
     assert.equal(await page.evaluate(() => location.hash), '', 'the key left the address bar');
     assert.equal(await page.evaluate(() => sessionStorage.getItem('brovik.key')), app.key);
 
@@ -39,7 +39,7 @@ test('an impostor that takes the port of a dead program learns nothing from the 
     });
     await sleep(1200);  // the page's last word with the program is over a second old
     // The user goes on: a change to save, a ping, a sync status poll.
-    await page.evaluate(() => { settings.focus = 61; return save(); });
+    await page.evaluate(() => { doc.settings.focus = 61; return save(); });
     await page.evaluate(() => req('GET', '/api/ping').catch(() => {}));
     await page.evaluate(() => req('GET', '/api/sync').catch(() => {}));
 

@@ -72,7 +72,7 @@ test('an idle page writing after many writes of another loses nothing', async ()
 
   await a.page.evaluate(() => {
     removeEntry(allEntries().find((e) => e.id === 'gone'));
-    settings.limit = 500;
+    doc.settings.limit = 500;
     return save();
   });
   const added = [];
@@ -115,7 +115,7 @@ test('a page whose base the store forgot hands it over and undoes no delete', as
   const b = await openPage(env.browser.context, env.app.url, { clock: true });
   await a.page.evaluate(() => {
     removeEntry(allEntries().find((e) => e.id === 'gone'));
-    settings.limit = 500;
+    doc.settings.limit = 500;
     return save();
   });
   // More loads than the store keeps pages for push the idle page's base out.

@@ -14,7 +14,7 @@ test('screenshots: light and dark at 960x600 and 700 px wide', async () => {
   for (const [w, h] of [[960, 600], [700, 900]]) {
     await page.setViewportSize({ width: w, height: h });
     for (const theme of ['light', 'dark']) {
-      await page.evaluate((t) => { settings.theme = t; applyTheme(); redraw(); }, theme);
+      await page.evaluate((t) => { doc.settings.theme = t; applyTheme(); redraw(); }, theme);
       await page.waitForTimeout(250); // the knob's transition
       const overflow = await page.evaluate(() => {
         const hdr = document.querySelector('.hdr');

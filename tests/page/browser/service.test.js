@@ -53,12 +53,12 @@ test('start: the view waits briefly for the records, then shows loading until th
   });
   await page.goto(env.app.url);
   await page.waitForFunction(() => !document.getElementById('app').classList.contains('starting'));
-  assert.equal(await page.evaluate(() => ready), false);
+  assert.equal(await page.evaluate(() => registry.ready), false);
   assert.equal(await page.textContent('#addBtn'), '불러오는 중');
   assert.equal(await page.isDisabled('#addBtn'), true);
   assert.match(await page.textContent('#dayLbl'), /^오늘 · /, 'the loading view is drawn');
   release();
-  await page.waitForFunction(() => ready === true);
+  await page.waitForFunction(() => registry.ready === true);
   assert.equal(await page.textContent('#addBtn'), '기록');
   await page.close();
 });
@@ -78,7 +78,7 @@ test('header: day navigation, views and panes', async () => {
   assert.equal(await page.isVisible('#todayBtn'), true);
   await page.click('#prevDay');
   await page.click('#nextDay');
-  assert.equal(await page.evaluate(() => selDay), yesterday);
+  assert.equal(await page.evaluate(() => registry.selDay), yesterday);
 
   await page.click('[data-view=sleep]');
   assert.equal(await page.textContent('#dayLbl'), (await label(yesterday)) + ' 아침');
@@ -106,12 +106,12 @@ test('the day check follows 05:00 to the new day only when today was shown', asy
     const page = await env.browser.context.newPage();
     await page.clock.install({ time: new Date(2024, 5, 11, 4, 59, 40) });
     await page.goto(env.app.url);
-    await page.waitForFunction(() => ready === true);
-    assert.equal(await page.evaluate(() => selDay), '2024-06-10');
+    await page.waitForFunction(() => registry.ready === true);
+    assert.equal(await page.evaluate(() => registry.selDay), '2024-06-10');
     if (!onToday) await page.click('#prevDay');
     await page.clock.runFor(31000);
-    assert.equal(await page.evaluate(() => selDay), want);
-    assert.equal(await page.evaluate(() => knownToday), '2024-06-11');
+    assert.equal(await page.evaluate(() => registry.selDay), want);
+    assert.equal(await page.evaluate(() => registry.knownToday), '2024-06-11');
     await page.close();
   }
 });
@@ -154,21 +154,21 @@ test('the theme switch cycles light and dark, survives a reload and is written o
   assert.equal(await page.getAttribute('#themeBtn', 'aria-checked'), 'true');
   assert.equal(await bg(), 'rgb(15, 19, 18)'); // #0F1312
   await page.clock.runFor(290);
-  assert.equal(await page.evaluate(() => setT !== null), true, 'still quiet 490 ms after the last change');
+  assert.equal(await page.evaluate(() => doc.savePending), true, 'still quiet 490 ms after the last change');
   assert.equal(puts(log, t0).length, 0, 'nothing written during the quiet period');
   await page.clock.runFor(20);
-  await page.waitForFunction(() => saving === 0 && setT === null);
+  await page.waitForFunction(() => doc.saving === 0 && !doc.savePending);
   assert.equal(puts(log, t0).length, 1);
   assert.equal(env.app.readData().settings.theme, 'dark');
 
   await page.reload();
   assert.equal(await page.getAttribute('html', 'data-theme'), 'dark', 'applied before the load finishes');
-  await page.waitForFunction(() => ready === true);
+  await page.waitForFunction(() => registry.ready === true);
   assert.equal(await page.getAttribute('#themeBtn', 'aria-checked'), 'true');
   await page.click('#themeBtn');
   assert.equal(await page.getAttribute('html', 'data-theme'), 'light');
   await page.clock.runFor(500);
-  await page.waitForFunction(() => saving === 0 && setT === null);
+  await page.waitForFunction(() => doc.saving === 0 && !doc.savePending);
   assert.equal(env.app.readData().settings.theme, 'light');
   await page.close();
 });
@@ -178,19 +178,19 @@ test('with the system theme, the switch follows the system scheme', async () => 
   const { page } = await openPage(env.browser.context, env.app.url);
   await page.evaluate(() => localStorage.setItem('brovik-theme', 'system'));
   await page.reload();
-  await page.waitForFunction(() => ready === true);
+  await page.waitForFunction(() => registry.ready === true);
   assert.equal(await page.getAttribute('html', 'data-theme'), null);
   await page.emulateMedia({ colorScheme: 'dark' });
   await page.waitForFunction(() => document.getElementById('themeBtn').getAttribute('aria-checked') === 'true');
   assert.equal(await page.evaluate(() => getComputedStyle(document.body).backgroundColor), 'rgb(15, 19, 18)',
     'the dark colours follow the system without data-theme');
   await page.click('#themeBtn');
-  assert.equal(await page.evaluate(() => settings.theme), 'light');
+  assert.equal(await page.evaluate(() => doc.settings.theme), 'light');
   await page.click('#themeBtn');
-  assert.equal(await page.evaluate(() => settings.theme), 'dark');
+  assert.equal(await page.evaluate(() => doc.settings.theme), 'dark');
   await page.emulateMedia({ colorScheme: 'light' });
   await page.click('#themeBtn');
-  await page.waitForFunction(() => saving === 0 && setT === null);
+  await page.waitForFunction(() => doc.saving === 0 && !doc.savePending);
   await page.close();
 });
 
@@ -222,14 +222,14 @@ test('a write answered with X-Reload reloads the merged document quietly', async
   await answerNextPutMerged(page, ENTRY);
   const t0 = Date.now();
   await page.click('#themeBtn');
-  await page.waitForFunction(() => saving === 0 && setT === null && allEntries().some((e) => e.id === 'behind1'));
+  await page.waitForFunction(() => doc.saving === 0 && !doc.savePending && allEntries().some((e) => e.id === 'behind1'));
   assert.equal(dataGets(log, t0).length, 1, 'one reload');
   assert.equal(await page.isVisible('#toast'), false, 'quiet');
   const r = await env.app.api('GET', '/api/data');
   const stored = await r.json();
   assert.ok(hasEntry(stored, 'behind1'));
-  assert.equal(stored.settings.theme, await page.evaluate(() => settings.theme));
-  assert.equal(await page.evaluate(() => localVer), r.headers.get('X-Local-Ver'));
+  assert.equal(stored.settings.theme, await page.evaluate(() => doc.settings.theme));
+  assert.equal(await page.evaluate(() => doc.localVer), r.headers.get('X-Local-Ver'));
   // The next write carries the reloaded document.
   await page.evaluate(() => save());
   assert.ok(hasEntry(env.app.readData(), 'behind1'));
@@ -246,7 +246,7 @@ async function withStatus(page, ver) {
 
 test('a document changed behind the page reloads with the toast, but not over a pending write', async () => {
   const { page, log } = await openPage(env.browser.context, env.app.url);
-  let ver = await page.evaluate(() => localVer);
+  let ver = await page.evaluate(() => doc.localVer);
   await withStatus(page, () => ver);
   await page.evaluate(() => pollSync());
   assert.equal(await page.isVisible('#toast'), false, 'same version: nothing happens');
@@ -256,7 +256,7 @@ test('a document changed behind the page reloads with the toast, but not over a 
   await page.evaluate(() => pollSync());
   await page.waitForFunction(() => allEntries().some((e) => e.id === 'behind2'));
   assert.equal(await page.textContent('#toastMsg'), '다른 기기의 기록을 합쳤어요.');
-  assert.equal(await page.evaluate(() => localVer), ver);
+  assert.equal(await page.evaluate(() => doc.localVer), ver);
 
   // A newer version while a debounced write is pending: no reload from the
   // poll; the write's answer asks for it instead, and that reload is quiet.
@@ -268,7 +268,7 @@ test('a document changed behind the page reloads with the toast, but not over a 
   await page.click('#themeBtn');
   await page.evaluate(() => pollSync());
   assert.equal(dataGets(log, t0).length, 0, 'no reload while a write is pending');
-  await page.waitForFunction(() => saving === 0 && setT === null && allEntries().some((e) => e.id === 'behind3'));
+  await page.waitForFunction(() => doc.saving === 0 && !doc.savePending && allEntries().some((e) => e.id === 'behind3'));
   assert.equal(dataGets(log, t0).length, 1);
   assert.equal(await page.isVisible('#toast'), false);
   assert.ok(hasEntry(env.app.readData(), 'behind3'));
@@ -279,10 +279,10 @@ test('a failed write shows the toast and the next one stores everything', async 
   const { page } = await openPage(env.browser.context, env.app.url);
   await page.route('**/api/data', (route) => (route.request().method() === 'PUT'
     ? route.fulfill({ status: 400, body: 'no' }) : route.continue()));
-  await page.evaluate(() => { settings.limit = 321; return save(); });
+  await page.evaluate(() => { doc.settings.limit = 321; return save(); });
   assert.equal(await page.textContent('#toastMsg'), '저장하지 못했어요. 앱을 다시 열어주세요.');
   await page.unroute('**/api/data');
-  await page.evaluate(() => { settings.focus = 77; return save(); });
+  await page.evaluate(() => { doc.settings.focus = 77; return save(); });
   const s = env.app.readData().settings;
   assert.equal(s.limit, 321);
   assert.equal(s.focus, 77);

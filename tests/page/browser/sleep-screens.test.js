@@ -22,12 +22,12 @@ test('sleep view screenshots: light and dark, 960x600, 600 and 400 px wide', asy
     await page.clock.install({ time: NOW - 1000 });
     await page.clock.pauseAt(NOW);
     await page.goto(env.app.url);
-    await page.waitForFunction(() => typeof ready !== 'undefined' && ready === true, null, { polling: 50 });
+    await page.waitForFunction(() => typeof registry !== 'undefined' && registry.ready === true, null, { polling: 50 });
     await page.click('[data-view=sleep]');
     for (const [w, h] of [[960, 600], [600, 1400], [400, 1700]]) {
       await page.setViewportSize({ width: w, height: h });
       for (const theme of ['light', 'dark']) {
-        await page.evaluate((t) => { settings.theme = t; applyTheme(); changed(); }, theme);
+        await page.evaluate((t) => { doc.settings.theme = t; applyTheme(); changed(); }, theme);
         for (const pane of ['sAdd', 'sNap', 'sList']) {
           await page.click(`[data-pane=${pane}]`);
           const bad = await page.evaluate(() => {

@@ -48,7 +48,7 @@ async function openAt(doc, time) {
 }
 
 async function showSleep(page) {
-  await page.waitForFunction(() => typeof ready !== 'undefined' && ready === true, null, { polling: 50 });
+  await page.waitForFunction(() => typeof registry !== 'undefined' && registry.ready === true, null, { polling: 50 });
   await page.click('[data-view=sleep]');
 }
 
@@ -160,14 +160,14 @@ test('sleep now: dropped under 20 minutes, a nap by day, otherwise a night under
   assert.equal(doc.sleeps['2024-06-12'].rating, 0);
   await pass(page, 3 * 60 * MIN);   // 23:30
   await press();
-  const bed = await page.evaluate(() => pendingSleep);
+  const bed = await page.evaluate(() => doc.pendingSleep);
   await pass(page, 7 * 60 * MIN + 40 * MIN);   // 07:10 the next day
   await press();
   await toastIs(page, '7시간 40분 잤어요. 아침 컨디션도 골라주세요.');
   doc = await onDisk((d) => d.sleeps['2024-06-13'].bed === bed, 'the night');
   assert.equal(doc.sleeps['2024-06-13'].rating, 3);
   assert.equal(doc.sleeps['2024-06-13'].wake, bed + (7 * 60 + 40) * MIN);
-  assert.equal(await page.evaluate(() => selDay), '2024-06-13');
+  assert.equal(await page.evaluate(() => registry.selDay), '2024-06-13');
   assert.equal(await page.getAttribute('[data-pane=sAdd]', 'aria-selected'), 'true');
   assert.equal(await page.getAttribute('#rating [data-r="3"]', 'aria-pressed'), 'true');
   assert.equal(await page.inputValue('#inBed'), '23:30');
@@ -363,9 +363,9 @@ test('the plan, the best box, the chart and the list drawn from the records', as
   assert.equal(await page.locator('#sleepChart .sc-dot.on').count(), 9);
   // A row click selects its day and shows the form for it.
   await page.click('#sleepChart .sc-hit >> nth=11');
-  assert.equal(await page.evaluate(() => selDay), '2024-06-10');
+  assert.equal(await page.evaluate(() => registry.selDay), '2024-06-10');
   assert.equal(await text(page, '#sPreview'), '수면 8시간 · 잠든 시각 몸속 카페인 ' +
-    (await page.evaluate(() => Math.round(cafAt(sleeps['2024-06-10'].bed)))) + 'mg · 약 5.2주기');
+    (await page.evaluate(() => Math.round(cafAt(doc.sleeps['2024-06-10'].bed)))) + 'mg · 약 5.2주기');
 
   // The list shows 60 of the 75 nights; the tab counts all.
   assert.equal(await text(page, '#sCount'), '75');

@@ -9,7 +9,7 @@ const env = useServer(startStatic);
 
 test('browser-storage mode keeps records and the theme across reloads', async () => {
   const { page, log } = await openPage(env.browser.context, env.server.url);
-  assert.equal(await page.evaluate(() => api), false);
+  assert.equal(await page.evaluate(() => doc.api), false);
   assert.equal(await page.textContent('#storeInfo'), '이 브라우저에 저장 중이에요.');
   assert.equal(await page.isVisible('#pin'), false);
   assert.equal(await page.isVisible('#appHead'), false);
@@ -19,14 +19,14 @@ test('browser-storage mode keeps records and the theme across reloads', async ()
 
   await page.evaluate(() => {
     const t = Date.now();
-    days[dayKey(t)] = [{ id: uid(days), t, mg: 120, name: '라떼' }];
+    doc.days[dayKey(t)] = [{ id: uid(doc.days), t, mg: 120, name: '라떼' }];
     return save();
   });
   await page.click('#themeBtn');
-  await page.waitForFunction(() => setT === null);
+  await page.waitForFunction(() => !doc.savePending);
 
   await page.reload();
-  await page.waitForFunction(() => ready === true);
+  await page.waitForFunction(() => registry.ready === true);
   assert.equal(await page.evaluate(() => allEntries().map((e) => e.mg + e.name).join()), '120라떼');
   assert.equal(await page.getAttribute('html', 'data-theme'), 'dark');
   const stored = await page.evaluate(() => JSON.parse(localStorage.getItem('brovik-v1')));
@@ -43,9 +43,9 @@ test('browser-storage mode: a change followed at once by a reload is kept', asyn
   const { page } = await openPage(env.browser.context, env.server.url, { clock: true });
   await page.click('[data-view=sleep]');
   await page.fill('#planBed', '22:15');
-  assert.equal(await page.evaluate(() => setT !== null), true, 'the write waits for the debounce');
+  assert.equal(await page.evaluate(() => doc.savePending), true, 'the write waits for the debounce');
   await page.reload(); // the clock never moved: only leaving the page can have written it
-  await page.waitForFunction(() => typeof ready !== 'undefined' && ready === true);
-  assert.equal(await page.evaluate(() => settings.planBed), '22:15');
+  await page.waitForFunction(() => typeof registry !== 'undefined' && registry.ready === true);
+  assert.equal(await page.evaluate(() => doc.settings.planBed), '22:15');
   await page.close();
 });

@@ -113,10 +113,10 @@ test('every state of the linked block, light and dark', async () => {
     colours[state] = await page.evaluate(() => getComputedStyle($('syState'), '::before').backgroundColor);
     const name = over.name || state;
     for (const theme of ['light', 'dark']) {
-      await page.evaluate((t) => { settings.theme = t; applyTheme(); }, theme);
+      await page.evaluate((t) => { doc.settings.theme = t; applyTheme(); }, theme);
       await (await page.$('#sySec')).screenshot({ path: path.join(ARTIFACTS, `sync-${name}-${theme}.png`) });
     }
-    await page.evaluate(() => { settings.theme = 'light'; applyTheme(); });
+    await page.evaluate(() => { doc.settings.theme = 'light'; applyTheme(); });
   }
   const css = await page.evaluate(() => {
     const s = getComputedStyle(document.body);
@@ -143,10 +143,10 @@ test('every state of the linked block, light and dark', async () => {
   await page.setViewportSize({ width: 400, height: 900 });
   await page.evaluate(() => pollSync());
   for (const theme of ['light', 'dark']) {
-    await page.evaluate((t) => { settings.theme = t; applyTheme(); }, theme);
+    await page.evaluate((t) => { doc.settings.theme = t; applyTheme(); }, theme);
     await (await page.$('#sySec')).screenshot({ path: path.join(ARTIFACTS, `sync-login-400-${theme}.png`) });
   }
-  await page.evaluate(() => { settings.theme = 'light'; applyTheme(); });
+  await page.evaluate(() => { doc.settings.theme = 'light'; applyTheme(); });
   // "다시 로그인" puts the keyboard into the password field.
   await page.click('#syRelogin');
   assert.equal(await page.evaluate(() => document.activeElement.id), 'syPw');
@@ -199,7 +199,7 @@ test('a moved local version reloads the document on the next poll', async () => 
   doc.settings = Object.assign({}, doc.settings, { limit: 350 });
   await env.app.api('PUT', '/api/data', JSON.stringify(doc));
   await page.evaluate(() => pollSync());
-  await page.waitForFunction(() => settings.limit === 350);
+  await page.waitForFunction(() => doc.settings.limit === 350);
   assert.equal(await page.textContent('#toastMsg'), '다른 기기의 기록을 합쳤어요.');
   await page.close();
 });

@@ -196,10 +196,10 @@ test('the chip: running, paused, and a nap over a paused phase', async () => {
   assert.equal(await text(page, '#tChip'), '일시정지 04:30');
   assert.equal(await page.getAttribute('#tChip', 'class'), 'dot-sleep muted');
   // A nap started elsewhere shows instead of the paused phase, counting down.
-  await page.evaluate(() => { pendingNap = { start: Date.now() - 61000, min: 20 }; changed(); });
+  await page.evaluate(() => { doc.pendingNap = { start: Date.now() - 61000, min: 20 }; changed(); });
   assert.equal(await text(page, '#tChip'), '낮잠 18:59');
   assert.equal(await page.getAttribute('#tChip', 'class'), 'dot-night');
-  await page.evaluate(() => { pendingNap = null; changed(); });
+  await page.evaluate(() => { doc.pendingNap = null; changed(); });
   // From another view the chip leads back here.
   await page.click('[data-view=caf]');
   await page.click('#tChip');
@@ -232,11 +232,11 @@ test('timer screenshots: light and dark, running and paused, 960 and 400 px wide
   await page.evaluate(() => {
     addAt(Date.now() - 40 * 60000, 150, '아메리카노 2샷');
     const k = dayKey(Date.now());
-    sessions[k] = [
+    doc.sessions[k] = [
       { id: 'a1', start: Date.now() - 3 * 3600000, end: Date.now() - 3 * 3600000 + 25 * 60000, min: 25, label: '메일 정리' },
       { id: 'a2', start: Date.now() - 2 * 3600000, end: Date.now() - 2 * 3600000 + 50 * 60000, min: 50, label: '' },
     ];
-    timer.label = '설계 문서 검토';
+    doc.timer.label = '설계 문서 검토';
     changed({ save: 'now' });
   });
   await page.click('#tStart');
@@ -244,7 +244,7 @@ test('timer screenshots: light and dark, running and paused, 960 and 400 px wide
   for (const [w, h] of [[960, 600], [400, 860]]) {
     await page.setViewportSize({ width: w, height: h });
     for (const theme of ['light', 'dark']) {
-      await page.evaluate((t) => { settings.theme = t; applyTheme(); redraw(); }, theme);
+      await page.evaluate((t) => { doc.settings.theme = t; applyTheme(); redraw(); }, theme);
       for (const state of ['running', 'paused']) {
         const running = await page.evaluate(() => tRunning());
         if ((state === 'running') !== running) await page.click('#tStart');
@@ -263,7 +263,7 @@ test('timer screenshots: light and dark, running and paused, 960 and 400 px wide
     }
   }
   // The caffeine chart draws the day's sessions and the running phase.
-  await page.evaluate(() => { settings.theme = 'light'; applyTheme(); });
+  await page.evaluate(() => { doc.settings.theme = 'light'; applyTheme(); });
   if (!(await page.evaluate(() => tRunning()))) await page.click('#tStart');
   await page.setViewportSize({ width: 960, height: 600 });
   await page.click('[data-view=caf]');

@@ -46,7 +46,7 @@ test('a change followed at once by a reload is written', async () => {
   for (const [what, change, ok] of cases) {
     const { page } = await openPage(env.browser.context, env.app.url, { clock: true });
     await change(page);
-    assert.equal(await page.evaluate(() => setT !== null), true, `${what}: the write waits for the debounce`);
+    assert.equal(await page.evaluate(() => doc.savePending), true, `${what}: the write waits for the debounce`);
     await page.reload(); // the clock never moved: only leaving the page can have written it
     await onDisk(ok, what);
     await page.close();
@@ -108,7 +108,7 @@ test('a write from a second page of this computer is not called another device\'
   await addDrink(b, '녹차', 30);
   await onDisk((d) => drinks(d).some((e) => e.name === '녹차'), 'the second page\'s drink');
   // (the second page announces the version once its write is answered)
-  await b.waitForFunction(() => saving === 0);
+  await b.waitForFunction(() => doc.saving === 0);
   await a.evaluate(() => pollSync());
   await a.waitForFunction(() => allEntries().some((e) => e.name === '녹차'));
   assert.equal(await a.textContent('#toastMsg'), '다른 창에서 바꾼 기록을 합쳤어요.');

@@ -6,8 +6,8 @@ const assert = require('node:assert/strict');
 const { loadPage } = require('./page.js');
 
 const { ev } = loadPage(['dates.js', 'document.js', 'model.js', 'views.js', 'unsaved.js', 'intake.js', 'chart.js', 'caffeine.js', 'settings.js']);
-const set = (k, v) => ev('(k, v) => { settings[k] = v; }')(k, v);
-const reset = () => ev('settings = Object.assign({}, DEFAULTS); days = {};');
+const set = (k, v) => ev('(k, v) => { doc.settings[k] = v; }')(k, v);
+const reset = () => ev('doc.settings = Object.assign({}, DEFAULTS); doc.days = {};');
 const local = (y, mo, d, h, mi) => new Date(y, mo - 1, d, h, mi).getTime();
 
 test('a typed clock time lands inside the selected tracker day', () => {

@@ -17,7 +17,7 @@ const DOC_ORDER = ['version', 'days', 'sleeps', 'naps', 'sessions', 'timer', 'pe
 
 // What the shell would provide; the test reads the calls back.
 const PRELUDE = `
-let ready = true;
+const registry = { ready: true };
 let busy = false;
 const seen = { toasts: [], redraws: 0, themes: 0, reloads: 0, infos: 0 };
 function toast(m) { seen.toasts.push(m); }
@@ -74,11 +74,11 @@ test('service mode: a new data folder gives defaults; writes carry the nine memb
     'PUT /api/data': () => [204, null, { 'X-Local-Ver': '1' }],
   } });
   await p.ev('load()');
-  assert.equal(p.ev('api'), true);
-  assert.equal(p.ev('localVer'), '0');
-  assert.deepEqual(plain(p.ev('settings')), plain(p.ev('DEFAULTS')));
-  assert.deepEqual(plain(p.ev('timer')), { mode: 'focus', left: 25 * 60000, endAt: null, startedAt: null, label: '' });
-  assert.equal(p.ev('pendingSleep'), null);
+  assert.equal(p.ev('doc.api'), true);
+  assert.equal(p.ev('doc.localVer'), '0');
+  assert.deepEqual(plain(p.ev('doc.settings')), plain(p.ev('DEFAULTS')));
+  assert.deepEqual(plain(p.ev('doc.timer')), { mode: 'focus', left: 25 * 60000, endAt: null, startedAt: null, label: '' });
+  assert.equal(p.ev('doc.pendingSleep'), null);
   await flush();
   await flush();
   assert.equal(p.elements.storeInfo.textContent, '기록 파일: /tmp/d/data.json', 'filled in once /api/info answers');
@@ -89,8 +89,8 @@ test('service mode: a new data folder gives defaults; writes carry the nine memb
   assert.equal(put.headers['Content-Type'], 'application/json');
   assert.deepEqual(Object.keys(JSON.parse(put.body)), DOC_ORDER);
   assert.equal(JSON.parse(put.body).version, 3);
-  assert.equal(p.ev('localVer'), '1');
-  assert.equal(p.ev('saving'), 0);
+  assert.equal(p.ev('doc.localVer'), '1');
+  assert.equal(p.ev('doc.saving'), 0);
 });
 
 test('the first load does not wait for the info; the tray and path follow when it answers', async () => {
@@ -100,13 +100,13 @@ test('the first load does not wait for the info; the tray and path follow when i
     'GET /api/info': () => new Promise((r) => { answer = r; }),
   } });
   await p.ev('load()');
-  assert.equal(p.ev('api'), true);
+  assert.equal(p.ev('doc.api'), true);
   assert.equal(p.ev('seen.infos'), 0);
-  assert.equal(p.ev('hasTray'), true);
+  assert.equal(p.ev('doc.hasTray'), true);
   answer([200, '{"path":"/d/data.json","tray":false}']);
   for (let i = 0; i < 5; i++) await flush();
   assert.equal(p.elements.storeInfo.textContent, '기록 파일: /d/data.json');
-  assert.equal(p.ev('hasTray'), false);
+  assert.equal(p.ev('doc.hasTray'), false);
   assert.equal(p.ev('seen.infos'), 1);
 });
 
@@ -156,8 +156,8 @@ test('which mode and which theme the first load ends in', async () => {
       storage: stored ? { 'brovik-theme': stored } : {},
     });
     await p.ev('load()');
-    assert.equal(p.ev('api'), wantApi, name);
-    assert.equal(p.ev('settings.theme'), want, name);
+    assert.equal(p.ev('doc.api'), wantApi, name);
+    assert.equal(p.ev('doc.settings.theme'), want, name);
     if (!wantApi) assert.equal(p.elements.storeInfo.textContent, '이 브라우저에 저장 중이에요.', name);
   }
 });
@@ -173,10 +173,10 @@ test('browser-storage mode keeps the document under brovik-v1', async () => {
       'brovik-v1': JSON.stringify({ days: { k: [{ id: 'x', t: 1, mg: 10, name: 'n' }] }, settings: { theme: stored, focus: 80 } }),
     } });
     await p.ev('load()');
-    assert.equal(p.ev('api'), false);
-    assert.equal(p.ev('settings.theme'), want);
-    assert.equal(p.ev('settings.focus'), 80);
-    p.ev("days.k.push({ id: 'y', t: 2, mg: 20, name: 'm' })");
+    assert.equal(p.ev('doc.api'), false);
+    assert.equal(p.ev('doc.settings.theme'), want);
+    assert.equal(p.ev('doc.settings.focus'), 80);
+    p.ev("doc.days.k.push({ id: 'y', t: 2, mg: 20, name: 'm' })");
     await p.ev('save()');
     const saved = JSON.parse(p.ls.getItem('brovik-v1'));
     assert.deepEqual(Object.keys(saved), DOC_ORDER);
@@ -186,7 +186,7 @@ test('browser-storage mode keeps the document under brovik-v1', async () => {
   // Unreadable storage leaves the defaults.
   const p = page({ storage: { 'brovik-v1': '{broken' } });
   await p.ev('load()');
-  assert.deepEqual(plain(p.ev('settings')), plain(p.ev('DEFAULTS')));
+  assert.deepEqual(plain(p.ev('doc.settings')), plain(p.ev('DEFAULTS')));
 });
 
 test('writes run one after another, each with the document of its own moment', async () => {
@@ -203,14 +203,14 @@ test('writes run one after another, each with the document of its own moment', a
     },
   } });
   await p.ev('load()');
-  p.ev('settings.focus = 61; save(); settings.focus = 62; save(); settings.focus = 63;');
+  p.ev('doc.settings.focus = 61; save(); doc.settings.focus = 62; save(); doc.settings.focus = 63;');
   await flush();
   assert.deepEqual(order, ['start 61']);
-  assert.equal(p.ev('saving'), 2);
+  assert.equal(p.ev('doc.saving'), 2);
   release();
-  await p.ev('chain');
+  await p.ev('doc.written');
   assert.deepEqual(order, ['start 61', 'end 61', 'start 62', 'end 62']);
-  assert.equal(p.ev('saving'), 0);
+  assert.equal(p.ev('doc.saving'), 0);
 });
 
 test('a write answered with X-Reload reloads quietly, unless the page changed since its body', async () => {
@@ -234,14 +234,14 @@ test('a write answered with X-Reload reloads quietly, unless the page changed si
     },
   } });
   await p.ev('load()');
-  assert.equal(p.ev('docTag'), 'g1');
+  assert.equal(p.ev('doc.docTag'), 'g1');
   log.length = 0;
   p.ev('save()');
-  await p.ev('chain');
+  await p.ev('doc.written');
   assert.deepEqual(log, ['PUT', 'GET']);
-  assert.equal(p.ev('days.k[0].id'), 'merged2');
-  assert.equal(p.ev('localVer'), '12');
-  assert.equal(p.ev('docTag'), 'g2');
+  assert.equal(p.ev('doc.days.k[0].id'), 'merged2');
+  assert.equal(p.ev('doc.localVer'), '12');
+  assert.equal(p.ev('doc.docTag'), 'g2');
   assert.deepEqual(p.ev('seen.toasts').length, 0, 'a reload after a write is quiet');
   assert.ok(p.ev('seen.redraws') > 0);
   assert.ok(p.ev('seen.reloads') > 0, 'the views hear of the reload');
@@ -251,9 +251,9 @@ test('a write answered with X-Reload reloads quietly, unless the page changed si
   // the second body was made from, so only the second one's reload runs.
   log.length = 0;
   p.ev('save(); save();');
-  await p.ev('chain');
+  await p.ev('doc.written');
   assert.deepEqual(log, ['PUT', 'PUT', 'GET']);
-  assert.equal(p.ev('days.k[0].id'), 'merged3');
+  assert.equal(p.ev('doc.days.k[0].id'), 'merged3');
   // Each write names what its body descends from: the last document loaded,
   // then the write before it.
   const bases = p.calls.filter((c) => c.method === 'PUT').map((c) => c.headers['X-Doc-Base']);
@@ -275,20 +275,20 @@ test('a refused write shows the toast, a lost one is kept and shown until a writ
   } });
   await p.ev('load()');
   p.ev('save(); save();');
-  await p.ev('chain');
+  await p.ev('doc.written');
   assert.equal(p.ev('unsavedState.on'), true, 'no answer: the notice');
   const kept = JSON.parse(p.ls.getItem('brovik-unsaved'));
   assert.deepEqual(Object.keys(JSON.parse(kept.body)), DOC_ORDER, 'the whole document is kept');
   p.ev('save(); save();');
-  await p.ev('chain');
+  await p.ev('doc.written');
   assert.equal(n, 4);
   // The refusal and the failed reload toast; the lost write does not.
   assert.deepEqual(Array.from(p.ev('seen.toasts')), Array(2).fill('저장하지 못했어요. 앱을 다시 열어주세요.'));
   assert.equal(p.ev('unsavedState.on'), false, 'the last write stored everything');
   assert.equal(p.ls.getItem('brovik-unsaved'), null);
-  assert.equal(p.ev('api'), true, 'a failed write never changes the mode');
-  assert.equal(p.ev('localVer'), '3');
-  assert.equal(p.ev('saving'), 0);
+  assert.equal(p.ev('doc.api'), true, 'a failed write never changes the mode');
+  assert.equal(p.ev('doc.localVer'), '3');
+  assert.equal(p.ev('doc.saving'), 0);
 });
 
 test('debounced writes: several changes within 500 ms make one PUT', async (t) => {
@@ -299,49 +299,52 @@ test('debounced writes: several changes within 500 ms make one PUT', async (t) =
   } });
   await p.ev('load()');
   const puts = () => p.calls.filter((c) => c.method === 'PUT');
-  p.ev('settings.focus = 70; saveSoon();');
+  p.ev('doc.settings.focus = 70; saveSoon();');
   t.mock.timers.tick(300);
-  p.ev('settings.focus = 71; saveSoon();');
+  p.ev('doc.settings.focus = 71; saveSoon();');
   t.mock.timers.tick(300);
-  p.ev('settings.focus = 72; saveSoon();');
+  p.ev('doc.settings.focus = 72; saveSoon();');
   t.mock.timers.tick(499);
   await flush();
   assert.equal(puts().length, 0);
-  assert.notEqual(p.ev('setT'), null);
+  assert.equal(p.ev('doc.savePending'), true);
   t.mock.timers.tick(1);
-  await p.ev('chain');
+  await p.ev('doc.written');
   assert.equal(puts().length, 1);
   assert.equal(JSON.parse(puts()[0].body).settings.focus, 72);
-  assert.equal(p.ev('setT'), null);
+  assert.equal(p.ev('doc.savePending'), false);
   // A direct save takes the pending debounced one along.
   p.ev('saveSoon(); save();');
   t.mock.timers.tick(1000);
-  await p.ev('chain');
+  await p.ev('doc.written');
   assert.equal(puts().length, 2);
 });
 
 test('a newer store version reloads with the toast only when nothing is in progress', async () => {
-  const setup = async () => {
+  // `loadVer`: the version the first load reports (none: null).
+  const setup = async (loadVer) => {
     const p = page({ routes: {
-      'GET /api/data': (_, n) => [200, JSON.stringify({ settings: { limit: 300 + n } }), { 'X-Local-Ver': n === 1 ? '2' : '9' }],
+      'GET /api/data': (_, n) => [200, JSON.stringify({ settings: { limit: 300 + n } }),
+        n > 1 ? { 'X-Local-Ver': '9' } : loadVer === null ? {} : { 'X-Local-Ver': loadVer }],
       'PUT /api/data': () => new Promise(() => {}), // a write that never finishes
     } });
     await p.ev('load()');
     return p;
   };
   const gets = (p) => p.calls.filter((c) => c.method === 'GET' && c.path === '/api/data').length;
-  for (const [name, before, ver, reloads] of [
+  for (const [name, before, ver, reloads, loadVer = '2'] of [
     ['same version', '', 2, false],
     ['same version as text', '', '2', false],
-    ['not ready yet', 'ready = false;', 9, false],
-    ['version unknown', 'localVer = null;', 9, false],
+    ['not ready yet', 'registry.ready = false;', 9, false],
+    ['version unknown', '', 9, false, null],
     ['no version in the status', '', undefined, false],
     ['a write in flight', 'save();', 9, false],
     ['a debounced write pending', 'saveSoon();', 9, false],
     ['a view holding an edit', 'busy = true;', 9, false],
     ['nothing in progress', '', 9, true],
   ]) {
-    const p = await setup();
+    const p = await setup(loadVer);
+    assert.equal(p.ev('doc.localVer'), loadVer, name);
     p.ev(before);
     p.ev('noticeLocalVer')(ver);
     await flush();
@@ -349,10 +352,10 @@ test('a newer store version reloads with the toast only when nothing is in progr
     assert.equal(gets(p), reloads ? 2 : 1, name);
     if (reloads) {
       assert.deepEqual(Array.from(p.ev('seen.toasts')), ['다른 기기의 기록을 합쳤어요.']);
-      assert.equal(p.ev('localVer'), '9');
-      assert.ok(p.ev('settings.limit') > 301);
+      assert.equal(p.ev('doc.localVer'), '9');
+      assert.ok(p.ev('doc.settings.limit') > 301);
     }
-    p.ev('if (setT !== null) { clearTimeout(setT); setT = null; }');
+    p.ev('cancelSaveSoon()');
   }
 });
 
@@ -413,8 +416,8 @@ test('without the key the page says so on the program, and is a plain page elsew
   ]) {
     const p = page({ hash: '', routes: hello ? { 'GET /api/hello': hello } : {} });
     await p.ev('load()');
-    assert.equal(p.ev('api'), false, name);
-    assert.equal(p.ev('noKey'), wantNoKey, name);
+    assert.equal(p.ev('doc.api'), false, name);
+    assert.equal(p.ev('doc.noKey'), wantNoKey, name);
     assert.ok(p.elements.storeInfo.textContent.startsWith(want), name + ': ' + p.elements.storeInfo.textContent);
     assert.deepEqual(p.calls.map((c) => c.path), ['/api/hello'], name + ': no API request without the key');
   }
@@ -507,12 +510,12 @@ test('writes list entries in the merge\'s order', async () => {
   } });
   await p.ev('load()');
   p.ev(`
-    days = { D: [{ id: 'b', t: 5 }, { t: 5, mg: 2 }, { id: 'B', t: 5 }, { t: 5, mg: 1 }, { id: 'aa', t: 5 }, { id: 'a', t: 5 }, { id: 'z', t: 1 }] };
-    naps = { D: [{ id: 'n2', start: 9 }, { id: 'n1', start: 9 }, { id: 'x', start: 3 }, 7] };
-    sessions = { D: [{ id: '\\u{1F600}', start: 1 }, { id: '\\uFFFD', start: 1 }, { id: '', start: 1 }, { id: 'y', t: 1 }] };
+    doc.days = { D: [{ id: 'b', t: 5 }, { t: 5, mg: 2 }, { id: 'B', t: 5 }, { t: 5, mg: 1 }, { id: 'aa', t: 5 }, { id: 'a', t: 5 }, { id: 'z', t: 1 }] };
+    doc.naps = { D: [{ id: 'n2', start: 9 }, { id: 'n1', start: 9 }, { id: 'x', start: 3 }, 7] };
+    doc.sessions = { D: [{ id: '\\u{1F600}', start: 1 }, { id: '\\uFFFD', start: 1 }, { id: '', start: 1 }, { id: 'y', t: 1 }] };
     save();
   `);
-  await p.ev('chain');
+  await p.ev('doc.written');
   assert.deepEqual(sent.days.D.map((e) => e.id || 'mg' + e.mg), ['z', 'B', 'a', 'aa', 'b', 'mg2', 'mg1']);
   assert.deepEqual(sent.naps.D.map((e) => (e.id === undefined ? e : e.id)), [7, 'x', 'n1', 'n2']);
   // Code point order, as the UTF-8 bytes the store compares: U+FFFD before U+1F600.

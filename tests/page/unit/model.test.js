@@ -8,8 +8,8 @@ const H = 3600000;
 const M = 60000;
 const { ev } = loadPage(['dates.js', 'document.js', 'model.js']);
 const fn = (name) => ev(name);
-const setDays = (d) => { ev('(d) => { days = d; }')(d); };
-const setSetting = (k, v) => { ev('(k, v) => { settings[k] = v; }')(k, v); };
+const setDays = (d) => { ev('(d) => { doc.days = d; }')(d); };
+const setSetting = (k, v) => { ev('(k, v) => { doc.settings[k] = v; }')(k, v); };
 const hm = fn('hm');
 
 // A date without a clock change in either test zone.

@@ -19,7 +19,8 @@ function loadPage(files, { globals = {}, prelude = '' } = {}) {
   });
   const src = files.map((f) => fs.readFileSync(path.join(PAGE_DIR, f), 'utf8')).join('\n');
   vm.runInContext("'use strict';\n" + prelude + '\n' + src, ctx, { filename: 'page:' + files.join('+') });
-  // Evaluates an expression inside the page's scope (its let/const included).
+  // Evaluates an expression in the page's global scope: the names the sections
+  // hand on (views.js's header says how) and the prelude's own.
   const ev = (expr) => vm.runInContext(expr, ctx);
   return { ctx, ev };
 }

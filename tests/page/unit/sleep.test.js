@@ -14,12 +14,12 @@ const { ev } = loadPage(['dates.js', 'document.js', 'model.js', 'views.js', 'uns
   prelude: 'function chime() { rangLog.push("chime"); } function toast(m) { rangLog.push(m); } function setAlarm() {}',
   globals: { rangLog: rang },
 });
-ev('ready = true');
+ev('registry.ready = true');
 const fn = (name) => ev(name);
 const local = (y, mo, d, h = 0, mi = 0) => new Date(y, mo - 1, d, h, mi).getTime();
-const set = (name, v) => ev(`(v) => { ${name} = v; }`)(v);
-const setSetting = (k, v) => ev('(k, v) => { settings[k] = v; }')(k, v);
-const resetSettings = () => ev('settings = Object.assign({}, DEFAULTS)');
+const set = (name, v) => ev(`(v) => { doc.${name} = v; }`)(v);
+const setSetting = (k, v) => ev('(k, v) => { doc.settings[k] = v; }')(k, v);
+const resetSettings = () => ev('doc.settings = Object.assign({}, DEFAULTS)');
 const hm = fn('hm');
 const zone = Intl.DateTimeFormat().resolvedOptions().timeZone;
 
@@ -315,7 +315,7 @@ test('the nap end is announced once; a missed end at load stays silent', () => {
   assert.deepEqual(rang, ['chime', '낮잠 20분이 지났어요. 일어날 시간이에요.']);
   // At load after the end: marked as rung, so the tick stays silent.
   ev('napState.napRang = false');
-  set('api', false);
+  assert.equal(ev('doc.api'), false, 'the records are in the browser');
   rang.length = 0;
   fn('resumeNap')();
   tick(Date.now());

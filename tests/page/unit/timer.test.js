@@ -11,15 +11,17 @@ const T0 = new Date(2024, 4, 14, 9, 0).getTime(); // a morning, well inside its 
 
 // Fresh records with the alarms that the page would post collected in `alarms`.
 function fresh(timerFields) {
-  ev(`settings = Object.assign({}, DEFAULTS); sessions = {}; pendingNap = null;
-      timer = Object.assign(newTimer(settings), ${JSON.stringify(timerFields || {})});
-      api = true; globalThis.alarms = [];
+  // A stand-in for the records of a page the program answered.
+  ev(`doc = Object.defineProperty({ settings: Object.assign({}, DEFAULTS), days: {}, sleeps: {}, naps: {},
+        sessions: {}, pendingSleep: null, pendingNap: null }, 'api', { value: true });
+      doc.timer = Object.assign(newTimer(doc.settings), ${JSON.stringify(timerFields || {})});
+      globalThis.alarms = [];
       req = (m, p, b) => { if (p === '/api/alarm') globalThis.alarms.push(JSON.parse(b)); return Promise.resolve({ ok: true, headers: { get: () => null } }); };`);
 }
 // Values cross from the page's context as JSON, so they compare as plain values.
 const val = (expr) => JSON.parse(ev('JSON.stringify(' + expr + ')') ?? 'null');
-const T = () => val('timer');
-const S = () => val('sessions');
+const T = () => val('doc.timer');
+const S = () => val('doc.sessions');
 const alarms = () => val('globalThis.alarms.map((a) => [a.id, a.at, a.text])');
 
 test('mmss rounds up to whole seconds', () => {
@@ -40,7 +42,7 @@ test('start, pause, resume and run out: one session from the first start, alarms
   toggle(T0 + 15 * MIN);  // ten minutes later, resume
   assert.equal(T().endAt, T0 + 35 * MIN);
   assert.equal(T().startedAt, T0, 'the first start stays');
-  ev('timer.label = "보고서"');
+  ev('doc.timer.label = "보고서"');
   assert.equal(ev(`finishPhase(true, ${T0 + 36 * MIN})`), true);
   const list = S()[ev(`dayKey(${T0})`)];
   assert.equal(list.length, 1);
@@ -113,12 +115,12 @@ test('reset, mode and length buttons', () => {
   ev('timerMode("break")');
   ev('timerLength(50)');
   assert.equal(T().mode, 'focus', 'ignored while running');
-  assert.equal(ev('settings.focusMin'), 25);
+  assert.equal(ev('doc.settings.focusMin'), 25);
   fresh({ left: 7 * MIN, startedAt: T0 });
   ev('timerMode("break")');
   assert.deepEqual(T(), { mode: 'break', left: 5 * MIN, endAt: null, startedAt: null, label: '' });
   ev('timerLength(15)');
-  assert.equal(ev('settings.breakMin'), 15);
+  assert.equal(ev('doc.settings.breakMin'), 15);
   assert.equal(T().left, 15 * MIN);
 });
 
@@ -138,14 +140,14 @@ test('the face: time, captions and the ring offset with two decimals', () => {
   assert.deepEqual([f.time, f.end, f.start], ['20:00', '일시정지', '계속']);
   fresh({ mode: 'break', left: 5 * MIN });
   assert.equal(ev(`faceInfo(${T0}).cap`), '휴식');
-  ev('settings.focusMin = 0; settings.breakMin = 0; timer.left = 0');
+  ev('doc.settings.focusMin = 0; doc.settings.breakMin = 0; doc.timer.left = 0');
   assert.equal(ev(`faceInfo(${T0}).offset`), '615.75', 'a zero length does not divide by zero');
 });
 
 test('the chip: a running phase, then a nap, then a paused phase', () => {
   const chip = (tm, nap, now) => {
     fresh(tm);
-    ev(`pendingNap = ${JSON.stringify(nap)}`);
+    ev(`doc.pendingNap = ${JSON.stringify(nap)}`);
     const c = val(`chipInfo(${now})`);
     return c && [c.text, c.dot, c.muted, c.go];
   };
@@ -164,8 +166,8 @@ test('the chip: a running phase, then a nap, then a paused phase', () => {
 
 test('alarm texts of the two kinds of phase', () => {
   fresh();
-  ev('settings.focusMin = 50; settings.breakMin = 10');
+  ev('doc.settings.focusMin = 50; doc.settings.breakMin = 10');
   assert.equal(ev('tAlarmText()'), '집중 50분 끝! 10분 쉬어요.');
-  ev('timer.mode = "break"');
+  ev('doc.timer.mode = "break"');
   assert.equal(ev('tAlarmText()'), '휴식 끝! 다시 집중해볼까요?');
 });

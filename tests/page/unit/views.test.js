@@ -25,7 +25,7 @@ function setup() {
     registerView({ id: 'a', el: 'vA', tab: 'A', ...hooks('a') });
     registerView({ id: 'b', el: 'vB', tab: 'B', daySuffix: ' 아침', ...hooks('b'), busy: () => globalThis.bBusy === true });
     registerPart({ id: 'p', ...hooks('p') });
-    view = 'a';
+    registry.view = 'a';
   `);
   const take = () => p.ev('calls.splice(0)');
   return { ...p, els, take };
@@ -41,7 +41,7 @@ test('changed() writes only once loaded, as asked, then redraws the header and t
     [true, '', ['header', 'a.header', 'b.header', 'p.header', 'a.render']],
   ];
   for (const [ready, arg, want] of cases) {
-    p.ev(`ready = ${ready}`);
+    p.ev(`registry.ready = ${ready}`);
     p.take();
     const done = p.ev(`changed(${arg})`);
     assert.deepEqual(Array.from(p.take()), want, `ready ${ready}, changed(${arg})`);
@@ -58,11 +58,11 @@ test('setView and selectDay: dismiss everywhere, show one container, day hooks, 
   assert.deepEqual([p.els.vA.hidden, p.els.vB.hidden], [true, false]);
   assert.equal(p.ev('shownView().daySuffix'), ' 아침');
   p.ev("setView('nope')");
-  assert.equal(p.ev('view'), 'b', 'an unknown view changes nothing');
+  assert.equal(p.ev('registry.view'), 'b', 'an unknown view changes nothing');
   assert.deepEqual(Array.from(p.take()), []);
 
   p.ev("selectDay('2024-06-10')");
-  assert.equal(p.ev('selDay'), '2024-06-10');
+  assert.equal(p.ev('registry.selDay'), '2024-06-10');
   assert.deepEqual(Array.from(p.take()),
     ['a.dismiss', 'b.dismiss', 'p.dismiss', 'a.onDay', 'b.onDay', 'p.onDay', 'header', 'a.header', 'b.header', 'p.header', 'b.render']);
   p.ev("followDay('2024-06-10')");
