@@ -4,11 +4,13 @@
 
 namespace brovik {
 
-std::string Request::header(std::string_view name) const {
+std::string headerIn(const HeaderList& headers, std::string_view name) {
   for (const auto& [k, v] : headers)
     if (equalFold(k, name)) return v;
   return {};
 }
+
+std::string Request::header(std::string_view name) const { return headerIn(headers, name); }
 
 void Response::setHeader(std::string_view name, std::string value) {
   for (auto& kv : headers)
@@ -19,11 +21,7 @@ void Response::setHeader(std::string_view name, std::string value) {
   headers.emplace_back(std::string(name), std::move(value));
 }
 
-std::string Response::header(std::string_view name) const {
-  for (const auto& [k, v] : headers)
-    if (equalFold(k, name)) return v;
-  return {};
-}
+std::string Response::header(std::string_view name) const { return headerIn(headers, name); }
 
 void Response::plainText(int code, std::string_view text) {
   status = code;

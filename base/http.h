@@ -11,6 +11,12 @@
 
 namespace brovik {
 
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// The first value of header `name` in `headers` (compared without regard to
+// case), or "" when absent.
+std::string headerIn(const HeaderList& headers, std::string_view name);
+
 struct Request {
   std::string method;                                        // upper case as sent: "GET", "HEAD", "PUT", ...
   std::string path;                                          // decoded path without the query

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/deadline.h"
+#include "base/http.h"
 #include "base/status.h"
 #include "base/wire.h"
 
@@ -42,7 +43,7 @@ struct OutResponse {
   // expired, or made for another name), as opposed to a network failure.
   bool badCertificate = false;
   // The first value of header `name` (case-insensitive), "" when absent.
-  std::string header(std::string_view name) const;
+  std::string header(std::string_view name) const { return headerIn(headers, name); }
 };
 
 // Sends the request and reads the answer, within the earlier of `limit` and

@@ -113,12 +113,6 @@ bool certificateError(CURLcode rc) {
 
 }  // namespace
 
-std::string OutResponse::header(std::string_view name) const {
-  for (const auto& [k, v] : headers)
-    if (equalFold(k, name)) return v;
-  return {};
-}
-
 OutResponse sendRequest(const OutRequest& req) {
   OutResponse res;
   const Curl& api = curl();

@@ -126,12 +126,6 @@ void parseHeaders(const std::wstring& raw, OutResponse& res) {
 
 }  // namespace
 
-std::string OutResponse::header(std::string_view name) const {
-  for (const auto& [k, v] : headers)
-    if (equalFold(k, name)) return v;
-  return {};
-}
-
 OutResponse sendRequest(const OutRequest& req) {
   OutResponse res;
   Deadline d{std::min(req.deadline.at, Deadline::Clock::now() + req.limit), req.deadline.stop};

@@ -3,7 +3,7 @@
 #include "platform/browser.h"
 #include "platform/env.h"
 #include "platform/paths.h"
-#include "shell/browser_search_test.h"
+#include "shell/browser_search_testing.h"
 #include "shell/window.h"
 
 namespace brovik {

@@ -1,6 +1,6 @@
 #include "platform/env.h"
 #include "platform/paths.h"
-#include "shell/browser_search_test.h"
+#include "shell/browser_search_testing.h"
 #include "shell/window.h"
 
 namespace brovik {

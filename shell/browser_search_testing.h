@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/env.h"
+#include "tests/temp_dir.h"
 
 namespace brovik {
 
@@ -20,13 +21,10 @@ namespace fs = std::filesystem;
 class BrowserSearch : public ::testing::Test {
  protected:
   void SetUp() override {
-    root = fs::temp_directory_path() / "brovik-browser-test";
-    fs::remove_all(root);
     for (const char* v : kVars) saved.emplace_back(v, getEnv(v));
   }
   void TearDown() override {
     for (const auto& [k, v] : saved) setEnv(k, v);
-    fs::remove_all(root);
   }
   void file(const fs::path& p) {
     fs::create_directories(p.parent_path());
@@ -34,7 +32,9 @@ class BrowserSearch : public ::testing::Test {
     fs::permissions(p, fs::perms::owner_all);
   }
   static constexpr const char* kVars[] = {"ProgramFiles(x86)", "ProgramFiles", "LOCALAPPDATA", "PATH"};
-  fs::path root;
+  // A fresh folder per test, so two runs at once (or a left-over tree) never meet.
+  testing::TempDir tmp{"brovik-browser-"};
+  fs::path root = tmp.path;
   std::vector<std::pair<std::string, std::string>> saved;
 };
 
