@@ -33,6 +33,13 @@ Status writeFile(const std::filesystem::path& file, std::string_view bytes, bool
 // failed folder flush must not make the caller believe the old one still is.
 Status replaceFile(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// Removes what is at `file` when it is a file (or a link), so that the name
+// can be created afresh: a name left by a crash may be a second name of
+// another file (a hard link), which writing through would change. A folder
+// there is left alone (a write that follows then fails). Errors other than
+// "nothing there" are returned.
+Status clearStaleName(const std::filesystem::path& file);
+
 // Writes a file so that readers, and the disk after a power cut, see either
 // the old content or all of the new: path + ".tmp" (owner-only) is written,
 // flushed to the disk and renamed over `file`. The temporary file is removed

@@ -69,6 +69,14 @@ TEST_F(FsFolder, WriteAtomicAndCopyFile) {
   Status absent = copyFile(dir / "absent", dir / "copy");
   EXPECT_TRUE(absent.isNotFound()) << absent.message();
   EXPECT_EQ(read(dir / "copy"), "three") << "a missing source leaves the destination alone";
+
+  // A stale temporary name that is a second name of another file (a crash
+  // between linking and renaming) is replaced, and that file keeps its bytes.
+  ASSERT_TRUE(writeAtomic(dir / "data.json", "records").isOk());
+  fs::create_hard_link(dir / "data.json", dir / "sync.json.tmp");
+  ASSERT_TRUE(writeAtomic(f, "four").isOk());
+  EXPECT_EQ(read(f), "four");
+  EXPECT_EQ(read(dir / "data.json"), "records");
 }
 
 }  // namespace
