@@ -27,12 +27,14 @@ namespace {
 
 const char* const kUsage =
     "usage:\n"
-    "  brovik-server serve -listen ADDR:PORT -db FILE [-cert FILE -key FILE]\n"
+    "  brovik-server serve -listen ADDR:PORT -db DB [-cert FILE -key FILE]\n"
     "                      [-session-ttl 90d] [-login-delay 1s] [-real-ip-header NAME]\n"
-    "  brovik-server adduser NAME -db FILE   (password from the terminal, or the first line of stdin)\n"
-    "  brovik-server passwd NAME -db FILE\n"
-    "  brovik-server deluser NAME -db FILE\n"
-    "  brovik-server users -db FILE\n";
+    "  brovik-server adduser NAME -db DB   (password from the terminal, or the first line of stdin)\n"
+    "  brovik-server passwd NAME -db DB\n"
+    "  brovik-server deluser NAME -db DB\n"
+    "  brovik-server users -db DB\n"
+    "  brovik-server migrate -from FILE -to postgres://USER@HOST/NAME\n"
+    "DB is a SQLite file or a PostgreSQL URL (postgres://USER:PASSWORD@HOST:PORT/NAME?OPTIONS).\n";
 
 int usage(const std::string& why) {
   if (!why.empty()) std::cerr << "brovik-server: " << why << "\n";
@@ -51,8 +53,8 @@ struct Args {
   std::map<std::string, std::string> options;
 };
 
-const std::set<std::string> kValueOptions = {"listen",      "db",          "cert",          "key",
-                                             "session-ttl", "login-delay", "real-ip-header"};
+const std::set<std::string> kValueOptions = {"listen",      "db",          "cert",           "key", "from",
+                                             "session-ttl", "login-delay", "real-ip-header", "to"};
 
 // Parses after the command; an error text or "".
 std::string parseArgs(const std::vector<std::string>& in, Args& out) {
@@ -162,7 +164,7 @@ Status normalizeStoredNames(Db& db) {
 
 Result<std::unique_ptr<Db>> openDb(const Args& a) {
   std::string path = opt(a, "db");
-  if (path.empty()) return Status::error("-db FILE is required");
+  if (path.empty()) return Status::error("-db FILE or URL is required");
   auto db = Db::open(path);
   if (!db.isOk()) return db;
   if (Status s = normalizeStoredNames(**db); !s.isOk()) return s;
@@ -233,6 +235,28 @@ int cmdUsers(const Args& a) {
   for (const auto& u : *list)
     std::cout << u.name << "\trev " << u.rev << "\t" << u.bytes << " bytes\tsince " << isoTime(u.created).substr(0, 10)
               << "\n";
+  return 0;
+}
+
+// Copies every account of a SQLite file into an empty PostgreSQL database,
+// with its sessions (the devices stay logged in), its document, revision
+// and write history (they notice nothing). The server of the file should be
+// stopped first: what it stores after the copy began stays behind.
+int cmdMigrate(const Args& a) {
+  if (!a.positional.empty()) return usage("migrate takes no name");
+  const std::string from = opt(a, "from"), to = opt(a, "to");
+  if (from.empty() || to.empty()) return usage("migrate needs -from FILE and -to postgres://...");
+  if (Db::isPostgresUrl(from)) return usage("-from wants a SQLite file");
+  if (!Db::isPostgresUrl(to)) return usage("-to wants a postgres:// URL");
+  struct stat st{};
+  if (::stat(from.c_str(), &st) != 0) return fail("no database file \"" + from + "\"");
+  auto src = Db::open(from);
+  if (!src.isOk()) return fail(src.message());
+  auto dst = Db::open(to);
+  if (!dst.isOk()) return fail(dst.message());
+  auto n = (*dst)->importFrom(**src);
+  if (!n.isOk()) return fail(n.message());
+  std::cerr << "brovik-server: copied " << *n << " accounts\n";
   return 0;
 }
 
@@ -464,12 +488,13 @@ int runCli(const std::vector<std::string>& args) {
   if (args.empty() || args[0] == "-h" || args[0] == "--help" || args[0] == "help") return usage("");
   Args a;
   if (std::string why = parseArgs(args, a); !why.empty()) return usage(why);
-  static const std::set<std::string> kCommands = {"serve", "adduser", "passwd", "deluser", "users"};
+  static const std::set<std::string> kCommands = {"serve", "adduser", "passwd", "deluser", "users", "migrate"};
   if (!kCommands.count(a.command)) return usage("unknown command \"" + a.command + "\"");
   // The database holds password hashes and sessions: owner-only files.
   ::umask(077);
   if (Status s = initCrypto(); !s.isOk()) return fail(s.message());
-  if (opt(a, "db").empty()) return usage("-db FILE is required");
+  if (a.command == "migrate") return cmdMigrate(a);
+  if (opt(a, "db").empty()) return usage("-db FILE or URL is required");
   if (a.command == "serve") return cmdServe(a);
   if (a.command == "adduser") return cmdAddUser(a);
   if (a.command == "passwd") return cmdPasswd(a);

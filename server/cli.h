@@ -1,11 +1,13 @@
 // brovik-server's command line:
-//   brovik-server serve -listen ADDR:PORT -db FILE [-cert FILE -key FILE]
+//   brovik-server serve -listen ADDR:PORT -db DB [-cert FILE -key FILE]
 //                       [-session-ttl DURATION] [-login-delay DURATION]
 //                       [-real-ip-header NAME]
-//   brovik-server adduser NAME -db FILE
-//   brovik-server passwd NAME -db FILE
-//   brovik-server deluser NAME -db FILE
-//   brovik-server users -db FILE
+//   brovik-server adduser NAME -db DB
+//   brovik-server passwd NAME -db DB
+//   brovik-server deluser NAME -db DB
+//   brovik-server users -db DB
+//   brovik-server migrate -from FILE -to postgres://...
+// DB is a SQLite file or a postgres:// URL.
 // Options take one or two dashes and their value as the next argument or
 // after "=".
 #pragma once

@@ -68,11 +68,37 @@ class ServerTest : public ::testing::Test {
  protected:
   void addUser(const std::string& name, const std::string& password) {
     std::string err;
-    ASSERT_EQ(testing::runServerTool({"adduser", name, "-db", db.string()}, password + "\n", &err), 0) << err;
+    ASSERT_EQ(testing::runServerTool({"adduser", name, "-db", target}, password + "\n", &err), 0) << err;
+  }
+
+  // Moves the test to a PostgreSQL database of its own (`target` becomes its
+  // URL); the test is skipped, saying why, when PostgreSQL is not installed.
+  // Call from SetUp.
+  void usePostgres() {
+    std::string why;
+    bool absent = false;
+    if (!pg.start(dir / "pg", why, absent)) {
+      if (absent) GTEST_SKIP() << "PostgreSQL tests skipped: " << why;
+      FAIL() << why;
+    }
+    target = pg.createDb("brovik");
+    ASSERT_FALSE(target.empty());
   }
 
   testing::TempDir dir{"brovik-server-"};
   std::filesystem::path db = dir / "sync.db";
+  std::string target = db.string();                     // what -db names: the file, or a postgres:// URL
+  std::filesystem::path logFile = db.string() + ".log";  // the first server's standard error
+  testing::PostgresServer pg;
+};
+
+// A test that runs on each engine: SQLite ("sqlite") and PostgreSQL
+// ("postgres"). Its servers are Server(target, logFile).
+class EngineTest : public ServerTest, public ::testing::WithParamInterface<std::string> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == "postgres") usePostgres();
+  }
 };
 
 }  // namespace brovik
