@@ -5,6 +5,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -29,6 +30,7 @@ const char* const kUsage =
     "usage:\n"
     "  brovik-server serve -listen ADDR:PORT -db DB [-cert FILE -key FILE]\n"
     "                      [-session-ttl 90d] [-login-delay 1s] [-real-ip-header NAME]\n"
+    "                      [-trusted-proxy ADDR,...]\n"
     "  brovik-server adduser NAME -db DB   (password from the terminal, or the first line of stdin)\n"
     "  brovik-server passwd NAME -db DB\n"
     "  brovik-server deluser NAME -db DB\n"
@@ -54,7 +56,7 @@ struct Args {
 };
 
 const std::set<std::string> kValueOptions = {"listen",      "db",          "cert",           "key", "from",
-                                             "session-ttl", "login-delay", "real-ip-header", "to"};
+                                             "session-ttl", "login-delay", "real-ip-header", "to", "trusted-proxy"};
 
 // Parses after the command; an error text or "".
 std::string parseArgs(const std::vector<std::string>& in, Args& out) {
@@ -319,22 +321,6 @@ bool isLoopback(std::string_view host) {
 
 namespace {
 
-// The client's address for the per-address throttle: the peer's, or behind
-// a reverse proxy on this machine the one the proxy names in `header`
-// (X-Forwarded-For: the last entry, which the proxy itself appended). A
-// loopback peer without that header counts as no address: it is a proxy
-// whose clients all share it (one guesser would lock everyone out) or a
-// program on this machine; the per-account throttle still holds for both.
-std::string clientAddress(const Request& req, const std::string& header) {
-  const std::string& peer = req.remote;
-  if (!peer.empty() && !isLoopback(peer)) return peer;
-  if (header.empty()) return {};
-  std::string v = req.header(header);
-  if (size_t comma = v.rfind(','); comma != std::string::npos) v = v.substr(comma + 1);
-  size_t b = v.find_first_not_of(" \t"), e = v.find_last_not_of(" \t");
-  return b == std::string::npos ? std::string() : v.substr(b, e - b + 1);
-}
-
 int cmdServe(const Args& a) {
   if (!a.positional.empty()) return usage("serve takes no name");
   std::string listen = opt(a, "listen");
@@ -359,6 +345,16 @@ int cmdServe(const Args& a) {
     cfg.throttle.baseMs = *d;
   }
   const std::string realIpHeader = opt(a, "real-ip-header");
+  std::vector<std::string> trustedProxies;
+  for (std::string_view rest = opt(a, "trusted-proxy"); !rest.empty();) {
+    size_t comma = rest.find(',');
+    std::string_view item = rest.substr(0, comma);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    in6_addr any{};
+    if (inet_pton(AF_INET, std::string(item).c_str(), &any) != 1 && inet_pton(AF_INET6, std::string(item).c_str(), &any) != 1)
+      return usage("-trusted-proxy wants IP addresses separated by commas, not \"" + std::string(item) + "\"");
+    trustedProxies.emplace_back(item);
+  }
 
   // Stop requests are taken by one thread from here on; set up before any
   // other thread starts.
@@ -393,10 +389,10 @@ int cmdServe(const Args& a) {
   // A body the service would refuse is refused before it is read, so slow
   // bodies without a session take no time from the logged-in.
   server->setHeadCheck([&service](const Request& head, Response& res) { return service.admitsBody(head, res); });
-  server->setHandler([&service, &log, realIpHeader](Request& req, Response& res) {
+  server->setHandler([&service, &log, realIpHeader, trustedProxies](Request& req, Response& res) {
     auto start = std::chrono::steady_clock::now();
     Exchange ex;
-    ex.peer = clientAddress(req, realIpHeader);
+    ex.peer = clientAddress(req, realIpHeader, trustedProxies);
     service.handle(req, res, ex);
     double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     log.write(ex.peer.empty() ? req.remote : ex.peer, req, res.status, ms, ex);
@@ -440,6 +436,22 @@ std::optional<int64_t> parseDuration(std::string_view text) {
   if (unit == "h") return n * 60 * 60 * 1000;
   if (unit == "d") return n * 24 * 60 * 60 * 1000;
   return std::nullopt;
+}
+
+std::string clientAddress(const Request& req, const std::string& header,
+                          const std::vector<std::string>& trustedProxies) {
+  std::string_view peer = req.remote;
+  // A dual-stack listener sees IPv4 peers as IPv4-mapped IPv6 addresses.
+  if (peer.size() > 7 && equalFold(peer.substr(0, 7), "::ffff:") && peer.find('.') != std::string_view::npos)
+    peer.remove_prefix(7);
+  const bool proxy =
+      isLoopback(peer) || std::find(trustedProxies.begin(), trustedProxies.end(), peer) != trustedProxies.end();
+  if (!peer.empty() && !proxy) return std::string(peer);
+  if (header.empty()) return {};
+  std::string v = req.header(header);
+  if (size_t comma = v.rfind(','); comma != std::string::npos) v = v.substr(comma + 1);
+  size_t b = v.find_first_not_of(" \t"), e = v.find_last_not_of(" \t");
+  return b == std::string::npos ? std::string() : v.substr(b, e - b + 1);
 }
 
 bool isPrivateAddress(std::string_view host) {

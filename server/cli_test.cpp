@@ -62,6 +62,29 @@ TEST(ServerCli, Parsers) {
   for (const char* other : {"10.0.0.1", "::ffff:10.0.0.1", "::2", "128.0.0.1", ""})
     EXPECT_FALSE(isLoopback(other)) << other;
 
+  // The throttle's client address: the proxy's header only from a proxy
+  // (loopback or named); anyone else's header is their own claim.
+  struct Peer {
+    const char* remote;
+    const char* realIp;  // nullptr: no header
+    const char* address;
+  } peers[] = {
+      {"203.0.113.7", "198.51.100.1", "203.0.113.7"},  // not a proxy: the header is ignored
+      {"127.0.0.1", "198.51.100.1", "198.51.100.1"},
+      {"127.0.0.1", nullptr, ""},  // a proxy without the header: no address
+      {"10.0.0.2", "198.51.100.1", "198.51.100.1"},
+      {"::ffff:10.0.0.2", "198.51.100.1", "198.51.100.1"},
+      {"10.0.0.2", nullptr, ""},
+      {"10.0.0.3", "198.51.100.1", "10.0.0.3"},
+      {"10.0.0.2", "1.2.3.4, 198.51.100.1 ", "198.51.100.1"},  // the entry the proxy appended
+  };
+  for (const auto& p : peers) {
+    Request req;
+    req.remote = p.remote;
+    if (p.realIp) req.headers.emplace_back("X-Forwarded-For", p.realIp);
+    EXPECT_EQ(clientAddress(req, "X-Forwarded-For", {"10.0.0.2"}), p.address) << p.remote;
+  }
+
   EXPECT_EQ(normalizeName("  Alice\t"), "alice");
   EXPECT_EQ(nameProblem(""), "the name is empty");
   EXPECT_NE(nameProblem("a b"), "");
