@@ -224,7 +224,11 @@ Result<PostgresDb::Conn> PostgresDb::take() {
       return Conn(this, c);
     }
   }
-  PGconn* c = PQconnectdb(url_.c_str());
+  // A database that does not answer is given up on after 10 s unless the
+  // URL says otherwise (its settings override the ones before it).
+  const char* const keys[] = {"connect_timeout", "dbname", nullptr};
+  const char* const values[] = {"10", url_.c_str(), nullptr};
+  PGconn* c = PQconnectdbParams(keys, values, 1);
   if (!c || PQstatus(c) != CONNECTION_OK) {
     std::string why = c ? trimmed(PQerrorMessage(c)) : "out of memory";
     PQfinish(c);
