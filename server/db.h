@@ -140,7 +140,7 @@ class Db {
   // The throttle on failed logins that fits the engine: in memory for a
   // file only one process serves, in the database when several processes
   // share it (a lock-out must hold at every one of them).
-  virtual std::unique_ptr<LoginThrottle> makeThrottle(Throttle::Config config) = 0;
+  virtual std::unique_ptr<LoginThrottle> makeThrottle(LoginThrottle::Config config) = 0;
 
   // Moving between engines: every account with everything it owns, in one
   // snapshot, handed to `each` one at a time (stops at its first error).

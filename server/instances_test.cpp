@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <string>
@@ -27,6 +28,23 @@ using testing::runServerTool;
 class PostgresTest : public ServerTest {
  protected:
   void SetUp() override { usePostgres(); }
+
+  // Two processes on the database, with the account alice; the cookie of a
+  // login at `a`.
+  std::string startTwo(const std::vector<std::string>& options = {}) {
+    addUser("alice", "pw-alice-1");
+    a = std::make_unique<Server>(target, dir / "a.log");
+    b = std::make_unique<Server>(target, dir / "b.log");
+    if (!a->start(options) || !b->start(options)) {
+      ADD_FAILURE() << "did not start: " << a->log() << b->log();
+      return {};
+    }
+    std::string cookie = a->login("alice", "pw-alice-1");
+    EXPECT_FALSE(cookie.empty());
+    return cookie;
+  }
+
+  std::unique_ptr<Server> a, b;
 };
 
 // A write id: 32 lower-case hex digits, made from two numbers.
@@ -65,12 +83,9 @@ std::map<std::string, std::string> knownRevisions(const Server& s, const std::st
 // the history at its revision. A session made at one process is good at the
 // other, and ended there ends it at both.
 TEST_F(PostgresTest, TwoInstancesRaceConditionalWrites) {
-  addUser("alice", "pw-alice-1");
-  Server a(target, dir / "a.log"), b(target, dir / "b.log");
-  ASSERT_TRUE(a.start());
-  ASSERT_TRUE(b.start());
-  const std::string cookie = a.login("alice", "pw-alice-1");
+  const std::string cookie = startTwo();
   ASSERT_FALSE(cookie.empty());
+  const Server &a = *this->a, &b = *this->b;
   ASSERT_EQ(b.send("GET", "/api/data", "", with(cookie)).status, 200) << "a session of a, used at b";
 
   constexpr int kClients = 12, kRounds = 10;
@@ -131,12 +146,9 @@ TEST_F(PostgresTest, TwoInstancesRaceConditionalWrites) {
 // taking them, and every write either acknowledged is in the history at its
 // own revision, the last one in the document.
 TEST_F(PostgresTest, KillingOneInstanceLosesNothingAcknowledged) {
-  addUser("alice", "pw-alice-1");
-  Server a(target, dir / "a.log"), b(target, dir / "b.log");
-  ASSERT_TRUE(a.start());
-  ASSERT_TRUE(b.start());
-  const std::string cookie = b.login("alice", "pw-alice-1");
+  const std::string cookie = startTwo();
   ASSERT_FALSE(cookie.empty());
+  Server &a = *this->a, &b = *this->b;
 
   std::mutex mu;
   std::map<std::string, long long> acked;  // write id -> revision
@@ -192,11 +204,9 @@ TEST_F(PostgresTest, KillingOneInstanceLosesNothingAcknowledged) {
 // Failures counted at either process lock the account at both; a success
 // at one starts the count over at both.
 TEST_F(PostgresTest, ThrottleHoldsAcrossInstances) {
-  addUser("alice", "pw-alice-1");
+  ASSERT_FALSE(startTwo({"-login-delay", "1s"}).empty());
   addUser("bob", "pw-bob-1");
-  Server a(target, dir / "a.log"), b(target, dir / "b.log");
-  ASSERT_TRUE(a.start({"-login-delay", "1s"}));
-  ASSERT_TRUE(b.start({"-login-delay", "1s"}));
+  const Server &a = *this->a, &b = *this->b;
   auto login = [](const Server& s, const std::string& user, const std::string& pw) {
     return s.send("POST", "/api/login", R"({"password":")" + pw + R"(","username":")" + user + R"("})").status;
   };

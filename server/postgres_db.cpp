@@ -552,7 +552,7 @@ class PostgresThrottle final : public LoginThrottle {
 
 }  // namespace
 
-std::unique_ptr<LoginThrottle> PostgresDb::makeThrottle(Throttle::Config config) {
+std::unique_ptr<LoginThrottle> PostgresDb::makeThrottle(LoginThrottle::Config config) {
   return std::make_unique<PostgresThrottle>(config, [this] { return take(); });
 }
 

@@ -51,7 +51,7 @@ class PostgresDb final : public Db {
   Result<PutOutcome> putDocument(int64_t userId, int64_t expectRev, std::string_view text,
                                  std::string_view writeId) override;
   // In the database: a lock-out holds at every process.
-  std::unique_ptr<LoginThrottle> makeThrottle(Throttle::Config config) override;
+  std::unique_ptr<LoginThrottle> makeThrottle(LoginThrottle::Config config) override;
   Result<int64_t> importFrom(Db& source) override;
 
   class Conn;  // a pooled connection (postgres_db.cpp)

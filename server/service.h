@@ -85,6 +85,10 @@ class Service {
   ServiceConfig cfg_;
   ClockFn now_;
   std::unique_ptr<LoginThrottle> throttle_;  // the database's kind
+  // Per process: where several processes share a PostgreSQL database, a
+  // burst of guesses at one account spread over them may have one guess
+  // per process checked before the first failure counts; the failures
+  // still all count.
   KeyedLocks loginLocks_;
   std::string dummyHash_;  // checked for unknown names, so they take as long as known ones
 };

@@ -133,6 +133,24 @@ class Transaction {
   bool open_ = false;
 };
 
+// BEGIN .. COMMIT around reads: one snapshot for all of them.
+class ReadTransaction {
+ public:
+  explicit ReadTransaction(sqlite3* db) : db_(db) {}
+  ~ReadTransaction() {
+    if (open_) sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+  }
+  Status begin(std::string_view what) {
+    Status s = exec(db_, "BEGIN", what);
+    open_ = s.isOk();
+    return s;
+  }
+
+ private:
+  sqlite3* db_;
+  bool open_ = false;
+};
+
 }  // namespace
 
 struct SqliteDb::Conn {
@@ -381,11 +399,8 @@ Result<std::optional<Document>> SqliteDb::readDocument(int64_t userId, const std
   sqlite3* h = r->get();
   // One read transaction: the document, its write id and the history
   // answers come from the same commit.
-  if (Status s = exec(h, "BEGIN", "read document"); !s.isOk()) return s;
-  struct End {
-    sqlite3* h;
-    ~End() { sqlite3_exec(h, "COMMIT", nullptr, nullptr, nullptr); }
-  } end{h};
+  ReadTransaction tx(h);
+  if (Status s = tx.begin("read document"); !s.isOk()) return s;
   Stmt st(h, withText ? "SELECT d.rev, d.wid, u.doc_id, d.body FROM documents d JOIN users u ON u.id = d.user_id "
                         "WHERE d.user_id = ?1"
                       : "SELECT d.rev, d.wid, u.doc_id FROM documents d JOIN users u ON u.id = d.user_id "
@@ -520,7 +535,7 @@ void SqliteDb::commitPuts(const std::vector<PendingPut*>& batch) {
   for (size_t i = 0; i < batch.size(); ++i) batch[i]->out = std::move(outs[i]);
 }
 
-std::unique_ptr<LoginThrottle> SqliteDb::makeThrottle(Throttle::Config config) {
+std::unique_ptr<LoginThrottle> SqliteDb::makeThrottle(LoginThrottle::Config config) {
   return std::make_unique<Throttle>(config);
 }
 
@@ -529,11 +544,8 @@ Status SqliteDb::exportAccounts(const std::function<Status(const AccountCopy&)>&
   if (!r.isOk()) return r.status();
   sqlite3* h = r->get();
   // One read transaction: every account as of one commit.
-  if (Status s = exec(h, "BEGIN", "export"); !s.isOk()) return s;
-  struct End {
-    sqlite3* h;
-    ~End() { sqlite3_exec(h, "COMMIT", nullptr, nullptr, nullptr); }
-  } end{h};
+  ReadTransaction tx(h);
+  if (Status s = tx.begin("export"); !s.isOk()) return s;
   Stmt users(h,
              "SELECT u.id, u.name, u.hash, u.created, u.doc_id, d.rev, d.body, d.wid "
              "FROM users u JOIN documents d ON d.user_id = u.id ORDER BY u.id");

@@ -44,7 +44,7 @@ class SqliteDb final : public Db {
   Result<PutOutcome> putDocument(int64_t userId, int64_t expectRev, std::string_view text,
                                  std::string_view writeId) override;
   // In memory: one process serves the file.
-  std::unique_ptr<LoginThrottle> makeThrottle(Throttle::Config config) override;
+  std::unique_ptr<LoginThrottle> makeThrottle(LoginThrottle::Config config) override;
   Status exportAccounts(const std::function<Status(const AccountCopy&)>& each) override;
 
  private:

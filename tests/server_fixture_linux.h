@@ -64,6 +64,22 @@ class Server : public testing::ServerProcess {
   }
 };
 
+// Starts `pg` in `folder` and sets `url` to a new database there. When
+// PostgreSQL is not installed the test is skipped, saying why (call from
+// SetUp, so the test's body is not run then); other failures fail it. `url`
+// stays empty unless it worked.
+inline void startTestPostgres(testing::PostgresServer& pg, const std::filesystem::path& folder, std::string& url) {
+  url.clear();
+  std::string why;
+  bool absent = false;
+  if (!pg.start(folder, why, absent)) {
+    if (absent) GTEST_SKIP() << "PostgreSQL tests skipped: " << why;
+    FAIL() << why;
+  }
+  url = pg.createDb("brovik");
+  if (url.empty()) ADD_FAILURE() << "createdb failed";
+}
+
 class ServerTest : public ::testing::Test {
  protected:
   void addUser(const std::string& name, const std::string& password) {
@@ -72,18 +88,8 @@ class ServerTest : public ::testing::Test {
   }
 
   // Moves the test to a PostgreSQL database of its own (`target` becomes its
-  // URL); the test is skipped, saying why, when PostgreSQL is not installed.
-  // Call from SetUp.
-  void usePostgres() {
-    std::string why;
-    bool absent = false;
-    if (!pg.start(dir / "pg", why, absent)) {
-      if (absent) GTEST_SKIP() << "PostgreSQL tests skipped: " << why;
-      FAIL() << why;
-    }
-    target = pg.createDb("brovik");
-    ASSERT_FALSE(target.empty());
-  }
+  // URL). Call from SetUp.
+  void usePostgres() { startTestPostgres(pg, dir / "pg", target); }
 
   testing::TempDir dir{"brovik-server-"};
   std::filesystem::path db = dir / "sync.db";
