@@ -15,6 +15,7 @@ pkgs=(cmake g++ make pkg-config libboost-dev nlohmann-json3-dev libssl-dev libcu
       libgtest-dev googletest libbenchmark-dev
       python3                       # scripts/layers.py
       libsqlite3-dev libsodium-dev libutf8proc-dev openssl  # brovik-server (openssl: test certificates)
+      libpq-dev postgresql          # brovik-server -db postgres://; its tests start a throwaway PostgreSQL
       g++-mingw-w64-x86-64-posix wine wine64 xvfb xauth
       clang libclang-rt-14-dev   # libFuzzer for scripts/fuzz.sh
       libnotify4                 # alarm balloons on Linux desktops (loaded at run time)
@@ -34,6 +35,13 @@ if [ ${#missing[@]} -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# PostgreSQL refuses to run as root: as root, tests/postgres.sh runs the
+# tests' server as this unprivileged user. Debian's package starts a
+# cluster of its own; the tests never use it.
+if [ "$(id -u)" = 0 ] && ! getent passwd brovik-test >/dev/null; then
+  useradd --system --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin brovik-test
 fi
 
 # Page tests drive Debian's chromium through playwright-core.

@@ -24,6 +24,12 @@ fi
 grep -q "store/upward.h includes localapi/routes.h" <<<"$out"
 [ "$(grep -c ' includes ' <<<"$out")" = 1 ] || { echo "layers.py: $out" >&2; exit 1; }
 
+# brovik-server's PostgreSQL tests skip themselves where PostgreSQL is not
+# installed; in CI that would hide them, so it fails here instead.
+if [ -n "${CI:-}" ] && ! why=$(bash tests/postgres.sh check 2>&1); then
+  echo "CI: the PostgreSQL tests would be skipped: $why" >&2; exit 1
+fi
+
 echo "== Linux build and tests"
 # Tests are switched on explicitly: a folder configured without them (by
 # hand) must not pass by running nothing, and ctest fails when it finds none.

@@ -84,30 +84,35 @@ std::string tokenHash(std::string_view token) {
   return std::string(reinterpret_cast<const char*>(h), sizeof h);
 }
 
-int64_t Throttle::waitMs(const std::string& key, int64_t now) const {
+int64_t LoginThrottle::lockMs(const Config& c, int failures) {
+  int over = failures - c.freeFailures;  // 0 at the fifth failure in a row
+  if (over < 0) return 0;
+  int64_t delay = c.baseMs;
+  for (int i = 0; i < over && delay < c.capMs; ++i) delay *= 2;
+  return std::min(delay, c.capMs);
+}
+
+Result<int64_t> Throttle::waitMs(const std::string& key, int64_t now) {
   std::lock_guard lock(mu_);
   auto it = keys_.find(key);
-  if (it == keys_.end()) return 0;
+  if (it == keys_.end()) return int64_t{0};
   return std::max<int64_t>(0, it->second.until - now);
 }
 
-void Throttle::failure(const std::string& key, int64_t now) {
+Status Throttle::failure(const std::string& key, int64_t now) {
   std::lock_guard lock(mu_);
   pruneLocked(now);
   Entry& e = keys_[key];
   e.failures = std::min(e.failures + 1, 1000);
   e.last = now;
-  int over = e.failures - c_.freeFailures;  // 0 at the fifth failure in a row
-  if (over >= 0) {
-    int64_t delay = c_.baseMs;
-    for (int i = 0; i < over && delay < c_.capMs; ++i) delay *= 2;
-    e.until = now + std::min(delay, c_.capMs);
-  }
+  if (int64_t delay = lockMs(c_, e.failures); delay > 0) e.until = now + delay;
+  return {};
 }
 
-void Throttle::success(const std::string& key) {
+Status Throttle::success(const std::string& key) {
   std::lock_guard lock(mu_);
   keys_.erase(key);
+  return {};
 }
 
 void Throttle::pruneLocked(int64_t now) {

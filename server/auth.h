@@ -40,27 +40,39 @@ bool wellFormedToken(std::string_view token);
 std::string tokenHash(std::string_view token);
 
 // Failed logins, counted per key (an account name, an address). The first
-// `freeFailures` failures in a row cost nothing (typos); from then on every
-// failure locks the key for `base`, doubled with each further failure, up to
-// `cap`. A success clears the key. State lives in memory only: a restart
-// forgets it, which costs an attacker a restart of the server they do not
-// control.
+// `freeFailures` - 1 failures in a row cost nothing (typos); from then on
+// every failure locks the key for `base`, doubled with each further failure,
+// up to `cap`. A success clears the key.
 //
-// Thread-safe. Times are milliseconds on any steady scale the caller uses
-// consistently.
-class Throttle {
+// Thread-safe. Times are milliseconds on one scale for every caller (the
+// wall clock when several processes share the state).
+class LoginThrottle {
  public:
   struct Config {
     int freeFailures = 5;
     int64_t baseMs = 1000;
     int64_t capMs = 15 * 60 * 1000;
   };
-  explicit Throttle(Config c) : c_(c) {}
+  virtual ~LoginThrottle() = default;
 
   // Milliseconds until `key` may try again (0: now).
-  int64_t waitMs(const std::string& key, int64_t now) const;
-  void failure(const std::string& key, int64_t now);
-  void success(const std::string& key);
+  [[nodiscard]] virtual Result<int64_t> waitMs(const std::string& key, int64_t now) = 0;
+  [[nodiscard]] virtual Status failure(const std::string& key, int64_t now) = 0;
+  [[nodiscard]] virtual Status success(const std::string& key) = 0;
+
+  // How long the `failures`-th failure in a row locks the key (0: not at all).
+  static int64_t lockMs(const Config& c, int failures);
+};
+
+// The throttle of one process: state in memory only. A restart forgets it,
+// which costs an attacker a restart of the server they do not control.
+class Throttle : public LoginThrottle {
+ public:
+  explicit Throttle(Config c) : c_(c) {}
+
+  Result<int64_t> waitMs(const std::string& key, int64_t now) override;
+  Status failure(const std::string& key, int64_t now) override;
+  Status success(const std::string& key) override;
 
  private:
   struct Entry {
@@ -71,7 +83,7 @@ class Throttle {
   void pruneLocked(int64_t now);
 
   Config c_;
-  mutable std::mutex mu_;
+  std::mutex mu_;
   std::unordered_map<std::string, Entry> keys_;
 };
 

@@ -47,16 +47,16 @@ TEST(ServerAuth, ThrottleSchedule) {
   // doubles it, up to the cap.
   std::vector<int64_t> waits;
   for (int i = 0; i < 10; ++i) {
-    t.failure("k", now);
-    waits.push_back(t.waitMs("k", now));
+    ASSERT_TRUE(t.failure("k", now).isOk());
+    waits.push_back(*t.waitMs("k", now));
   }
   EXPECT_EQ(waits, (std::vector<int64_t>{0, 0, 0, 0, 1000, 2000, 4000, 8000, 8000, 8000}));
-  EXPECT_EQ(t.waitMs("k", now + 7999), 1);
-  EXPECT_EQ(t.waitMs("k", now + 8000), 0);
-  EXPECT_EQ(t.waitMs("other", now), 0);
-  t.success("k");
-  t.failure("k", now);
-  EXPECT_EQ(t.waitMs("k", now), 0) << "a success starts the count over";
+  EXPECT_EQ(*t.waitMs("k", now + 7999), 1);
+  EXPECT_EQ(*t.waitMs("k", now + 8000), 0);
+  EXPECT_EQ(*t.waitMs("other", now), 0);
+  ASSERT_TRUE(t.success("k").isOk());
+  ASSERT_TRUE(t.failure("k", now).isOk());
+  EXPECT_EQ(*t.waitMs("k", now), 0) << "a success starts the count over";
 }
 
 }  // namespace

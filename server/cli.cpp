@@ -5,6 +5,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -27,12 +28,15 @@ namespace {
 
 const char* const kUsage =
     "usage:\n"
-    "  brovik-server serve -listen ADDR:PORT -db FILE [-cert FILE -key FILE]\n"
+    "  brovik-server serve -listen ADDR:PORT -db DB [-cert FILE -key FILE]\n"
     "                      [-session-ttl 90d] [-login-delay 1s] [-real-ip-header NAME]\n"
-    "  brovik-server adduser NAME -db FILE   (password from the terminal, or the first line of stdin)\n"
-    "  brovik-server passwd NAME -db FILE\n"
-    "  brovik-server deluser NAME -db FILE\n"
-    "  brovik-server users -db FILE\n";
+    "                      [-trusted-proxy ADDR,...]\n"
+    "  brovik-server adduser NAME -db DB   (password from the terminal, or the first line of stdin)\n"
+    "  brovik-server passwd NAME -db DB\n"
+    "  brovik-server deluser NAME -db DB\n"
+    "  brovik-server users -db DB\n"
+    "  brovik-server migrate -from FILE -to postgres://USER@HOST/NAME\n"
+    "DB is a SQLite file or a PostgreSQL URL (postgres://USER:PASSWORD@HOST:PORT/NAME?OPTIONS).\n";
 
 int usage(const std::string& why) {
   if (!why.empty()) std::cerr << "brovik-server: " << why << "\n";
@@ -51,8 +55,8 @@ struct Args {
   std::map<std::string, std::string> options;
 };
 
-const std::set<std::string> kValueOptions = {"listen",      "db",          "cert",          "key",
-                                             "session-ttl", "login-delay", "real-ip-header"};
+const std::set<std::string> kValueOptions = {"listen",      "db",          "cert",           "key", "from",
+                                             "session-ttl", "login-delay", "real-ip-header", "to", "trusted-proxy"};
 
 // Parses after the command; an error text or "".
 std::string parseArgs(const std::vector<std::string>& in, Args& out) {
@@ -162,7 +166,7 @@ Status normalizeStoredNames(Db& db) {
 
 Result<std::unique_ptr<Db>> openDb(const Args& a) {
   std::string path = opt(a, "db");
-  if (path.empty()) return Status::error("-db FILE is required");
+  if (path.empty()) return Status::error("-db FILE or URL is required");
   auto db = Db::open(path);
   if (!db.isOk()) return db;
   if (Status s = normalizeStoredNames(**db); !s.isOk()) return s;
@@ -236,6 +240,28 @@ int cmdUsers(const Args& a) {
   return 0;
 }
 
+// Copies every account of a SQLite file into an empty PostgreSQL database,
+// with its sessions (the devices stay logged in), its document, revision
+// and write history (they notice nothing). The server of the file should be
+// stopped first: what it stores after the copy began stays behind.
+int cmdMigrate(const Args& a) {
+  if (!a.positional.empty()) return usage("migrate takes no name");
+  const std::string from = opt(a, "from"), to = opt(a, "to");
+  if (from.empty() || to.empty()) return usage("migrate needs -from FILE and -to postgres://...");
+  if (Db::isPostgresUrl(from)) return usage("-from wants a SQLite file");
+  if (!Db::isPostgresUrl(to)) return usage("-to wants a postgres:// URL");
+  struct stat st{};
+  if (::stat(from.c_str(), &st) != 0) return fail("no database file \"" + from + "\"");
+  auto src = Db::open(from);
+  if (!src.isOk()) return fail(src.message());
+  auto dst = Db::open(to);
+  if (!dst.isOk()) return fail(dst.message());
+  auto n = (*dst)->importFrom(**src);
+  if (!n.isOk()) return fail(n.message());
+  std::cerr << "brovik-server: copied " << *n << " accounts\n";
+  return 0;
+}
+
 // One line per request, written whole (lines of parallel requests do not
 // mix). Never the body, the cookie or any other header.
 class RequestLog {
@@ -295,22 +321,6 @@ bool isLoopback(std::string_view host) {
 
 namespace {
 
-// The client's address for the per-address throttle: the peer's, or behind
-// a reverse proxy on this machine the one the proxy names in `header`
-// (X-Forwarded-For: the last entry, which the proxy itself appended). A
-// loopback peer without that header counts as no address: it is a proxy
-// whose clients all share it (one guesser would lock everyone out) or a
-// program on this machine; the per-account throttle still holds for both.
-std::string clientAddress(const Request& req, const std::string& header) {
-  const std::string& peer = req.remote;
-  if (!peer.empty() && !isLoopback(peer)) return peer;
-  if (header.empty()) return {};
-  std::string v = req.header(header);
-  if (size_t comma = v.rfind(','); comma != std::string::npos) v = v.substr(comma + 1);
-  size_t b = v.find_first_not_of(" \t"), e = v.find_last_not_of(" \t");
-  return b == std::string::npos ? std::string() : v.substr(b, e - b + 1);
-}
-
 int cmdServe(const Args& a) {
   if (!a.positional.empty()) return usage("serve takes no name");
   std::string listen = opt(a, "listen");
@@ -335,6 +345,16 @@ int cmdServe(const Args& a) {
     cfg.throttle.baseMs = *d;
   }
   const std::string realIpHeader = opt(a, "real-ip-header");
+  std::vector<std::string> trustedProxies;
+  for (std::string_view rest = opt(a, "trusted-proxy"); !rest.empty();) {
+    size_t comma = rest.find(',');
+    std::string_view item = rest.substr(0, comma);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    in6_addr any{};
+    if (inet_pton(AF_INET, std::string(item).c_str(), &any) != 1 && inet_pton(AF_INET6, std::string(item).c_str(), &any) != 1)
+      return usage("-trusted-proxy wants IP addresses separated by commas, not \"" + std::string(item) + "\"");
+    trustedProxies.emplace_back(item);
+  }
 
   // Stop requests are taken by one thread from here on; set up before any
   // other thread starts.
@@ -369,10 +389,10 @@ int cmdServe(const Args& a) {
   // A body the service would refuse is refused before it is read, so slow
   // bodies without a session take no time from the logged-in.
   server->setHeadCheck([&service](const Request& head, Response& res) { return service.admitsBody(head, res); });
-  server->setHandler([&service, &log, realIpHeader](Request& req, Response& res) {
+  server->setHandler([&service, &log, realIpHeader, trustedProxies](Request& req, Response& res) {
     auto start = std::chrono::steady_clock::now();
     Exchange ex;
-    ex.peer = clientAddress(req, realIpHeader);
+    ex.peer = clientAddress(req, realIpHeader, trustedProxies);
     service.handle(req, res, ex);
     double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     log.write(ex.peer.empty() ? req.remote : ex.peer, req, res.status, ms, ex);
@@ -416,6 +436,22 @@ std::optional<int64_t> parseDuration(std::string_view text) {
   if (unit == "h") return n * 60 * 60 * 1000;
   if (unit == "d") return n * 24 * 60 * 60 * 1000;
   return std::nullopt;
+}
+
+std::string clientAddress(const Request& req, const std::string& header,
+                          const std::vector<std::string>& trustedProxies) {
+  std::string_view peer = req.remote;
+  // A dual-stack listener sees IPv4 peers as IPv4-mapped IPv6 addresses.
+  if (peer.size() > 7 && equalFold(peer.substr(0, 7), "::ffff:") && peer.find('.') != std::string_view::npos)
+    peer.remove_prefix(7);
+  const bool proxy =
+      isLoopback(peer) || std::find(trustedProxies.begin(), trustedProxies.end(), peer) != trustedProxies.end();
+  if (!peer.empty() && !proxy) return std::string(peer);
+  if (header.empty()) return {};
+  std::string v = req.header(header);
+  if (size_t comma = v.rfind(','); comma != std::string::npos) v = v.substr(comma + 1);
+  size_t b = v.find_first_not_of(" \t"), e = v.find_last_not_of(" \t");
+  return b == std::string::npos ? std::string() : v.substr(b, e - b + 1);
 }
 
 bool isPrivateAddress(std::string_view host) {
@@ -464,12 +500,13 @@ int runCli(const std::vector<std::string>& args) {
   if (args.empty() || args[0] == "-h" || args[0] == "--help" || args[0] == "help") return usage("");
   Args a;
   if (std::string why = parseArgs(args, a); !why.empty()) return usage(why);
-  static const std::set<std::string> kCommands = {"serve", "adduser", "passwd", "deluser", "users"};
+  static const std::set<std::string> kCommands = {"serve", "adduser", "passwd", "deluser", "users", "migrate"};
   if (!kCommands.count(a.command)) return usage("unknown command \"" + a.command + "\"");
   // The database holds password hashes and sessions: owner-only files.
   ::umask(077);
   if (Status s = initCrypto(); !s.isOk()) return fail(s.message());
-  if (opt(a, "db").empty()) return usage("-db FILE is required");
+  if (a.command == "migrate") return cmdMigrate(a);
+  if (opt(a, "db").empty()) return usage("-db FILE or URL is required");
   if (a.command == "serve") return cmdServe(a);
   if (a.command == "adduser") return cmdAddUser(a);
   if (a.command == "passwd") return cmdPasswd(a);

@@ -1,11 +1,13 @@
 // brovik-server's command line:
-//   brovik-server serve -listen ADDR:PORT -db FILE [-cert FILE -key FILE]
+//   brovik-server serve -listen ADDR:PORT -db DB [-cert FILE -key FILE]
 //                       [-session-ttl DURATION] [-login-delay DURATION]
-//                       [-real-ip-header NAME]
-//   brovik-server adduser NAME -db FILE
-//   brovik-server passwd NAME -db FILE
-//   brovik-server deluser NAME -db FILE
-//   brovik-server users -db FILE
+//                       [-real-ip-header NAME] [-trusted-proxy ADDR,...]
+//   brovik-server adduser NAME -db DB
+//   brovik-server passwd NAME -db DB
+//   brovik-server deluser NAME -db DB
+//   brovik-server users -db DB
+//   brovik-server migrate -from FILE -to postgres://...
+// DB is a SQLite file or a postgres:// URL.
 // Options take one or two dashes and their value as the next argument or
 // after "=".
 #pragma once
@@ -15,6 +17,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/http.h"
 
 namespace brovik::server {
 
@@ -35,6 +39,16 @@ bool isPrivateAddress(std::string_view host);
 // Whether a peer's address is this machine's loopback (127.0.0.0/8, ::1,
 // also IPv4-mapped as ::ffff:127.x.y.z).
 bool isLoopback(std::string_view host);
+
+// The client's address for the per-address throttle: the peer's, or, from
+// a reverse proxy (a loopback peer, or one of `trustedProxies`: the proxy on
+// another machine in front of several instances), the one the proxy names
+// in `header` (X-Forwarded-For: the last entry, which the proxy itself
+// appended). A proxy's request without that header counts as no address:
+// all its clients would share one (one guesser would lock everyone out);
+// the per-account throttle still holds.
+std::string clientAddress(const Request& req, const std::string& header,
+                          const std::vector<std::string>& trustedProxies);
 
 // Splits "ADDR:PORT" (IPv6 in brackets: "[::1]:8080") into its parts.
 bool splitHostPort(std::string_view text, std::string& host, int& port);

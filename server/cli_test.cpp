@@ -62,6 +62,29 @@ TEST(ServerCli, Parsers) {
   for (const char* other : {"10.0.0.1", "::ffff:10.0.0.1", "::2", "128.0.0.1", ""})
     EXPECT_FALSE(isLoopback(other)) << other;
 
+  // The throttle's client address: the proxy's header only from a proxy
+  // (loopback or named); anyone else's header is their own claim.
+  struct Peer {
+    const char* remote;
+    const char* realIp;  // nullptr: no header
+    const char* address;
+  } peers[] = {
+      {"203.0.113.7", "198.51.100.1", "203.0.113.7"},  // not a proxy: the header is ignored
+      {"127.0.0.1", "198.51.100.1", "198.51.100.1"},
+      {"127.0.0.1", nullptr, ""},  // a proxy without the header: no address
+      {"10.0.0.2", "198.51.100.1", "198.51.100.1"},
+      {"::ffff:10.0.0.2", "198.51.100.1", "198.51.100.1"},
+      {"10.0.0.2", nullptr, ""},
+      {"10.0.0.3", "198.51.100.1", "10.0.0.3"},
+      {"10.0.0.2", "1.2.3.4, 198.51.100.1 ", "198.51.100.1"},  // the entry the proxy appended
+  };
+  for (const auto& p : peers) {
+    Request req;
+    req.remote = p.remote;
+    if (p.realIp) req.headers.emplace_back("X-Forwarded-For", p.realIp);
+    EXPECT_EQ(clientAddress(req, "X-Forwarded-For", {"10.0.0.2"}), p.address) << p.remote;
+  }
+
   EXPECT_EQ(normalizeName("  Alice\t"), "alice");
   EXPECT_EQ(nameProblem(""), "the name is empty");
   EXPECT_NE(nameProblem("a b"), "");
@@ -78,28 +101,30 @@ namespace {
 namespace fs = std::filesystem;
 using testing::runServerTool;
 
-TEST_F(ServerTest, AccountCommands) {
+TEST_P(EngineTest, AccountCommands) {
   std::string err;
   addUser("Alice ", "pw-alice-1");  // stored trimmed, in lower case
-  EXPECT_EQ(runServerTool({"adduser", "alice", "-db", db.string()}, "x\n", &err), 1);
+  EXPECT_EQ(runServerTool({"adduser", "alice", "-db", target}, "x\n", &err), 1);
   EXPECT_NE(err.find("exists"), std::string::npos) << err;
-  EXPECT_EQ(runServerTool({"adduser", "bob", "-db", db.string()}, "", &err), 1) << "no password on stdin";
-  EXPECT_EQ(runServerTool({"adduser", "bob", "-db", db.string()}, "\n", &err), 1) << "empty password";
-  EXPECT_EQ(runServerTool({"adduser", "b ob", "-db", db.string()}, "pw\n", &err), 2);
+  EXPECT_EQ(runServerTool({"adduser", "bob", "-db", target}, "", &err), 1) << "no password on stdin";
+  EXPECT_EQ(runServerTool({"adduser", "bob", "-db", target}, "\n", &err), 1) << "empty password";
+  EXPECT_EQ(runServerTool({"adduser", "b ob", "-db", target}, "pw\n", &err), 2);
   EXPECT_EQ(runServerTool({"adduser", "bob"}, "pw\n", &err), 2) << "no -db";
-  EXPECT_EQ(runServerTool({"passwd", "nobody", "-db", db.string()}, "pw\n", &err), 1);
-  EXPECT_EQ(runServerTool({"deluser", "nobody", "-db", db.string()}, "", &err), 1);
-  EXPECT_EQ(runServerTool({"frobnicate", "-db", db.string()}, "", &err), 2);
-  EXPECT_EQ(fs::status(db).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(runServerTool({"passwd", "nobody", "-db", target}, "pw\n", &err), 1);
+  EXPECT_EQ(runServerTool({"deluser", "nobody", "-db", target}, "", &err), 1);
+  EXPECT_EQ(runServerTool({"frobnicate", "-db", target}, "", &err), 2);
+  if (GetParam() == "sqlite") {
+    EXPECT_EQ(fs::status(db).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  }
 
-  Server s(db);
+  Server s(target, logFile);
   ASSERT_TRUE(s.start());
   std::string cookie = s.login("alice", "pw-alice-1");
   ASSERT_FALSE(cookie.empty());
   ASSERT_EQ(s.send("GET", "/api/data", "", with(cookie)).status, 200);
 
   // A new password ends every session at once, also while serving.
-  ASSERT_EQ(runServerTool({"passwd", "alice", "-db", db.string()}, "pw-alice-2\n", &err), 0) << err;
+  ASSERT_EQ(runServerTool({"passwd", "alice", "-db", target}, "pw-alice-2\n", &err), 0) << err;
   EXPECT_EQ(s.send("GET", "/api/data", "", with(cookie)).status, 401);
   EXPECT_TRUE(s.login("alice", "pw-alice-1").empty());
   cookie = s.login("alice", "pw-alice-2");
@@ -111,7 +136,7 @@ TEST_F(ServerTest, AccountCommands) {
   {
     // `users` lists on standard output; read it through a file.
     fs::path out = dir / "users.txt";
-    std::string cmd = std::string(BROVIK_SERVER_PROGRAM) + " users -db " + db.string() + " > " + out.string();
+    std::string cmd = std::string(BROVIK_SERVER_PROGRAM) + " users -db '" + target + "' > " + out.string();
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     std::ifstream f(out);
     std::stringstream ss;
@@ -120,7 +145,7 @@ TEST_F(ServerTest, AccountCommands) {
   }
   EXPECT_EQ(listed.rfind("alice\trev 1\t7 bytes\tsince ", 0), 0u) << listed;
 
-  ASSERT_EQ(runServerTool({"deluser", "alice", "-db", db.string()}, "", &err), 0) << err;
+  ASSERT_EQ(runServerTool({"deluser", "alice", "-db", target}, "", &err), 0) << err;
   EXPECT_EQ(s.send("GET", "/api/data", "", with(cookie)).status, 401);
   EXPECT_TRUE(s.login("alice", "pw-alice-2").empty());
 }

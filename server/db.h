@@ -1,28 +1,25 @@
-// The sync server's storage: one SQLite database file in WAL mode holding the
-// accounts, their sessions (as hashes of the tokens) and one document per
-// account with its revision.
+// The sync server's storage: the accounts, their sessions (as hashes of the
+// tokens) and one document per account with its revision and the history of
+// recent writes. Two engines stand behind this one interface: a SQLite file
+// (server/sqlite_db.h; one process) and PostgreSQL (server/postgres_db.h;
+// any number of brovik-server processes on one database).
 //
-// Threading: every method may be called from any thread. Writes go through
-// one connection under a lock (SQLite admits one writer at a time anyway, and
-// waiting on our own lock is fairer and quicker than SQLite's sleeping busy
-// handler); reads take a connection of their own from a small pool, so a GET
-// never waits behind a PUT's fsync. Other processes (the account commands)
-// may use the file at the same time; they wait up to 10 s for a lock.
+// Threading: every method may be called from any thread.
 //
-// Durability: synchronous=FULL, so a write that returned has reached the disk
-// and survives a killed process or a power cut.
+// Durability: a write that returned has reached the database's disk and
+// survives a killed process or a power cut.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/status.h"
+#include "server/auth.h"
 
 namespace brovik::server {
 
@@ -67,76 +64,93 @@ struct PutOutcome {
   std::string writeId;  // the stored write's id (the given one, or a new random one)
 };
 
+// One account with everything it owns, for moving between engines.
+struct AccountCopy {
+  std::string name;
+  std::string passwordHash;
+  int64_t created = 0;
+  std::string docId;
+  int64_t rev = 0;
+  std::string body;
+  std::string writeId;
+  struct Session {
+    std::string tokenHash;
+    int64_t expires = 0;
+  };
+  std::vector<Session> sessions;
+  std::vector<std::pair<int64_t, std::string>> history;  // (revision, write id), oldest first
+};
+
 class Db {
  public:
-  // Opens (creating when missing) the database file and its tables.
-  static Result<std::unique_ptr<Db>> open(const std::string& path);
-  ~Db();
+  // Opens `target`: a postgres:// or postgresql:// URL (libpq's connection
+  // URI), or else the path of a SQLite file (made when missing). Creates the
+  // tables, or brings an older layout up to date.
+  static Result<std::unique_ptr<Db>> open(const std::string& target);
+  // Whether `target` names a PostgreSQL database rather than a file.
+  static bool isPostgresUrl(std::string_view target);
+  virtual ~Db() = default;
+  Db() = default;
   Db(const Db&) = delete;
   Db& operator=(const Db&) = delete;
 
   // Accounts. Names are stored as given (the caller normalises them). A new
   // account starts with the document {} at revision 0, no write id, and a
   // new random document identity.
-  [[nodiscard]] Status addUser(const std::string& name, const std::string& passwordHash, int64_t now);
+  [[nodiscard]] virtual Status addUser(const std::string& name, const std::string& passwordHash, int64_t now) = 0;
   // nullopt with an ok status: no such account.
-  [[nodiscard]] Result<std::optional<UserRow>> findUser(const std::string& name);
+  [[nodiscard]] virtual Result<std::optional<UserRow>> findUser(const std::string& name) = 0;
   // Replaces the hash and ends every session of the account, in one
   // transaction. An error when the account does not exist.
-  [[nodiscard]] Status setPassword(const std::string& name, const std::string& passwordHash);
+  [[nodiscard]] virtual Status setPassword(const std::string& name, const std::string& passwordHash) = 0;
   // Removes the account with its document and sessions. An error when the
   // account does not exist.
-  [[nodiscard]] Status deleteUser(const std::string& name);
-  [[nodiscard]] Result<std::vector<UserInfo>> users();
+  [[nodiscard]] virtual Status deleteUser(const std::string& name) = 0;
+  [[nodiscard]] virtual Result<std::vector<UserInfo>> users() = 0;
   // Renames an account; an error when `to` is taken or `from` does not exist.
-  [[nodiscard]] Status renameUser(const std::string& from, const std::string& to);
+  [[nodiscard]] virtual Status renameUser(const std::string& from, const std::string& to) = 0;
 
   // Sessions, keyed by the SHA-256 of the token.
-  [[nodiscard]] Status addSession(std::string_view tokenHash, int64_t userId, int64_t expires);
-  [[nodiscard]] Result<std::optional<SessionRow>> findSession(std::string_view tokenHash);
-  [[nodiscard]] Status setSessionExpiry(std::string_view tokenHash, int64_t expires);
-  [[nodiscard]] Status deleteSession(std::string_view tokenHash);
-  [[nodiscard]] Status deleteExpiredSessions(int64_t now);
+  [[nodiscard]] virtual Status addSession(std::string_view tokenHash, int64_t userId, int64_t expires) = 0;
+  [[nodiscard]] virtual Result<std::optional<SessionRow>> findSession(std::string_view tokenHash) = 0;
+  [[nodiscard]] virtual Status setSessionExpiry(std::string_view tokenHash, int64_t expires) = 0;
+  [[nodiscard]] virtual Status deleteSession(std::string_view tokenHash) = 0;
+  [[nodiscard]] virtual Status deleteExpiredSessions(int64_t now) = 0;
 
-  // Copies the write-ahead log into the database file and empties it.
-  [[nodiscard]] Status checkpoint();
+  // Called once the server stops taking requests: SQLite copies its
+  // write-ahead log into the database file (a plain copy of the file then
+  // holds everything); nothing for PostgreSQL.
+  [[nodiscard]] virtual Status checkpoint() = 0;
 
   // The account's document, read in one snapshot with the answers about
   // `ask` (write ids; those in the history come back in `known`); the text
   // only when `withText`. nullopt when the account is gone.
-  [[nodiscard]] Result<std::optional<Document>> readDocument(int64_t userId, const std::vector<std::string>& ask = {},
-                                                             bool withText = true);
+  [[nodiscard]] virtual Result<std::optional<Document>> readDocument(int64_t userId,
+                                                                     const std::vector<std::string>& ask = {},
+                                                                     bool withText = true) = 0;
   // Stores `text` as revision expectRev + 1 if the stored revision is still
-  // `expectRev`: one UPDATE ... WHERE rev = ?, so of any number of writers
-  // holding the same revision exactly one wins. Returns once the write is on
-  // the disk. Writes that arrive while another commits are committed
-  // together in the next transaction (one fsync for all of them); each keeps
-  // its own revision test. The write is named by `writeId` (a new random id
-  // when empty) and goes into the account's history in the same transaction.
-  [[nodiscard]] Result<PutOutcome> putDocument(int64_t userId, int64_t expectRev, std::string_view text,
-                                               std::string_view writeId = {});
+  // `expectRev`: one UPDATE ... WHERE rev = expectRev, so of any number of
+  // writers holding the same revision (in this process or another) exactly
+  // one wins. Returns once the write is on the disk. The write is named by
+  // `writeId` (a new random id when empty) and goes into the account's
+  // history in the same transaction.
+  [[nodiscard]] virtual Result<PutOutcome> putDocument(int64_t userId, int64_t expectRev, std::string_view text,
+                                                       std::string_view writeId = {}) = 0;
 
- private:
-  struct Conn;
-  class Reader;
-  explicit Db(std::string path);
-  Result<std::unique_ptr<Conn>> connect();
-  Result<Reader> reader();
-  void giveBack(std::unique_ptr<Conn> c);
+  // The throttle on failed logins that fits the engine: in memory for a
+  // file only one process serves, in the database when several processes
+  // share it (a lock-out must hold at every one of them).
+  virtual std::unique_ptr<LoginThrottle> makeThrottle(LoginThrottle::Config config) = 0;
 
-  std::string path_;
-  std::mutex writeMu_;
-  std::unique_ptr<Conn> writer_;
-  struct PendingPut;
-  void commitPuts(const std::vector<PendingPut*>& batch);
-
-  std::mutex batchMu_;  // guards the three below
-  std::condition_variable batchCv_;
-  std::vector<PendingPut*> queue_;
-  bool committing_ = false;
-
-  std::mutex poolMu_;
-  std::vector<std::unique_ptr<Conn>> pool_;
+  // Moving between engines: every account with everything it owns, in one
+  // snapshot, handed to `each` one at a time (stops at its first error).
+  [[nodiscard]] virtual Status exportAccounts(const std::function<Status(const AccountCopy&)>& each);
+  // Copies every account of `source` (exportAccounts) into this database,
+  // which must hold none: names, hashes, document identities, documents,
+  // revisions, write ids, histories and sessions unchanged (the devices
+  // see the same accounts). All or nothing: one transaction. Returns how
+  // many accounts were copied.
+  [[nodiscard]] virtual Result<int64_t> importFrom(Db& source);
 };
 
 }  // namespace brovik::server

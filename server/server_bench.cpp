@@ -1,19 +1,22 @@
 // What a sync costs on the server: PUT (with If-Match) and GET of a 1 MiB
 // record document through the real brovik-server process, with 1 and with 16
-// accounts at once, beside the floor: the bare SQLite write (and read) of the
-// same bytes with the same settings (WAL, synchronous=FULL), measured in the
-// same run on the same disk. Target: a PUT costs at most 2x the floor. The
-// client is a few lines over a kept-alive socket per account, so the figures
-// are the server's own.
+// accounts at once, beside the floor: the bare write (and read) of the same
+// bytes to the same engine, measured in the same run on the same disk. On
+// SQLite: a file with the server's settings (WAL, synchronous=FULL); on
+// PostgreSQL: a throwaway server (tests/postgres.sh, fsync on) and one UPDATE
+// of a table in the server's own database over one kept connection. Target:
+// a PUT costs at most 2x the floor. The client is a few lines over a
+// kept-alive socket per account, so the figures are the server's own.
 //
-//   scripts/bench-server.sh          (builds, then runs this)
-//   build/brovik_server_bench [rounds]
+//   scripts/bench-server.sh [rounds] [sqlite|postgres]   (builds, then runs this)
+//   build/brovik_server_bench [rounds] [sqlite|postgres]  (both engines when not named)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <libpq-fe.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -53,10 +56,17 @@ double pct(std::vector<double> v, double p) {
   std::exit(1);
 }
 
-// The floor: one table, one row, the same pragmas as the server.
+// The floor: one table, one row; a write and a read of it.
 struct Floor {
+  virtual ~Floor() = default;
+  virtual double write(const std::string& bytes) = 0;
+  virtual double read(size_t expect) = 0;
+};
+
+// SQLite, with the same pragmas as the server.
+struct SqliteFloor : Floor {
   sqlite3* db = nullptr;
-  explicit Floor(const std::string& path) {
+  explicit SqliteFloor(const std::string& path) {
     if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) die("floor open");
     sqlite3_exec(db,
                  "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
@@ -64,8 +74,8 @@ struct Floor {
                  "INSERT OR IGNORE INTO t VALUES(1, 0, x'');",
                  nullptr, nullptr, nullptr);
   }
-  ~Floor() { sqlite3_close(db); }
-  double write(const std::string& bytes) {
+  ~SqliteFloor() override { sqlite3_close(db); }
+  double write(const std::string& bytes) override {
     auto t = Clock::now();
     sqlite3_stmt* st = nullptr;
     sqlite3_prepare_v2(db, "UPDATE t SET rev = rev + 1, body = ?1 WHERE id = 1", -1, &st, nullptr);
@@ -74,7 +84,7 @@ struct Floor {
     sqlite3_finalize(st);
     return msSince(t);
   }
-  double read(size_t expect) {
+  double read(size_t expect) override {
     auto t = Clock::now();
     sqlite3_stmt* st = nullptr;
     sqlite3_prepare_v2(db, "SELECT rev, body FROM t WHERE id = 1", -1, &st, nullptr);
@@ -87,8 +97,42 @@ struct Floor {
   }
 };
 
+// PostgreSQL: a table of its own in the server's database, the body sent
+// and read as binary bytea (as the server does).
+struct PostgresFloor : Floor {
+  PGconn* c = nullptr;
+  explicit PostgresFloor(const std::string& url) {
+    c = PQconnectdb(url.c_str());
+    if (PQstatus(c) != CONNECTION_OK) die(std::string("floor connect: ") + PQerrorMessage(c));
+    PQclear(PQexec(c,
+                   "CREATE TABLE IF NOT EXISTS floor_t(id BIGINT PRIMARY KEY, rev BIGINT, body BYTEA);"
+                   "INSERT INTO floor_t VALUES (1, 0, '') ON CONFLICT DO NOTHING;"));
+  }
+  ~PostgresFloor() override { PQfinish(c); }
+  double write(const std::string& bytes) override {
+    auto t = Clock::now();
+    const char* values[1] = {bytes.data()};
+    int lengths[1] = {static_cast<int>(bytes.size())}, formats[1] = {1};
+    PGresult* r = PQexecParams(c, "UPDATE floor_t SET rev = rev + 1, body = $1 WHERE id = 1", 1, nullptr, values,
+                               lengths, formats, 1);
+    if (PQresultStatus(r) != PGRES_COMMAND_OK) die(std::string("floor write: ") + PQerrorMessage(c));
+    PQclear(r);
+    return msSince(t);
+  }
+  double read(size_t expect) override {
+    auto t = Clock::now();
+    PGresult* r = PQexecParams(c, "SELECT rev, body FROM floor_t WHERE id = 1", 0, nullptr, nullptr, nullptr,
+                               nullptr, 1);
+    if (PQresultStatus(r) != PGRES_TUPLES_OK || PQntuples(r) != 1) die("floor read");
+    std::string copy(PQgetvalue(r, 0, 1), static_cast<size_t>(PQgetlength(r, 0, 1)));
+    PQclear(r);
+    if (copy.size() != expect) die("floor read size");
+    return msSince(t);
+  }
+};
+
 struct Server {
-  explicit Server(const fs::path& db) : process(db) {}
+  Server(const std::string& target, const fs::path& log) : process(target, log) {}
   void start() {
     if (!process.start()) die("server did not start: " + process.log());
     port = process.port();
@@ -107,6 +151,8 @@ struct Server {
   // figures are the server's and not a client library's.
   struct Conn {
     int fd = -1;
+    int connectedPort = 0;  // a thread's connection is to one server at a time
+    Clock::time_point lastUse;
     std::string buf;
     ~Conn() {
       if (fd >= 0) close(fd);
@@ -120,10 +166,16 @@ struct Server {
       a.sin_port = htons(static_cast<uint16_t>(port));
       a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
       if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) die("connect");
+      connectedPort = port;
       buf.clear();
     }
     Response exchange(int port, const std::string& method, const std::string& path, const std::string& cookie,
                       const std::string& body, const std::string& ifMatch) {
+      // The server closes a connection idle for 10 s (its header timeout).
+      if (fd >= 0 && (connectedPort != port || Clock::now() - lastUse > std::chrono::seconds(5))) {
+        close(fd);
+        fd = -1;
+      }
       if (fd < 0) open(port);
       std::string head = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Brovik: 1\r\n";
       if (!cookie.empty()) head += "Cookie: " + cookie + "\r\n";
@@ -173,6 +225,7 @@ struct Server {
       while (buf.size() < length) fill();
       r.body = buf.substr(0, length);
       buf.erase(0, length);
+      lastUse = Clock::now();
       return r;
     }
     void fill() {
@@ -207,27 +260,18 @@ void row(const char* what, const std::vector<double>& v) {
   std::printf("  %-34s p50 %8.2f ms   p99 %8.2f ms   (n=%zu)\n", what, pct(v, 0.5), pct(v, 0.99), v.size());
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  const int rounds = argc > 1 ? std::max(5, std::atoi(argv[1])) : 60;
+// One engine's run: `target` is what -db names, `floor` the bare engine.
+void runEngine(const char* engine, const std::string& target, Floor& floor, const fs::path& dir, int rounds,
+               const std::string (&docs)[2]) {
   constexpr int kAccounts = 16;
-  brovik::testing::TempDir dir("brovik-server-bench-");
-
-  // Two different documents of about 1 MiB (the page's real shape).
-  const size_t size = 1 << 20;
-  int entries = brovik::testdocs::intakeEntriesForSize(size);
-  const std::string docs[2] = {brovik::makeRecordDocument(entries, 1), brovik::makeRecordDocument(entries, 2)};
-
-  if (!brovik::server::initCrypto().isOk()) die("libsodium");
   {
-    auto db = brovik::server::Db::open((dir / "sync.db").string());
+    auto db = brovik::server::Db::open(target);
     if (!db.isOk()) die(db.message());
     auto hash = brovik::server::hashPassword("bench-password");
     for (int i = 0; i < kAccounts; ++i)
       if (!(*db)->addUser("user" + std::to_string(i), *hash, 0).isOk()) die("adduser");
   }
-  Server server(dir / "sync.db");
+  Server server(target, dir / (std::string(engine) + ".log"));
   server.start();
   std::vector<std::string> cookies;
   for (int i = 0; i < kAccounts; ++i) {
@@ -238,7 +282,6 @@ int main(int argc, char** argv) {
     cookies.push_back(c.substr(0, c.find(';')));
   }
 
-  Floor floor((dir / "floor.db").string());
   Samples floorS;
   auto floorRun = [&](int n) {
     for (int i = 0; i < n; ++i) {
@@ -277,10 +320,10 @@ int main(int argc, char** argv) {
   }
 
   const double f50 = pct(floorS.put, 0.5), f99 = pct(floorS.put, 0.99), r50 = pct(floorS.get, 0.5);
-  std::printf("brovik-server, a %.2f MiB record document, %d rounds\n", static_cast<double>(docs[0].size()) / (1 << 20),
-              rounds);
-  row("floor: bare SQLite write", floorS.put);
-  row("floor: bare SQLite read", floorS.get);
+  std::printf("brovik-server on %s, a %.2f MiB record document, %d rounds\n", engine,
+              static_cast<double>(docs[0].size()) / (1 << 20), rounds);
+  row((std::string("floor: bare ") + engine + " write").c_str(), floorS.put);
+  row((std::string("floor: bare ") + engine + " read").c_str(), floorS.get);
   row("1 account:   PUT If-Match", one.put);
   row("1 account:   GET", one.get);
   row("16 accounts: PUT If-Match", all.put);
@@ -296,6 +339,35 @@ int main(int argc, char** argv) {
   std::printf("  PUT p50, 16 accounts:       %.2fx   (includes waiting for the other 15)\n", pct(all.put, 0.5) / f50);
   std::printf("  GET p50, 1 account vs read: %.2fx\n", pct(one.get, 0.5) / r50);
   server.process.stop();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::max(5, std::atoi(argv[1])) : 60;
+  const std::string only = argc > 2 ? argv[2] : "";
+  brovik::testing::TempDir dir("brovik-server-bench-");
+
+  // Two different documents of about 1 MiB (the page's real shape).
+  const size_t size = 1 << 20;
+  int entries = brovik::testdocs::intakeEntriesForSize(size);
+  const std::string docs[2] = {brovik::makeRecordDocument(entries, 1), brovik::makeRecordDocument(entries, 2)};
+
+  if (!brovik::server::initCrypto().isOk()) die("libsodium");
+  if (only.empty() || only == "sqlite") {
+    SqliteFloor floor((dir / "floor.db").string());
+    runEngine("SQLite", (dir / "sync.db").string(), floor, dir.path, rounds, docs);
+  }
+  if (only.empty() || only == "postgres") {
+    brovik::testing::PostgresServer pg;
+    std::string why;
+    bool absent = false;
+    if (!pg.start(dir / "pg", why, absent, /*durable=*/true)) die(why);
+    const std::string target = pg.createDb("brovik");
+    if (target.empty()) die("createdb");
+    PostgresFloor floor(target);
+    runEngine("PostgreSQL", target, floor, dir.path, rounds, docs);
+  }
   if (std::getenv("BENCH_KEEP")) {
     dir.keep();
     std::printf("kept %s\n", dir.path.c_str());

@@ -23,9 +23,9 @@ namespace {
 using namespace std::chrono_literals;
 using testing::runServerTool;
 
-TEST_F(ServerTest, TheExchange) {
+TEST_P(EngineTest, TheExchange) {
   addUser("alice", "correct horse");
-  Server s(db);
+  Server s(target, logFile);
   ASSERT_TRUE(s.start());
 
   // Log in: the cookie carries 256 random bits and the browser-side flags.
@@ -164,9 +164,9 @@ TEST_F(ServerTest, TheExchange) {
 
 // Many clients write with the same If-Match: each revision has exactly one
 // winner, the others hear 409, and what is stored is what the winner sent.
-TEST_F(ServerTest, ConditionalWriteRace) {
+TEST_P(EngineTest, ConditionalWriteRace) {
   addUser("alice", "pw-alice-1");
-  Server s(db);
+  Server s(target, logFile);
   ASSERT_TRUE(s.start());
   const std::string cookie = s.login("alice", "pw-alice-1");
   ASSERT_FALSE(cookie.empty());
@@ -351,6 +351,10 @@ TEST_F(ServerTest, AccountNamesAreOneNameHoweverTyped) {
   EXPECT_EQ(s.send("POST", "/api/login", "{\"password\":\"pw-new\",\"username\":\"\xC3\x84lice\"}").status, 200);
   EXPECT_EQ(s.log().find(longName.substr(0, 100)), std::string::npos) << "no flood in the log";
 }
+
+// Every EngineTest (here and in the other files) on both engines.
+INSTANTIATE_TEST_SUITE_P(Engines, EngineTest, ::testing::Values("sqlite", "postgres"),
+                         [](const auto& info) { return info.param; });
 
 }  // namespace
 }  // namespace brovik

@@ -102,7 +102,7 @@ std::string sessionCookie(const Request& req) {
 }
 
 Service::Service(Db& db, ServiceConfig config, ClockFn now)
-    : db_(db), cfg_(config), now_(std::move(now)), throttle_(config.throttle) {
+    : db_(db), cfg_(config), now_(std::move(now)), throttle_(db.makeThrottle(config.throttle)) {
   auto h = hashPassword(newToken());
   if (h.isOk()) dummyHash_ = std::move(*h);
 }
@@ -197,11 +197,16 @@ void Service::login(Request& req, Response& res, Exchange& ex) {
   std::optional<KeyedLocks::Guard> addrGuard;
   if (!ex.peer.empty()) addrGuard.emplace(&loginLocks_, addrKey);
   const int64_t now = now_();
-  int64_t wait = throttle_.waitMs(userKey, now);
-  if (!ex.peer.empty()) wait = std::max(wait, throttle_.waitMs(addrKey, now));
-  if (wait > 0) {
+  auto wait = throttle_->waitMs(userKey, now);
+  if (!wait.isOk()) return internalError(res, ex, wait.status());
+  if (!ex.peer.empty()) {
+    auto addrWait = throttle_->waitMs(addrKey, now);
+    if (!addrWait.isOk()) return internalError(res, ex, addrWait.status());
+    *wait = std::max(*wait, *addrWait);
+  }
+  if (*wait > 0) {
     // The password is not even checked while locked: guessing gets no answer.
-    int64_t secs = (wait + 999) / 1000;
+    int64_t secs = (*wait + 999) / 1000;
     res.setHeader("Retry-After", std::to_string(secs));
     answerError(res, 429, "로그인 시도가 너무 많아요. " + std::to_string(secs) + "초 뒤에 다시 시도해 주세요.");
     return;
@@ -214,13 +219,15 @@ void Service::login(Request& req, Response& res, Exchange& ex) {
   const std::string& hash = found->has_value() ? (*found)->passwordHash : dummyHash_;
   bool good = verifyPassword(pass->asString(), hash) && found->has_value();
   if (!good) {
-    throttle_.failure(userKey, now_());
-    if (!ex.peer.empty()) throttle_.failure(addrKey, now_());
+    Status s = throttle_->failure(userKey, now_());
+    if (s.isOk() && !ex.peer.empty()) s = throttle_->failure(addrKey, now_());
+    if (!s.isOk()) return internalError(res, ex, s);
     answerError(res, 401, "아이디 또는 비밀번호가 맞지 않아요.");
     return;
   }
-  throttle_.success(userKey);
-  if (!ex.peer.empty()) throttle_.success(addrKey);
+  Status cleared = throttle_->success(userKey);
+  if (cleared.isOk() && !ex.peer.empty()) cleared = throttle_->success(addrKey);
+  if (!cleared.isOk()) return internalError(res, ex, cleared);
 
   const int64_t t = now_();
   if (Status s = db_.deleteExpiredSessions(t); !s.isOk()) return internalError(res, ex, s);

@@ -28,7 +28,7 @@ inline constexpr size_t kMaxLoginBody = 64 * 1024;
 
 struct ServiceConfig {
   int64_t sessionTtlMs = 90LL * 24 * 60 * 60 * 1000;  // sliding: every use extends it
-  Throttle::Config throttle;
+  LoginThrottle::Config throttle;
   bool secureCookie = false;  // add "Secure" to the session cookie (served over TLS)
 };
 
@@ -84,7 +84,11 @@ class Service {
   Db& db_;
   ServiceConfig cfg_;
   ClockFn now_;
-  Throttle throttle_;
+  std::unique_ptr<LoginThrottle> throttle_;  // the database's kind
+  // Per process: where several processes share a PostgreSQL database, a
+  // burst of guesses at one account spread over them may have one guess
+  // per process checked before the first failure counts; the failures
+  // still all count.
   KeyedLocks loginLocks_;
   std::string dummyHash_;  // checked for unknown names, so they take as long as known ones
 };

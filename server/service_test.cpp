@@ -1,6 +1,7 @@
-// The service without a socket: sliding session expiry under a moved clock,
-// accounts gone mid-session, write ids and conditional reads, the upgrade of
-// an old database, and the session cookie among others. Password hashes and
+// The service without a socket, on SQLite and on PostgreSQL: sliding session
+// expiry under a moved clock, accounts gone mid-session, write ids and
+// conditional reads; the upgrade of an old database file, and the session
+// cookie among others. Password hashes and
 // the throttle are tested in auth_test.cpp, the command line's parsers in
 // cli_test.cpp.
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include "server/cli.h"
 #include "server/db.h"
 #include "server/service.h"
+#include "tests/server_fixture_linux.h"
 #include "tests/temp_dir.h"
 
 namespace brovik::server {
@@ -21,11 +23,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class ServiceTest : public ::testing::Test {
+class ServiceTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
     ASSERT_TRUE(initCrypto().isOk());
-    auto opened = Db::open(path.string());
+    std::string target = path.string();
+    if (GetParam() == "postgres") {
+      startTestPostgres(pg, dir / "pg", target);
+      if (target.empty()) return;
+    }
+    auto opened = Db::open(target);
     ASSERT_TRUE(opened.isOk()) << opened.message();
     db = std::move(*opened);
     auto h = hashPassword("pw");
@@ -50,10 +57,14 @@ class ServiceTest : public ::testing::Test {
   }
   testing::TempDir dir{"brovik-service-"};
   fs::path path = dir / "sync.db";
+  testing::PostgresServer pg;
   std::unique_ptr<Db> db;
 };
 
-TEST_F(ServiceTest, SessionsSlideAndExpire) {
+INSTANTIATE_TEST_SUITE_P(Engines, ServiceTest, ::testing::Values("sqlite", "postgres"),
+                         [](const auto& info) { return info.param; });
+
+TEST_P(ServiceTest, SessionsSlideAndExpire) {
   const int64_t day = 24LL * 60 * 60 * 1000, ttl = 90 * day;
   int64_t now = 1'700'000'000'000;
   Service svc(*db, ServiceConfig{}, [&] { return now; });
@@ -82,7 +93,7 @@ TEST_F(ServiceTest, SessionsSlideAndExpire) {
   EXPECT_EQ(call(svc, "GET", "/api/data", cookie).status, 401);
 }
 
-TEST_F(ServiceTest, AccountGoneMidSession) {
+TEST_P(ServiceTest, AccountGoneMidSession) {
   Service svc(*db, ServiceConfig{});
   Response r = call(svc, "POST", "/api/login", "", R"({"password":"pw","username":"alice"})");
   std::string cookie = r.header("Set-Cookie").substr(0, r.header("Set-Cookie").find(';'));
@@ -94,7 +105,7 @@ TEST_F(ServiceTest, AccountGoneMidSession) {
 // Write ids: the device names its write, every answer names the head and the
 // account's document identity, a GET tells which writes the history holds,
 // and a GET naming the current head is answered 304 without the text.
-TEST_F(ServiceTest, WriteIdsHistoryAndConditionalGet) {
+TEST_P(ServiceTest, WriteIdsHistoryAndConditionalGet) {
   Service svc(*db, ServiceConfig{});
   Response r = call(svc, "POST", "/api/login", "", R"({"password":"pw","username":"alice"})");
   std::string cookie = r.header("Set-Cookie").substr(0, r.header("Set-Cookie").find(';'));

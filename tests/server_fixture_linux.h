@@ -64,15 +64,47 @@ class Server : public testing::ServerProcess {
   }
 };
 
+// Starts `pg` in `folder` and sets `url` to a new database there. When
+// PostgreSQL is not installed the test is skipped, saying why (call from
+// SetUp, so the test's body is not run then); other failures fail it. `url`
+// stays empty unless it worked.
+inline void startTestPostgres(testing::PostgresServer& pg, const std::filesystem::path& folder, std::string& url) {
+  url.clear();
+  std::string why;
+  bool absent = false;
+  if (!pg.start(folder, why, absent)) {
+    if (absent) GTEST_SKIP() << "PostgreSQL tests skipped: " << why;
+    FAIL() << why;
+  }
+  url = pg.createDb("brovik");
+  if (url.empty()) ADD_FAILURE() << "createdb failed";
+}
+
 class ServerTest : public ::testing::Test {
  protected:
   void addUser(const std::string& name, const std::string& password) {
     std::string err;
-    ASSERT_EQ(testing::runServerTool({"adduser", name, "-db", db.string()}, password + "\n", &err), 0) << err;
+    ASSERT_EQ(testing::runServerTool({"adduser", name, "-db", target}, password + "\n", &err), 0) << err;
   }
+
+  // Moves the test to a PostgreSQL database of its own (`target` becomes its
+  // URL). Call from SetUp.
+  void usePostgres() { startTestPostgres(pg, dir / "pg", target); }
 
   testing::TempDir dir{"brovik-server-"};
   std::filesystem::path db = dir / "sync.db";
+  std::string target = db.string();                     // what -db names: the file, or a postgres:// URL
+  std::filesystem::path logFile = db.string() + ".log";  // the first server's standard error
+  testing::PostgresServer pg;
+};
+
+// A test that runs on each engine: SQLite ("sqlite") and PostgreSQL
+// ("postgres"). Its servers are Server(target, logFile).
+class EngineTest : public ServerTest, public ::testing::WithParamInterface<std::string> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == "postgres") usePostgres();
+  }
 };
 
 }  // namespace brovik

@@ -58,20 +58,23 @@ int runServerTool(const std::vector<std::string>& args, const std::string& input
   return exitCode(status);
 }
 
-ServerProcess::ServerProcess(std::filesystem::path db) : db_(std::move(db)) {}
+ServerProcess::ServerProcess(std::filesystem::path db) : ServerProcess(db.string(), db.string() + ".log") {}
+
+ServerProcess::ServerProcess(std::string target, std::filesystem::path logFile)
+    : db_(std::move(target)), logFile_(std::move(logFile)) {}
 
 ServerProcess::~ServerProcess() { stop(); }
 
 bool ServerProcess::addUser(const std::string& name, const std::string& password) {
-  return runServerTool({"adduser", name, "-db", db_.string()}, password + "\n") == 0;
+  return runServerTool({"adduser", name, "-db", db_}, password + "\n") == 0;
 }
 
 bool ServerProcess::delUser(const std::string& name) {
-  return runServerTool({"deluser", name, "-db", db_.string()}) == 0;
+  return runServerTool({"deluser", name, "-db", db_}) == 0;
 }
 
 bool ServerProcess::start(const std::vector<std::string>& extra) {
-  const std::string logFile = db_.string() + ".log";
+  const std::string logFile = logFile_.string();
   int out[2];
   if (pipe(out) != 0) return false;
   pid_ = fork();
@@ -80,7 +83,7 @@ bool ServerProcess::start(const std::vector<std::string>& extra) {
     dup2(fd, 2);
     dup2(out[1], 1);
     close(out[0]);
-    std::vector<std::string> args{"serve", "-listen", "127.0.0.1:0", "-db", db_.string()};
+    std::vector<std::string> args{"serve", "-listen", "127.0.0.1:0", "-db", db_};
     args.insert(args.end(), extra.begin(), extra.end());
     execServer(args);
   }
@@ -109,6 +112,63 @@ int ServerProcess::wait() {
   return exitCode(status);
 }
 
-std::string ServerProcess::log() const { return textOf(db_.string() + ".log"); }
+std::string ServerProcess::log() const { return textOf(logFile_); }
+
+namespace {
+
+// Runs tests/postgres.sh with `args`; its exit code, standard output
+// (trimmed) in `out` and standard error in `err`.
+int postgresScript(const std::string& args, std::string& out, std::string& err) {
+  char errPath[] = "/tmp/brovik-pg-XXXXXX";
+  int errFd = mkstemp(errPath);
+  if (errFd < 0) return -1;
+  close(errFd);
+  const std::string cmd = std::string("bash '") + BROVIK_POSTGRES_SCRIPT + "' " + args + " 2>" + errPath;
+  FILE* p = popen(cmd.c_str(), "r");
+  out.clear();
+  if (p) {
+    char buf[512];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  }
+  int status = p ? pclose(p) : -1;
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  err = textOf(errPath);
+  unlink(errPath);
+  return status == -1 ? -1 : exitCode(status);
+}
+
+}  // namespace
+
+bool PostgresServer::start(const std::filesystem::path& dir, std::string& why, bool& absent, bool durable) {
+  std::string out, err;
+  absent = false;
+  int rc = postgresScript("start '" + dir.string() + "'" + (durable ? " durable" : ""), out, err);
+  if (rc == 77) {
+    absent = true;
+    why = err;
+    return false;
+  }
+  if (rc != 0) {
+    why = "PostgreSQL did not start: " + err;
+    return false;
+  }
+  dir_ = dir;
+  return true;
+}
+
+std::string PostgresServer::createDb(const std::string& name) {
+  std::string out, err;
+  if (postgresScript("createdb '" + dir_.string() + "' " + name, out, err) != 0) return {};
+  return out;
+}
+
+void PostgresServer::stop() {
+  if (dir_.empty()) return;
+  std::string out, err;
+  postgresScript("stop '" + dir_.string() + "'", out, err);
+}
+
+PostgresServer::~PostgresServer() { stop(); }
 
 }  // namespace brovik::testing

@@ -23,6 +23,9 @@ class ServerProcess {
   // The server of the database file `db` (made on first use). Its standard
   // error goes to `db` + ".log" (see log()).
   explicit ServerProcess(std::filesystem::path db);
+  // The server of `target` (a file or a postgres:// URL), its standard
+  // error appended to `logFile`.
+  ServerProcess(std::string target, std::filesystem::path logFile);
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
   // Stops a running server gracefully (stop()).
@@ -54,10 +57,30 @@ class ServerProcess {
   std::string log() const;
 
  private:
-  std::filesystem::path db_;
+  std::string db_;
+  std::filesystem::path logFile_;
   pid_t pid_ = -1;
   int port_ = 0;
   std::string url_;
+};
+
+// A PostgreSQL server of a test's own (tests/postgres.sh): in a folder of
+// the test's, on a unix socket there, stopped when the object goes.
+class PostgresServer {
+ public:
+  // Starts the server in `dir` (made; fsync on when `durable`). False with
+  // the reason in `why`; `absent` tells that the binaries are not installed
+  // (the test is skipped then, never failed).
+  bool start(const std::filesystem::path& dir, std::string& why, bool& absent, bool durable = false);
+  // Makes a new database; its URL, or "" on failure.
+  std::string createDb(const std::string& name);
+  // Stops the server at once (as a crash would), keeping its data; start()
+  // with the same folder starts it again.
+  void stop();
+  ~PostgresServer();
+
+ private:
+  std::filesystem::path dir_;
 };
 
 }  // namespace brovik::testing

@@ -47,7 +47,9 @@ depends_on() {
 dups=$(entries "$desk" | sed 's/ .*//' | sort | uniq -d)
 [ -z "$dups" ] || fail "brovik names $dups twice in Depends"
 for want in libc6 "libcurl4 (>= 7.85.0)" "libssl3 (>= 3.0.0)"; do depends_on "$desk" "$want"; done
-for want in libc6 libsqlite3-0 libsodium23 adduser; do depends_on "$srv" "$want"; done
+for want in libc6 libsqlite3-0 libsodium23 libpq5 adduser; do depends_on "$srv" "$want"; done
+# libpq is the server's alone: the desktop program never links it.
+! entries "$desk" | grep -q '^libpq' || fail "brovik depends on libpq: $(field "$desk" Depends)"
 [ "$(dpkg-deb -I "$srv" conffiles)" = "/etc/default/brovik-server" ] ||
   fail "brovik-server's conffiles"
 
