@@ -6,7 +6,6 @@
 #include <string>
 
 #include "localapi/json_io.h"
-#include "platform/localtime.h"
 #include "store/json.h"
 #include "store/records.h"
 #include "store/snapshots.h"
@@ -39,13 +38,6 @@ nlohmann::ordered_json countsJSON(const KindCounts& c) {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
   for (RecordKind k : kRecordKinds) j[std::string(kindName(k))] = c[k];
   return j;
-}
-
-std::string todayOf(const Store& store) {
-  std::tm tm = localTime(store.now());
-  char day[16];
-  std::snprintf(day, sizeof day, "%04d-%02d-%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
-  return day;
 }
 
 // The kind named by the query's "kind"; refuses (answering 400) otherwise.
@@ -131,7 +123,7 @@ void addRecords(Store& store, const Json& incoming, bool dryRun, Response& res) 
 void handleExport(Store& store, const Request& req, Response& res) {
   auto p = queryParams(req.query);
   const std::string format = param(p, "format");
-  std::string file = "brovik-" + todayOf(store);
+  std::string file = "brovik-" + localDay(store.now());
   res.setHeader("Cache-Control", "no-store");
   if (format == "json") {
     res.status = 200;

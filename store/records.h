@@ -100,6 +100,9 @@ std::string recordsToCSV(const JsonValue& doc, RecordKind kind);
 // Values are checked as the page checks what it adds. Errors name the line.
 Result<Json> recordsFromCSV(std::string_view text, RecordKind kind);
 
+// The local date of an instant, "YYYY-MM-DD".
+std::string localDay(std::int64_t ms);
+
 // An instant as the CSV writes it (local time with its offset).
 std::string isoLocal(std::int64_t ms);
 // The instant an ISO date and time names (see recordsFromCSV); nullopt for

@@ -28,7 +28,7 @@ constexpr std::int64_t kDayMs = 86400000;
 constexpr int kDayShiftHours = 5;  // a tracker day runs from 05:00 to 05:00
 
 std::string dateKey(const Civil& c) {
-  char buf[16];
+  char buf[32];
   std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", static_cast<int>(c.y), c.m, c.d);
   return buf;
 }
@@ -298,13 +298,18 @@ std::string isoLocal(std::int64_t ms) {
                              tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec;
   const std::int64_t offsetMin = (shown - secs) / 60;
   const std::int64_t absMin = offsetMin < 0 ? -offsetMin : offsetMin;
-  char buf[48];
+  char buf[96];
   int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
                         tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   if (milli != 0) n += std::snprintf(buf + n, sizeof buf - static_cast<size_t>(n), ".%03d", milli);
   std::snprintf(buf + n, sizeof buf - static_cast<size_t>(n), "%c%02d:%02d", offsetMin < 0 ? '-' : '+',
                 static_cast<int>(absMin / 60), static_cast<int>(absMin % 60));
   return buf;
+}
+
+std::string localDay(std::int64_t ms) {
+  const std::tm tm = localTime(ms);
+  return dateKey({tm.tm_year + 1900, static_cast<unsigned>(tm.tm_mon + 1), static_cast<unsigned>(tm.tm_mday)});
 }
 
 std::optional<std::int64_t> parseIsoLocal(std::string_view text) {

@@ -68,7 +68,7 @@ std::optional<SnapshotName> parseSnapshotName(std::string_view name) {
 }
 
 std::string snapshotName(const std::tm& local, const std::vector<std::string>& taken) {
-  char base[32];
+  char base[80];
   std::snprintf(base, sizeof base, "%04d-%02d-%02dT%02d%02d%02d", local.tm_year + 1900, local.tm_mon + 1,
                 local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
   std::string name = std::string(base) + ".json";

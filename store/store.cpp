@@ -14,6 +14,7 @@
 #include "platform/localtime.h"
 #include "store/json.h"
 #include "store/merge.h"
+#include "store/records.h"
 #include "store/snapshots.h"
 
 namespace brovik {
@@ -312,17 +313,10 @@ Status Store::writeLocked(const Text& text, bool check) {
   return {};
 }
 
-std::string Store::localDate(std::int64_t ms) {
-  std::tm tm = localTime(ms);
-  char day[16];
-  std::snprintf(day, sizeof day, "%04d-%02d-%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
-  return day;
-}
-
 void Store::dailySnapshotLocked() {
   if (snapDir_.empty()) return;
   const std::int64_t now = clock_();
-  const std::string today = localDate(now);
+  const std::string today = localDay(now);
   if (today == snapshotDay_) return;
   std::error_code ec;
   // Nothing stored yet: nothing to keep.
@@ -354,7 +348,7 @@ Result<Store::RewriteOutcome> Store::rewrite(const std::function<Result<Text>(co
       auto kept = writeSnapshot(snapDir_, *cur_, localTime(now));
       if (!kept.isOk()) return kept.status();
       out.keptAs = *std::move(kept);
-      snapshotDay_ = localDate(now);
+      snapshotDay_ = localDay(now);
     }
     if (Status st = writeLocked(*next, /*check=*/true); !st.isOk()) return st;
     out.written = true;

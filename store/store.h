@@ -183,8 +183,6 @@ class Store {
   // The day's snapshot of cur_, when none was made today yet and data.json
   // exists. Failures are ignored (tried again at the next write).
   void dailySnapshotLocked();
-  // The local date of `ms`, "YYYY-MM-DD".
-  static std::string localDate(std::int64_t ms);
 
   mutable std::mutex mu_;
   const std::filesystem::path path_, tmpPath_, bakPath_, bakTmpPath_;
