@@ -63,6 +63,7 @@ test('a drink, a nap and a session are edited from their rows, checked as when a
   await editRow(page, '아메리카노 고치기', { mg: '0' });
   assert.equal(await page.textContent('#toastMsg'), '카페인 양(mg)을 입력해 주세요.');
   assert.equal(await page.locator('.row-edit').count(), 1, 'the form stays open');
+  await shoot(page, 'edit-drink', '.row-edit');
   await editRow(page, '아메리카노 고치기', { time: '25:00', mg: '120' });
   assert.equal(await page.textContent('#toastMsg'), '시각을 13:30처럼 입력해 주세요.');
   assert.equal(puts(log, since).length, 0, 'a refused edit writes nothing');
@@ -92,6 +93,8 @@ test('a drink, a nap and a session are edited from their rows, checked as when a
 
   // The session: times and label; its focused minutes keep its 5 minutes of pause.
   await page.click('[data-view=timer]');
+  await page.click('button.edit[aria-label="세션 고치기"]');
+  await shoot(page, 'edit-session', '.row-edit');
   await editRow(page, '세션 고치기', { start: '09:50', end: '10:30', label: '기획서' });
   d = await stored(page);
   assert.deepEqual(d.sessions, { [DAY]: [{ id: 's1', start: at(9, 50), end: at(10, 30), min: 35, label: '기획서' }] });
@@ -106,12 +109,12 @@ test('a drink, a nap and a session are edited from their rows, checked as when a
   await page.close();
 });
 
-// The 데이터 section's first screen, for the eye (light and dark, 960 and 400 px wide).
-async function shoot(page, name) {
+// Screenshots for the eye (light and dark, 960 and 400 px wide) with `sel` in view.
+async function shoot(page, name, sel = '#dataHead') {
   for (const [w, theme] of [[960, 'light'], [400, 'light'], [960, 'dark'], [400, 'dark']]) {
     await page.setViewportSize({ width: w, height: 900 });
     await page.evaluate((t) => { doc.settings.theme = t; applyTheme(); }, theme);
-    await page.locator('#dataHead').scrollIntoViewIfNeeded();
+    await page.locator(sel).scrollIntoViewIfNeeded();
     await page.screenshot({ path: path.join(ARTIFACTS, `${name}-${w}-${theme}.png`) });
   }
   await page.evaluate(() => { doc.settings.theme = 'light'; applyTheme(); });
