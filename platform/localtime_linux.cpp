@@ -10,13 +10,7 @@ std::tm localTime(std::int64_t ms) {
 }
 
 std::optional<std::int64_t> fromLocalTime(const std::tm& local) {
-  std::tm tm{};
-  tm.tm_year = local.tm_year;
-  tm.tm_mon = local.tm_mon;
-  tm.tm_mday = local.tm_mday;
-  tm.tm_hour = local.tm_hour;
-  tm.tm_min = local.tm_min;
-  tm.tm_sec = local.tm_sec;
+  std::tm tm = local;  // mktime reads the date and time and ignores the day counts
   tm.tm_isdst = -1;  // the zone's rules decide
   // mktime answers -1 both for failure and for the second before the epoch;
   // a failure leaves the fields unnormalised, which tm_wday tells apart.
