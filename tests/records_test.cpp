@@ -54,13 +54,17 @@ class RecordsTest : public ::testing::Test {
   }
   void start(const char* folder) { ASSERT_EQ(prog.start(tmp / folder), ""); }
 
-  Response call(std::string method, std::string path, std::string body = {}, bool withKey = true) {
+  // A request with the key (unless `withKey` is false) and `baseTag` as the
+  // page's X-Doc-Base when given.
+  Response call(std::string method, std::string path, std::string body = {}, bool withKey = true,
+                const std::string& baseTag = {}) {
     ClientRequest r;
     r.method = std::move(method);
     r.host = "127.0.0.1";
     r.port = prog.port();
     r.path = std::move(path);
     if (withKey) r.headers = {{"X-Brovik", prog.key()}};
+    if (!baseTag.empty()) r.headers.push_back({"X-Doc-Base", baseTag});
     r.body = std::move(body);
     r.timeout = std::chrono::seconds(20);
     auto res = httpExchange(r);
@@ -154,17 +158,11 @@ TEST_F(RecordsTest, ImportAddsToExistingRecordsKeepsLocalOnesAndAnOpenPageKeepsT
 
   // The page's next write, from its old copy plus an edit of its own, is
   // merged: it reloads, and the imported drink stays.
-  ClientRequest put;
-  put.method = "PUT";
-  put.host = "127.0.0.1";
-  put.port = prog.port();
-  put.path = "/api/data";
-  put.headers = {{"X-Brovik", prog.key()}, {"X-Doc-Base", tag}};
-  put.body = R"({"days":{"2026-03-01":[{"id":"a1","t":1772323200000,"mg":150,"name":"mine"}]},"settings":{"limit":200}})";
-  auto w = httpExchange(put);
-  ASSERT_TRUE(w.isOk());
-  EXPECT_EQ(w->status, 204);
-  EXPECT_EQ(w->header("X-Reload"), "1");
+  auto w = call("PUT", "/api/data",
+                R"({"days":{"2026-03-01":[{"id":"a1","t":1772323200000,"mg":150,"name":"mine"}]},"settings":{"limit":200}})",
+                true, tag);
+  EXPECT_EQ(w.status, 204);
+  EXPECT_EQ(w.header("X-Reload"), "1");
   after = decoded(stored());
   EXPECT_NE(after->find("days")->find("2026-03-02"), nullptr);
   EXPECT_EQ(after->find("settings")->find("limit")->asNumber(), 200);
@@ -269,6 +267,8 @@ TEST_F(RecordsTest, DailySnapshotsRestoreByMergeOrReplaceAndReplaceCanBeUndone) 
   EXPECT_NE(now->find("days")->find("2026-03-01"), nullptr);
   EXPECT_NE(now->find("days")->find("2026-03-05"), nullptr);
   const std::string beforeReplace = stored();
+  // A second page holds the document from before the replace.
+  const std::string otherTag = call("GET", "/api/data").header("X-Doc-Tag");
 
   // Replace: exactly the snapshot's document, with a restore point first.
   auto replaced = call("POST", "/api/backups/restore", R"({"name":")" + newest + R"(","mode":"replace"})");
@@ -278,6 +278,18 @@ TEST_F(RecordsTest, DailySnapshotsRestoreByMergeOrReplaceAndReplaceCanBeUndone) 
   const std::string undo(answer->find("undo")->asString());
   ASSERT_FALSE(undo.empty()) << replaced.body;
   EXPECT_EQ(*readFile(tmp / "data" / "backups" / undo), beforeReplace);
+
+  // The second page's next write (its old copy and a setting of its own)
+  // keeps the restore: the drink the restore removed does not come back.
+  ASSERT_EQ(beforeReplace.back(), '}');
+  auto other = call("PUT", "/api/data", beforeReplace.substr(0, beforeReplace.size() - 1) + R"(,"settings":{"limit":111}})",
+                    true, otherTag);
+  EXPECT_EQ(other.status, 204);
+  EXPECT_EQ(other.header("X-Reload"), "1");
+  Json mergedIn = decoded(stored());
+  EXPECT_EQ(mergedIn->find("days")->find("2026-03-05"), nullptr) << stored();
+  EXPECT_EQ(section(stored(), RecordKind::drinks), section(kStored, RecordKind::drinks));
+  EXPECT_EQ(mergedIn->find("settings")->find("limit")->asNumber(), 111);
 
   // Its undo is a restore of that point, which again keeps what it replaces.
   auto undone = call("POST", "/api/backups/restore", R"({"name":")" + undo + R"(","mode":"replace"})");
