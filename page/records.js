@@ -96,7 +96,8 @@ async function pickFile(file) {
   }
   const body = await file.text();
   let query = 'format=json';
-  if (/\.csv$/i.test(file.name) || !/^\s*[{n]/.test(body.replace(/^\uFEFF/, ''))) {
+  // By the name's ending; a file named otherwise is CSV when its first line says so.
+  if (/\.csv$/i.test(file.name) || (!/\.json$/i.test(file.name) && csvKind(body))) {
     const kind = csvKind(body);
     if (!kind) {
       dataMsg(MSG_NOT_CSV, true);
