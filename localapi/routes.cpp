@@ -7,6 +7,7 @@
 #include "localapi/desktop_api.h"
 #include "localapi/json_io.h"
 #include "localapi/page_bytes.h"
+#include "localapi/records_api.h"
 #include "localapi/sync_routes.h"
 #include "platform/instance.h"
 #include "platform/paths.h"
@@ -168,6 +169,10 @@ RouteHandlers routeHandlers(Services services) {
       {"POST", "/api/sync/login", needs(&Services::syncer, [](Sv s, Q q, R r) { handleSyncLogin(*s.syncer, lifetime(s), q, r); })},
       {"POST", "/api/sync/now", needs(&Services::syncer, [](Sv s, Q, R r) { handleSyncNow(*s.syncer, lifetime(s), r); })},
       {"POST", "/api/sync/enable", needs(&Services::syncer, [](Sv s, Q q, R r) { handleSyncEnable(*s.syncer, q, r); })},
+      {"GET", "/api/export", needs(&Services::store, [](Sv s, Q q, R r) { handleExport(*s.store, q, r); })},
+      {"POST", "/api/import", needs(&Services::store, [](Sv s, Q q, R r) { handleImport(*s.store, q, r); })},
+      {"GET", "/api/backups", needs(&Services::store, [](Sv s, Q, R r) { handleBackups(*s.store, r); })},
+      {"POST", "/api/backups/restore", needs(&Services::store, [](Sv s, Q q, R r) { handleRestore(*s.store, q, r); })},
       {"POST", "/api/sync/unlink", needs(&Services::syncer, [](Sv s, Q, R r) { handleSyncUnlink(*s.syncer, lifetime(s), r); })},
   };
   auto shared = std::make_shared<const std::vector<Route>>(std::move(table));

@@ -113,8 +113,19 @@ function drawLog(list) {
   $('logTot').textContent = String(list.reduce((s, e) => s + e.mg, 0));
   for (const e of list) {
     const li = mkEl('li');
-    const del = delButton(ul, e.name + ' 삭제', () => removeEntry(e));
-    li.append(mkEl('span', 'lt num', hm(e.t)), mkEl('span', 'ln', e.name), mkEl('span', 'lm num', e.mg + 'mg'), del);
+    const key = 'drink:' + e.id;
+    if (editing(key)) {
+      const k = registry.selDay;
+      editRow(li, key, e.name + ' 고치기', [
+        { name: 'time', label: '시각', value: hm(e.t), maxlength: 5, inputmode: 'numeric', time: true },
+        { name: 'name', label: '이름', value: e.name, maxlength: 40 },
+        { name: 'mg', label: 'mg', value: String(e.mg), maxlength: 4, inputmode: 'numeric' },
+      ], (v) => saveDrinkEdit(e, k, v));
+    } else {
+      const del = delButton(ul, e.name + ' 삭제', () => removeEntry(e));
+      li.append(mkEl('span', 'lt num', hm(e.t)), mkEl('span', 'ln', e.name), mkEl('span', 'lm num', e.mg + 'mg'),
+        editButton(e.name + ' 고치기', key), del);
+    }
     ul.append(li);
   }
 }

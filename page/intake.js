@@ -218,6 +218,21 @@ function removeEntry(e) {
   toast(gone.name + ' 기록을 지웠어요.', undoDelete);
 }
 
+// Saves the edit of drink `e` (its list key `k`) from the row's fields, with
+// the checks of adding: the time in that day, the amount. Returns the text of
+// what is wrong, or null once stored.
+function saveDrinkEdit(e, k, v) {
+  if (!registry.ready) return null;
+  const p = parseHM(v.time);
+  if (!p) return MSG_BAD_TIME;
+  const mg = v.mg === '' ? 0 : Number(v.mg);
+  if (!okMg(mg)) return MSG_NEED_MG;
+  const t = tsInDay(k, p);
+  const next = { id: e.id, t, mg, name: v.name.slice(0, 40) || NO_NAME };
+  commitEdit('days', next, dayKey(t), next.name + ' 기록을 고쳤어요.', (x) => x.t);
+  return null;
+}
+
 function undoDelete() {
   const last = intakeState.lastDeleted;
   if (!last) return;
@@ -248,7 +263,7 @@ function bindIntake() {
 
 Object.assign(globalThis, {
   NO_NAME, intakeState, buildPresets, setTimeNow, fieldNum, okMg, draftEntry, renderPreview, addAt,
-  removeEntry, bindIntake,
+  removeEntry, saveDrinkEdit, bindIntake,
   // reached by the tests as well
   tsInDay,
 });

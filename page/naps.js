@@ -124,6 +124,16 @@ function addNapManual(ev) {
   toast('낮잠을 추가했어요.');
 }
 
+// Saves the edit of nap `nap` (on calendar date k) from the row's fields,
+// checked as a nap entered by hand. Returns what is wrong, or null.
+function saveNapEdit(k, nap, v) {
+  if (!registry.ready) return null;
+  const r = manualNap(k, v.start, v.end);
+  if (r.err) return r.err;
+  commitEdit('naps', { id: nap.id, start: r.start, end: r.end }, calKey(r.start), '낮잠 기록을 고쳤어요.');
+  return null;
+}
+
 function deleteNap(k, nap) {
   const list = doc.naps[k];
   if (!Array.isArray(list)) return;
@@ -256,9 +266,17 @@ function renderNap(ns) {
   ul.textContent = '';
   for (const p of list) {
     const li = mkEl('li');
-    const del = delButton(ul, '낮잠 삭제', () => deleteNap(k, p));
-    li.append(mkEl('span', 'lt num', hm(p.start)), mkEl('span', 'ln num', hm(p.start) + ' → ' + hm(p.end)),
-      mkEl('span', 'lm num', dur(p.end - p.start)), del);
+    const key = 'nap:' + p.id;
+    if (editing(key)) {
+      editRow(li, key, '낮잠 고치기', [
+        { name: 'start', label: '시작', value: hm(p.start), maxlength: 5, inputmode: 'numeric', time: true },
+        { name: 'end', label: '끝', value: hm(p.end), maxlength: 5, inputmode: 'numeric', time: true },
+      ], (v) => saveNapEdit(k, p, v));
+    } else {
+      const del = delButton(ul, '낮잠 삭제', () => deleteNap(k, p));
+      li.append(mkEl('span', 'lt num', hm(p.start)), mkEl('span', 'ln num', hm(p.start) + ' → ' + hm(p.end)),
+        mkEl('span', 'lm num', dur(p.end - p.start)), editButton('낮잠 고치기', key), del);
+    }
     ul.append(li);
   }
   renderNapAnalysis(ns);
@@ -297,6 +315,6 @@ registerPart({
 Object.assign(globalThis, {
   addNap, renderNap, bindNaps,
   // reached by the tests as well
-  napState, napEnd, manualNap, napTick, resumeNap, napGroups, groupStats, napSentences,
+  napState, napEnd, manualNap, saveNapEdit, napTick, resumeNap, napGroups, groupStats, napSentences,
 });
 })();

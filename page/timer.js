@@ -272,11 +272,39 @@ function renderSessions(now) {
   ul.textContent = '';
   for (const s of list) {
     const li = mkEl('li');
-    const del = delButton(ul, '세션 삭제', () => deleteSession(registry.selDay, s.id));
-    li.append(mkEl('span', 'lt num', hm(s.start) + '–' + hm(s.end)), mkEl('span', 'ln', s.label || '집중'),
-      mkEl('span', 'lm num', s.min + '분'), del);
+    const key = 'session:' + s.id;
+    if (editing(key)) {
+      const k = registry.selDay;
+      editRow(li, key, '세션 고치기', [
+        { name: 'start', label: '시작', value: hm(s.start), maxlength: 5, inputmode: 'numeric', time: true },
+        { name: 'end', label: '끝', value: hm(s.end), maxlength: 5, inputmode: 'numeric', time: true },
+        { name: 'label', label: '할 일', value: s.label || '', maxlength: 60 },
+      ], (v) => saveSessionEdit(k, s, v));
+    } else {
+      const del = delButton(ul, '세션 삭제', () => deleteSession(registry.selDay, s.id));
+      li.append(mkEl('span', 'lt num', hm(s.start) + '–' + hm(s.end)), mkEl('span', 'ln', s.label || '집중'),
+        mkEl('span', 'lm num', s.min + '분'), editButton('세션 고치기', key), del);
+    }
     ul.append(li);
   }
+}
+
+// Saves the edit of session `s` (day key k) from the row's fields: the times
+// within that day (end after start) and the label. The focused minutes keep
+// the pauses the session had: its length changes by what the times change.
+function saveSessionEdit(k, s, v) {
+  if (!registry.ready) return null;
+  const ps = parseHM(v.start);
+  const pe = parseHM(v.end);
+  if (!ps || !pe) return '시작과 끝을 14:00처럼 입력해 주세요.';
+  const start = tsInDay(k, ps);
+  const end = tsInDay(k, pe);
+  if (end <= start) return '끝 시각이 시작보다 늦어야 해요.';
+  const paused = Math.max(0, Math.round((s.end - s.start) / MIN) - (Number(s.min) || 0));
+  const min = Math.max(0, Math.round((end - start) / MIN) - paused);
+  const next = { id: s.id, start, end, min, label: v.label.slice(0, 60) };
+  commitEdit('sessions', next, dayKey(start), '집중 기록을 고쳤어요.', (x) => x.start);
+  return null;
 }
 
 function deleteSession(k, id) {
@@ -428,6 +456,6 @@ Object.assign(globalThis, {
   setAlarm, ensureAudio, chime,
   // reached by the tests as well
   timerState, tRunning, tRemaining, tState, tAlarmText, mmss, timerToggle, finishPhase, timerReset,
-  timerMode, timerLength, chipInfo, faceInfo, tSkip, tReset,
+  timerMode, timerLength, chipInfo, faceInfo, tSkip, tReset, saveSessionEdit,
 });
 })();

@@ -51,6 +51,20 @@ std::chrono::milliseconds headerTimeout() {
   return std::chrono::seconds(10);
 }
 
+// The record store's clock, which names its snapshots. BROVIK_NOW_MS (for
+// tests of the snapshot schedule) starts it at that instant, from where it
+// runs on; otherwise it is the real time (an empty clock).
+Store::Clock storeClock() {
+  std::string v = getEnv("BROVIK_NOW_MS");
+  if (v.empty() || v.size() > 15 || v.find_first_not_of("0123456789") != std::string::npos) return {};
+  const std::int64_t start = std::stoll(v);
+  const auto since = std::chrono::steady_clock::now();
+  return [start, since] {
+    return start +
+           std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count();
+  };
+}
+
 // instance.json, owner-only: the port, the process, the access key and the
 // address that opens the page with access.
 void writeInstanceRecord(const std::filesystem::path& file, const App& app) {
@@ -161,7 +175,7 @@ int brovikMain(const std::vector<std::string>& args) {
     (void)saveAccess(app.dir, *access);
   }
 
-  auto opened = openStore(app.dir);
+  auto opened = openStore(app.dir, storeClock());
   if (!opened.isOk()) {
     std::error_code ec;
     std::filesystem::remove(instanceFile, ec);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <system_error>
@@ -9,8 +11,11 @@
 #include <utility>
 
 #include "platform/fs.h"
+#include "platform/localtime.h"
 #include "store/json.h"
 #include "store/merge.h"
+#include "store/records.h"
+#include "store/snapshots.h"
 
 namespace brovik {
 namespace {
@@ -50,14 +55,20 @@ std::string randomTagPrefix() {
 
 }  // namespace
 
-Store::Store(std::filesystem::path file, Text text)
+Store::Store(std::filesystem::path file, Text text, std::filesystem::path snapDir, Clock clock)
     : path_(std::move(file)),
       tmpPath_(withSuffix(path_, ".tmp")),
       bakPath_(withSuffix(path_, ".bak")),
       bakTmpPath_(withSuffix(path_, ".bak.tmp")),
       cur_(text),
       served_(std::move(text)),
-      tagPrefix_(randomTagPrefix()) {}
+      tagPrefix_(randomTagPrefix()),
+      snapDir_(std::move(snapDir)),
+      clock_(clock ? std::move(clock) : Clock([] {
+        return static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                             std::chrono::system_clock::now().time_since_epoch())
+                                             .count());
+      })) {}
 
 Store::TagRef Store::findLocked(std::string_view tag) {
   TagRef ref;
@@ -291,6 +302,7 @@ Status Store::writeLocked(const Text& text, bool check) {
     return checked;
   }
   if (!written.isOk()) return written;
+  dailySnapshotLocked();
   backupLocked();
   if (Status st = replaceFile(tmpPath_, path_); !st.isOk()) {
     removeQuietly(tmpPath_);
@@ -299,6 +311,52 @@ Status Store::writeLocked(const Text& text, bool check) {
   cur_ = text;
   ++ver_;
   return {};
+}
+
+void Store::dailySnapshotLocked() {
+  if (snapDir_.empty()) return;
+  const std::int64_t now = clock_();
+  const std::string today = localDay(now);
+  if (today == snapshotDay_) return;
+  std::error_code ec;
+  // Nothing stored yet: nothing to keep.
+  if (!std::filesystem::exists(path_, ec)) return;
+  // One made today already (by an earlier run, or a restore) stands for the
+  // day: it holds the document from before today's changes.
+  for (const std::string& name : snapshotNames(snapDir_)) {
+    if (name.starts_with(today)) {
+      snapshotDay_ = today;
+      return;
+    }
+  }
+  if (writeSnapshot(snapDir_, *cur_, localTime(now)).isOk()) snapshotDay_ = today;
+}
+
+Result<Store::RewriteOutcome> Store::rewrite(const std::function<Result<Text>(const Text& cur)>& change,
+                                             bool keepCurrent) {
+  RewriteOutcome out;
+  std::function<void()> onChange;
+  {
+    std::lock_guard lock(mu_);
+    auto next = change(cur_);
+    if (!next.isOk()) return next.status();
+    out.ver = ver_;
+    if (!*next) return out;
+    if (keepCurrent) {
+      if (snapDir_.empty()) return Status::error("no snapshot folder");
+      const std::int64_t now = clock_();
+      auto kept = writeSnapshot(snapDir_, *cur_, localTime(now));
+      if (!kept.isOk()) return kept.status();
+      out.keptAs = *std::move(kept);
+      snapshotDay_ = localDay(now);
+    }
+    if (Status st = writeLocked(*next, /*check=*/true); !st.isOk()) return st;
+    out.written = true;
+    out.ver = ver_;
+    onChange = onChange_;
+  }
+  if (onChange) onChange();
+  return out;
 }
 
 void Store::backupLocked() {
@@ -336,7 +394,7 @@ void Store::backupLocked() {
   removeQuietly(bakTmpPath_);
 }
 
-Result<std::shared_ptr<Store>> openStore(const std::filesystem::path& dataDir) {
+Result<std::shared_ptr<Store>> openStore(const std::filesystem::path& dataDir, Store::Clock clock) {
   const std::filesystem::path file = dataDir / "data.json";
   std::string text;
   auto read = readFile(file);
@@ -353,7 +411,7 @@ Result<std::shared_ptr<Store>> openStore(const std::filesystem::path& dataDir) {
     if (Status bst = checkObj(*bak); !bst.isOk()) return bst;
     text = std::move(bak).value();
   }
-  return std::make_shared<Store>(file, makeText(std::move(text)));
+  return std::make_shared<Store>(file, makeText(std::move(text)), snapshotDir(dataDir), std::move(clock));
 }
 
 }  // namespace brovik

@@ -49,8 +49,12 @@ struct PutOutcome {
 
 class Store {
  public:
-  // Use openStore. `text` is the document read from disk.
-  Store(std::filesystem::path file, Text text);
+  // Milliseconds since the epoch.
+  using Clock = std::function<std::int64_t()>;
+
+  // Use openStore. `text` is the document read from disk; snapshots go to
+  // `snapDir` (none when empty), named by `clock` (the real time when empty).
+  Store(std::filesystem::path file, Text text, std::filesystem::path snapDir = {}, Clock clock = {});
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
@@ -104,6 +108,28 @@ class Store {
 
   const std::filesystem::path& path() const { return path_; }
 
+  // A change the program makes on the user's behalf (an import, a restore):
+  // `change` gets the current text under the store's lock and returns the
+  // text to store, or null to store nothing (it must not call the store and
+  // should be quick: the lock is held). With `keepCurrent`, the current text
+  // is first kept as a snapshot (a restore point; its name is returned), and
+  // nothing is written when that fails. The text goes through the one write
+  // (checked to be a document, backup, durable write, version + 1), then the
+  // change callback runs outside the lock. Pages learn of it as of a sync
+  // write: the version moves, and their next write is merged against it.
+  struct RewriteOutcome {
+    std::int64_t ver = 0;
+    bool written = false;
+    std::string keptAs;  // the restore point's snapshot name
+  };
+  Result<RewriteOutcome> rewrite(const std::function<Result<Text>(const Text& cur)>& change, bool keepCurrent = false);
+
+  // The folder of snapshots (see store/snapshots.h).
+  const std::filesystem::path& snapshotDir() const { return snapDir_; }
+  // The store's clock (ms since the epoch): the real time unless opened
+  // with another.
+  std::int64_t now() const { return clock_(); }
+
   // Bytes of the kept page texts that are not the current text (each text
   // counted once), never above kMaxKeptBytes once a call has returned.
   size_t keptBytes() const;
@@ -154,6 +180,9 @@ class Store {
   // data.json.bak made to hold data.json as it is now, owner-only. Failures
   // are ignored and keep the previous data.json.bak.
   void backupLocked();
+  // The day's snapshot of cur_, when none was made today yet and data.json
+  // exists. Failures are ignored (tried again at the next write).
+  void dailySnapshotLocked();
 
   mutable std::mutex mu_;
   const std::filesystem::path path_, tmpPath_, bakPath_, bakTmpPath_;
@@ -167,13 +196,17 @@ class Store {
   std::uint64_t nextSerial_ = 1, nextPage_ = 1, useClock_ = 0;
   std::vector<PageTexts> pages_;
   std::function<void()> onChange_;
+  const std::filesystem::path snapDir_;
+  const Clock clock_;
+  std::string snapshotDay_;  // the local date of the last snapshot known to exist
 };
 
 // Opens the store of the data folder without writing anything: a missing
 // data.json is the document "{}"; a malformed one is replaced in memory by
 // data.json.bak when that is a valid document. Errors: data.json unreadable
 // (other than missing), or malformed with no usable backup (the error of
-// data.json when the backup is unreadable, else the backup's).
-Result<std::shared_ptr<Store>> openStore(const std::filesystem::path& dataDir);
+// data.json when the backup is unreadable, else the backup's). Snapshots go
+// to the folder "backups" of `dataDir`, named by `clock` (empty: real time).
+Result<std::shared_ptr<Store>> openStore(const std::filesystem::path& dataDir, Store::Clock clock = {});
 
 }  // namespace brovik

@@ -107,7 +107,7 @@ test('logging: a preset, a drink by name, amount and time, refusals, delete and 
   await page.click('[data-pane=pLog]');
   assert.equal(await text(page, '#logCount'), '2');
   assert.deepEqual(await page.$$eval('#logList li', (ls) => ls.map((l) => l.textContent)),
-    ['09:00직접 입력40mg×', '04:30보리 커피1000mg×']);
+    ['09:00직접 입력40mg✎×', '04:30보리 커피1000mg✎×']);
   assert.equal(await text(page, '#logTot'), '1040');
   await page.click('[aria-label="직접 입력 삭제"]');
   assert.equal(await text(page, '#toastMsg'), '직접 입력 기록을 지웠어요.');

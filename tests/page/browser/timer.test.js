@@ -107,7 +107,7 @@ test('skipping after 40 s records nothing; with 12:31 left it records 12 minutes
   // The list shows it under today, with its total.
   assert.equal(await text(page, '#sessHead'), '오늘 집중한 시간');
   assert.equal(await text(page, '#sessTotal'), '12분');
-  assert.match(await text(page, '#sessLog li'), /^\d\d:\d\d–\d\d:\d\d보고서 쓰기12분×$/);
+  assert.match(await text(page, '#sessLog li'), /^\d\d:\d\d–\d\d:\d\d보고서 쓰기12분✎×$/);
   assert.equal(await page.isHidden('#sessEmpty'), true);
   // Deleting it, and taking the deletion back.
   await page.click('#sessLog .del');
