@@ -317,6 +317,7 @@ registerView({
 
 Object.assign(globalThis, {
   sortedEntries, cafAtSorted, nights, richText,
+  NIGHT_MAX,
   // reached by the tests as well
   nightBounds, sleepOutcome,
 });
