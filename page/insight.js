@@ -152,7 +152,7 @@ function firstDrinkAt(dayMap) {
 }
 
 Object.assign(globalThis, {
-  coffeeAdvice, caffeineSleep, firstDrinkAt,
+  PAIR_DAYS, PAIR_MIN, coffeeAdvice, caffeineSleep, firstDrinkAt,
   // reached by the tests as well
   usualDose, lastCoffeeAt, roomAt,
 });

@@ -269,6 +269,7 @@ function renderSleep() {
   const plan = computePlan(planBedTs(), ns);
   renderPlan(plan);
   renderBest(plan, plan ? plan.best : personalBest(ns));
+  renderCafSleep(ns);
   drawSleepChart(ns);
   renderSleepForm();
   renderSleepList(ns);
