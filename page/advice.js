@@ -24,6 +24,7 @@ const adviceState = {
   tip: null,         // the tooltip text last posted
   tipAt: -Infinity,  // when it was posted (ms)
   day: null,         // the calendar date the clock last saw
+  info: false,       // the service's info arrived: whether there is a tray is known
 };
 
 // The caffeine view's line: today only, and only with a readable bedtime.
@@ -118,9 +119,9 @@ function tipText(now) {
 }
 
 // Posts the tooltip when its text changed, at most about once a minute;
-// only for a program with a tray.
+// only to a program that said it has a tray.
 function postTip() {
-  if (!doc.api || !doc.hasTray) return;
+  if (!doc.api || !adviceState.info || !doc.hasTray) return;
   const now = Date.now();
   const text = tipText(now);
   if (text === adviceState.tip || now - adviceState.tipAt < TIP_GAP - 1000) return;
@@ -155,7 +156,10 @@ registerPart({
     postReminders(true);
     postTip();
   },
-  info: postTip,
+  info() {
+    adviceState.info = true;
+    postTip();
+  },
   clock() {
     const day = calKey(Date.now());
     postReminders(adviceState.day !== null && adviceState.day !== day);  // again after midnight
