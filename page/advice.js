@@ -91,16 +91,19 @@ function reminderAlarms(now) {
   return out;
 }
 
-// Posts each reminder whose alarm differs from the one last posted (all of
-// them with `again`: after a load, or on a new day); the program keeps them
-// by id, so a post replaces or cancels the one before.
+// Posts each reminder whose alarm differs from the one this page last
+// posted (every pending one with `again`: after a load, or on a new day); the
+// program keeps them by id, so a post replaces the one before, and a post of
+// 0 cancels one this page had set. A reminder that is off and was never set
+// from this page is not posted at all.
 function postReminders(again) {
   if (!doc.api) return;
   const want = reminderAlarms(Date.now());
   for (const [id] of REMINDERS) {
     const [at, text] = want[id];
     const key = at + '|' + text;
-    if (!again && adviceState.posted[id] === key) continue;
+    const last = adviceState.posted[id];
+    if (at === 0 ? last === undefined || last === key : !again && last === key) continue;
     adviceState.posted[id] = key;
     setAlarm(id, at, text);
   }

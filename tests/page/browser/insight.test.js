@@ -105,11 +105,9 @@ test('reminders: off by default, posted when switched on, again at load and afte
   const alarms = watch('/api/alarm');
   let { page } = await openPage(env.browser.context, env.app.url, { clock: at(10, 9) });
   const mine = () => alarms.filter((a) => a.id === 'cutoff' || a.id === 'bedtime').map((a) => [a.id, a.at]);
-  await until(() => mine().length >= 2);
-  assert.deepEqual(mine(), [['cutoff', 0], ['bedtime', 0]], 'off: the load cancels both');
   await page.click('[data-pane=pSet]');
   assert.equal(await page.getAttribute('#cutoffSw', 'aria-checked'), 'false');
-  alarms.length = 0;
+  assert.deepEqual(mine(), [], 'off: nothing is posted');
   await page.click('#cutoffSw');
   await page.click('#bedSw');
   await until(() => mine().length >= 2);
