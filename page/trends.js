@@ -173,6 +173,9 @@ function trendHeat(W, keys, caf, limit) {
       out.push(`<text x="0" y="${b * bandH + HEAT.mt + r * step + cell - 1}">${t}</text>`);
     }
   }
+  // One path per shade: a year is 365 cells, and a few elements draw much
+  // faster than hundreds.
+  const cells = ['', '', '', '', ''];
   let lastMonth = 0;
   let labelEnd = -Infinity;
   for (let i = 0; i < keys.length; i++) {
@@ -180,7 +183,7 @@ function trendHeat(W, keys, caf, limit) {
     const col = Math.floor(p / 7);
     const x = HEAT.ml + (col % perBand) * step;
     const top = Math.floor(col / perBand) * bandH;
-    const [, m, d] = ymd(keys[i]);
+    const m = ymd(keys[i])[1];
     if (m !== lastMonth) {
       lastMonth = m;
       if (x < labelEnd) labelEnd = -Infinity;  // a new band
@@ -190,8 +193,9 @@ function trendHeat(W, keys, caf, limit) {
         labelEnd = x + w + 4;
       }
     }
-    out.push(`<rect class="lv${heatLevel(caf[i], limit)}" x="${x}" y="${top + HEAT.mt + (p % 7) * step}" width="${cell}" height="${cell}" rx="2"><title>${m}/${d} ${caf[i]}mg</title></rect>`);
+    cells[heatLevel(caf[i], limit)] += `M${x} ${top + HEAT.mt + (p % 7) * step}h${cell}v${cell}h-${cell}z`;
   }
+  for (let lv = 0; lv < cells.length; lv++) if (cells[lv]) out.push(`<path class="lv${lv}" d="${cells[lv]}"/>`);
   return { markup: out.join(''), height: bands * bandH - HEAT.bandGap };
 }
 

@@ -190,11 +190,13 @@ test('the trends view with a year of records: averages, the calendar and the ran
   assert.equal(await text(page, '#trCafAvg'), Math.round(caf) + 'mg');
   assert.equal(await text(page, '#trSleepAvg'), Math.floor(sleep / 60) + ':' + String(sleep % 60).padStart(2, '0'));
   assert.equal(await text(page, '#trFocusAvg'), focus >= 60 ? `${Math.floor(focus / 60)}시간 ${focus % 60}분` : focus + '분');
-  assert.equal(await page.locator('#trHeat rect').count(), 30);
-  for (const [range, cells] of [['365', 365], ['90', 90]]) {
+  // Each day is one cell of one shade's path.
+  const cells = () => page.$$eval('#trHeat path', (ps) => ps.reduce((n, p) => n + p.getAttribute('d').split('M').length - 1, 0));
+  assert.equal(await cells(), 30);
+  for (const [range, days] of [['365', 365], ['90', 90]]) {
     await page.click(`#trRange [data-range="${range}"]`);
     assert.equal(await page.getAttribute(`#trRange [data-range="${range}"]`, 'aria-pressed'), 'true');
-    assert.equal(await page.locator('#trHeat rect').count(), cells);
+    assert.equal(await cells(), days);
     assert.match(await page.getAttribute('#trCaf', 'aria-label'), new RegExp(`^최근 ${range}일 하루 카페인`));
   }
   assert.deepEqual(log.errors, []);
