@@ -177,6 +177,7 @@ function trendHeat(W, keys, caf, limit) {
   // faster than hundreds.
   const cells = ['', '', '', '', ''];
   let lastMonth = 0;
+  let labelBand = -1;  // the band and the right end of the last month name drawn
   let labelEnd = -Infinity;
   for (let i = 0; i < keys.length; i++) {
     const p = first + i;
@@ -186,7 +187,10 @@ function trendHeat(W, keys, caf, limit) {
     const m = ymd(keys[i])[1];
     if (m !== lastMonth) {
       lastMonth = m;
-      if (x < labelEnd) labelEnd = -Infinity;  // a new band
+      if (labelBand !== Math.floor(col / perBand)) {
+        labelBand = Math.floor(col / perBand);
+        labelEnd = -Infinity;
+      }
       const w = labelWidth(m + '월');
       if (x >= labelEnd && x + w <= W) {
         out.push(`<text x="${x}" y="${top + 10}">${m}월</text>`);
