@@ -41,7 +41,7 @@ function renderAdvice() {
 // "23분 더", "23분 덜", or null for no difference in whole minutes.
 function lenDiffText(d) {
   const m = Math.round(Math.abs(d));
-  return m === 0 ? null : dur(m * MIN) + (d > 0 ? ' 더' : ' 덜');
+  return m === 0 ? null : m + '분' + (d > 0 ? ' 더' : ' 덜');
 }
 
 // The sleep view's card. It states the two halves' figures and nothing

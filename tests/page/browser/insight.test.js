@@ -96,7 +96,7 @@ test('the caffeine-and-sleep card compares once each half has five nights', asyn
   ({ page } = await openPage(env.browser.context, env.app.url, { clock: at(10, 12) }));
   await page.click('[data-view=sleep]');
   assert.match(await text(page, '#cafSleepText'),
-    /^최근 90일, 잘 때 몸속 카페인이 \d+mg보다 많았던 밤 5일은 그 이하였던 밤 5일보다 평균 1시간 덜 잤고, 아침 컨디션은 평균 2\.0점 낮았어요\.$/);
+    /^최근 90일, 잘 때 몸속 카페인이 \d+mg보다 많았던 밤 5일은 그 이하였던 밤 5일보다 평균 60분 덜 잤고, 아침 컨디션은 평균 2\.0점 낮았어요\.$/);
   await page.close();
 });
 
