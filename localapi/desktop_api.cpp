@@ -1,5 +1,7 @@
 #include "localapi/desktop_api.h"
 
+#include <algorithm>
+
 #include "localapi/json_io.h"
 
 namespace brovik {
@@ -93,6 +95,10 @@ DesktopActions boundedActions(DesktopActions raw, std::chrono::milliseconds focu
   if (raw.setTopmost) {
     auto w = std::make_shared<LatestWorker<bool>>(std::move(raw.setTopmost));
     out.setTopmost = [w](bool on) { w->give(on); };
+  }
+  if (raw.trayTip) {
+    auto w = std::make_shared<LatestWorker<std::string>>(std::move(raw.trayTip));
+    out.trayTip = [w](const std::string& text) { w->give(text); };
   }
   if (raw.openOrFocus) {
     auto g = std::make_shared<OneAtATime>(std::move(raw.openOrFocus), focusGap);
@@ -191,6 +197,21 @@ void handleAlarm(Alarms& alarms, const DesktopActions& act, const Request& req, 
         if (balloon) balloon(title, text);
       });
   res.status = posted == Alarms::Posted::full ? 429 : 204;
+}
+
+void handleTip(const DesktopActions& act, const Request& req, Response& res) {
+  // A missing member is told from an empty text by a value no body can give.
+  std::string text(1, '\0');
+  const bool bad = !readBody(req, {{"text", &text}}).isOk() || text.size() > kMaxTipText ||
+                   std::any_of(text.begin(), text.end(), [](char c) {
+                     return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+                   });
+  if (bad) {
+    res.status = 400;
+    return;
+  }
+  if (act.trayTip) act.trayTip(text);
+  res.status = 204;
 }
 
 void handleFocus(const DesktopActions& act, Response& res) {

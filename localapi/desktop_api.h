@@ -1,6 +1,6 @@
 // The endpoints through which the page and a second instance act on the
 // desktop: pin the windows on top, schedule alarm balloons, bring the window
-// to the front.
+// to the front, set the tray icon's tooltip.
 #pragma once
 
 #include <chrono>
@@ -18,17 +18,18 @@
 
 namespace brovik {
 
-// What the three endpoints do on the desktop. Each function must be safe to
-// call from any thread.
+// What the endpoints do on the desktop. Each function must be safe to call
+// from any thread.
 struct DesktopActions {
   std::function<void(bool on)> setTopmost;
   std::function<void()> openOrFocus;
   std::function<void(const std::string& title, const std::string& text)> balloon;
+  std::function<void(const std::string& text)> trayTip;
 };
 
 // `raw` made safe to call at any rate, each call returning at once: setTopmost
-// runs on one worker of its own, and a call while it is busy replaces any
-// waiting one (the last request wins); openOrFocus runs on a task of its own,
+// and trayTip each run on one worker of their own, and a call while it is
+// busy replaces any waiting one (the last request wins); openOrFocus runs on a task of its own,
 // at most one at a time and at most one start per `focusGap` (calls in
 // between are dropped: a window is on its way). balloon is passed as it is.
 DesktopActions boundedActions(DesktopActions raw, std::chrono::milliseconds focusGap = std::chrono::milliseconds(2000));
@@ -81,6 +82,9 @@ class Alarms {
 // Limits of an alarm's text fields, in bytes.
 inline constexpr size_t kMaxAlarmId = 64;
 inline constexpr size_t kMaxAlarmText = 1024;
+// Limit of the tray tooltip's text, in bytes (the tooltip itself shows 127
+// UTF-16 units).
+inline constexpr size_t kMaxTipText = 256;
 
 // POST /api/pin {"on": bool}: 400 when the body cannot be read; else calls
 // setTopmost (which must return at once: see boundedActions) and answers 204.
@@ -92,6 +96,13 @@ void handlePin(const DesktopActions& act, const Request& req, Response& res);
 // the alarm of that id (a balloon with the title and text at "at", or
 // nothing for a time that is not within the next 24 hours) and answers 204.
 void handleAlarm(Alarms& alarms, const DesktopActions& act, const Request& req, Response& res);
+
+// POST /api/tip {"text"}: 400 when the body cannot be read (which includes
+// text that is not valid UTF-8), "text" is missing or longer than
+// kMaxTipText, or holds a control character; else calls trayTip (which must
+// return at once: see boundedActions) and answers 204. An empty text puts
+// back the program's name.
+void handleTip(const DesktopActions& act, const Request& req, Response& res);
 
 // POST /api/focus: calls openOrFocus (which must return at once: see
 // boundedActions) and answers 204; the body is not read.

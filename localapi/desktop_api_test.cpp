@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <thread>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <vector>
 
 #include "localapi/routes.h"
@@ -56,7 +57,8 @@ struct Recorder {
   }
   DesktopActions actions() {
     return {[this](bool on) { add(on ? "topmost on" : "topmost off"); }, [this] { add("focus"); },
-            [this](const std::string& title, const std::string& text) { add(title + "|" + text); }};
+            [this](const std::string& title, const std::string& text) { add(title + "|" + text); },
+            [this](const std::string& text) { add("tip " + text); }};
   }
 };
 
@@ -122,7 +124,7 @@ TEST(BoundedActions, PinLastWinsAndFocusOnceInFlight) {
                                          std::lock_guard<std::mutex> lock(mu);
                                          ++focuses;
                                        },
-                                       nullptr},
+                                       nullptr, nullptr},
                                       milliseconds(0));
   // While the first pin and the first focus are held, more arrive.
   act.setTopmost(true);
@@ -153,13 +155,23 @@ TEST(BoundedActions, PinLastWinsAndFocusOnceInFlight) {
 
 TEST(BoundedActions, FocusAtMostOncePerGap) {
   std::atomic<int> focuses{0};
-  DesktopActions act = boundedActions({nullptr, [&] { ++focuses; }, nullptr}, std::chrono::hours(1));
+  DesktopActions act = boundedActions({nullptr, [&] { ++focuses; }, nullptr, nullptr}, std::chrono::hours(1));
   for (int i = 0; i < 50; ++i) {
     act.openOrFocus();
     std::this_thread::sleep_for(milliseconds(1));
   }
   std::this_thread::sleep_for(milliseconds(100));
   EXPECT_EQ(focuses.load(), 1);
+}
+
+TEST(BoundedActions, TipReachesTheTrayOffTheCallersThread) {
+  Recorder rec;
+  const auto caller = std::this_thread::get_id();
+  DesktopActions act = boundedActions({nullptr, nullptr, nullptr, [&](const std::string& text) {
+                                         rec.add(std::this_thread::get_id() == caller ? "same thread" : text);
+                                       }});
+  act.trayTip("120mg");
+  EXPECT_EQ(rec.await(1), std::vector<std::string>{"120mg"});
 }
 
 class DesktopRoutesTest : public ::testing::Test {
@@ -214,6 +226,40 @@ TEST_F(DesktopRoutesTest, AlarmBeyondADayLeavesNoTimerAndFocusRunsOnce) {
 
   EXPECT_EQ(post("/api/focus", ""), 204);
   EXPECT_EQ(rec.await(1), std::vector<std::string>{"focus"});
+}
+
+TEST_F(DesktopRoutesTest, TipPassesValidTextAndRefusesTheRest) {
+  const std::string longest = std::string(kMaxTipText - 3, 'a') + "가";  // a whole character at the end
+  struct Case {
+    std::string body;
+    int status;
+  } cases[] = {
+      {R"({"text":"Brovik · 120mg · 수면선까지 3시간 10분"})", 204},
+      {R"({"text":""})", 204},
+      {R"({"text":")" + longest + R"("})", 204},
+      {R"({"text":")" + longest + R"(a"})", 400},  // one byte over
+      {"{}", 400},
+      {"null", 400},
+      {R"({"text":null})", 400},
+      {R"({"text":5})", 400},
+      {R"({"text":"a\u0000b"})", 400},
+      {R"({"text":"a\nb"})", 400},
+      {R"({"text":"a\u007fb"})", 400},
+      {"{\"text\":\"a\xff\"}", 400},          // not UTF-8
+      {"{\"text\":\"\xed\xa0\x80\"}", 400},  // an encoded surrogate
+      {R"({"text":"\ud800"})", 400},          // a lone surrogate escaped
+      {"not json", 400},
+  };
+  std::vector<std::string> want;
+  for (const auto& c : cases) {
+    EXPECT_EQ(post("/api/tip", c.body), c.status) << c.body;
+    if (c.status == 204) want.push_back("tip " + nlohmann::json::parse(c.body)["text"].get<std::string>());
+  }
+  EXPECT_EQ(post("/api/tip", R"({"text":"x"})", /*marker=*/false), 403);
+  // The refused ones never reached the tray: the calls are exactly the good ones.
+  EXPECT_EQ(post("/api/focus", ""), 204);
+  want.push_back("focus");
+  EXPECT_EQ(rec.await(want.size()), want);
 }
 
 }  // namespace

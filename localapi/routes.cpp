@@ -165,6 +165,7 @@ RouteHandlers routeHandlers(Services services) {
       {"POST", "/api/pin", api([](Sv s, Q q, R r) { handlePin(s.desktop, q, r); })},
       {"POST", "/api/alarm", needs(&Services::alarms, [](Sv s, Q q, R r) { handleAlarm(*s.alarms, s.desktop, q, r); })},
       {"POST", "/api/focus", api([](Sv s, Q, R r) { handleFocus(s.desktop, r); })},
+      {"POST", "/api/tip", api([](Sv s, Q q, R r) { handleTip(s.desktop, q, r); })},
       {"GET", "/api/sync", api([](Sv s, Q, R r) { handleSyncStatus(s.syncer.get(), r); })},
       {"POST", "/api/sync/login", needs(&Services::syncer, [](Sv s, Q q, R r) { handleSyncLogin(*s.syncer, lifetime(s), q, r); })},
       {"POST", "/api/sync/now", needs(&Services::syncer, [](Sv s, Q, R r) { handleSyncNow(*s.syncer, lifetime(s), r); })},

@@ -41,7 +41,7 @@ struct Services {
   // Called for each admitted GET /api/ping, on the request's thread; may be
   // empty. Must be cheap and must not throw.
   std::function<void()> pinged;
-  // What pin, alarm and focus do on the desktop (empty functions: nothing).
+  // What pin, alarm, focus and tip do on the desktop (empty functions: nothing).
   DesktopActions desktop;
   // The page's alarms; null only in tests (/api/alarm then answers 503).
   std::shared_ptr<Alarms> alarms;

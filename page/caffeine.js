@@ -100,6 +100,7 @@ function renderCaf() {
   chartState.last = { entries, start, end, now: isToday ? now : null, dayEntries: own };
   drawLog(own);
   drawWeek(today);
+  renderAdvice();
   // Last: its first drawing measures the chart, which lays out what the
   // lines above wrote once, rather than once now and again for the frame.
   drawChart();

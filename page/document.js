@@ -30,6 +30,8 @@ const DEFAULTS = Object.freeze({
   focusMin: 25,
   breakMin: 5,
   napMin: 20,
+  remindCutoff: false,
+  remindBed: false,
 });
 
 // The records, owned here: other sections read and change them through this

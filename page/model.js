@@ -116,6 +116,7 @@ function dayTotal(k) {
 
 Object.assign(globalThis, {
   WINDOW_H, allEntries, relevant, amountAt, summarize, cafAt, dayTotal,
+  doseFraction, peakHours,
   // reached by the tests as well
   KA, ke, lastAbove,
 });

@@ -269,6 +269,7 @@ function renderSleep() {
   const plan = computePlan(planBedTs(), ns);
   renderPlan(plan);
   renderBest(plan, plan ? plan.best : personalBest(ns));
+  renderCafSleep(ns);
   drawSleepChart(ns);
   renderSleepForm();
   renderSleepList(ns);
@@ -317,6 +318,7 @@ registerView({
 
 Object.assign(globalThis, {
   sortedEntries, cafAtSorted, nights, richText,
+  NIGHT_MAX,
   // reached by the tests as well
   nightBounds, sleepOutcome,
 });

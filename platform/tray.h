@@ -41,4 +41,8 @@ void trayRemove();
 // a new one replaces the one showing. Any thread; nothing without a tray.
 void trayBalloon(const std::string& title, const std::string& text);
 
+// Sets the icon's tooltip (cut to 127 UTF-16 units; empty: "Brovik"), kept
+// for the icon's next add as well. Any thread; nothing without a tray.
+void traySetTip(const std::string& text);
+
 }  // namespace brovik

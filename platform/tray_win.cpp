@@ -56,6 +56,8 @@ std::mutex trayLock;
 HWND trayHwnd = nullptr;
 HICON trayIcon = nullptr;
 bool iconShown = false;  // under the tray lock
+std::string tipText;     // under the tray lock: the tooltip's text, empty for the name
+std::wstring tipShown;   // under the tray lock: the szTip the shell last accepted
 UINT taskbarCreated = 0;
 TrayActions actions;  // written once before the window exists
 
@@ -176,7 +178,9 @@ void copyUTF16(wchar_t* dst, std::size_t n, std::string_view text) {
   if (n == 0) return;
   std::optional<std::wstring> wide = utf16Ptr(text);
   if (!wide) return;  // a NUL in the text: the field stays empty
-  const std::size_t units = std::min(wide->size(), n - 1);
+  std::size_t units = std::min(wide->size(), n - 1);
+  // A high surrogate whose pair would be cut off goes too.
+  if (units < wide->size() && units > 0 && IS_HIGH_SURROGATE((*wide)[units - 1])) --units;
   for (std::size_t i = 0; i < units; ++i) dst[i] = (*wide)[i];
   dst[units] = L'\0';
 }
@@ -189,6 +193,11 @@ HWND trayWindow() {
 bool trayIconShown() {
   std::lock_guard<std::mutex> lock(trayLock);
   return iconShown;
+}
+
+std::wstring trayTipShown() {
+  std::lock_guard<std::mutex> lock(trayLock);
+  return tipShown;
 }
 
 bool trayAvailable() { return true; }
@@ -226,8 +235,21 @@ void trayAdd() {
   d.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
   d.uCallbackMessage = kCallbackMsg;
   d.hIcon = trayIcon;
-  copyUTF16(d.szTip, 128, "Brovik");
-  if (notify(NIM_ADD, d)) iconShown = true;
+  copyUTF16(d.szTip, 128, tipText.empty() ? "Brovik" : tipText);
+  if (notify(NIM_ADD, d)) {
+    iconShown = true;
+    tipShown = d.szTip;
+  }
+}
+
+void traySetTip(const std::string& text) {
+  std::lock_guard<std::mutex> lock(trayLock);
+  tipText = text;
+  if (!trayHwnd || !iconShown) return;  // the next add shows it
+  NotifyIconData d = baseRecord();
+  d.uFlags = NIF_TIP;
+  copyUTF16(d.szTip, 128, tipText.empty() ? "Brovik" : tipText);
+  if (notify(NIM_MODIFY, d)) tipShown = d.szTip;
 }
 
 void trayRemove() {

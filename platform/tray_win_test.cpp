@@ -1,5 +1,5 @@
 // The tray under Wine (with a display): the hidden window, the icon, a
-// balloon, the menu, and the text fields' cut.
+// balloon, the menu, the tooltip, and the text fields' cut.
 #include "platform/tray_win.h"
 
 #include <shellapi.h>
@@ -28,7 +28,9 @@ TEST(CopyUTF16, CutsToTheFieldAndRefusesNul) {
       {seventy, 64, std::wstring(63, L'a')},         // a balloon title keeps 63 units
       {threeHundred, 256, std::wstring(255, L'b')},  // a balloon text 255
       {"동기화했어요.", 4, L"동기화"},
-      {"ab\U0001F600", 4, std::wstring(L"ab") + L'\xD83D'},  // the cut may split a surrogate pair
+      {"ab\U0001F600", 4, L"ab"},                 // never half of a surrogate pair
+      {"ab\U0001F600", 5, L"ab\U0001F600"},       // the whole pair fits
+      {"a\U0001F600b", 4, L"a\U0001F600"},
       {"", 8, L""},
   };
   for (const auto& c : cases) {
@@ -86,6 +88,26 @@ TEST(Tray, WindowIconBalloonAndMenu) {
   EXPECT_EQ(quits.load(), 1);
   EXPECT_TRUE(IsWindow(hwnd));
 
+  // The tooltip: set on the shown icon, cut whole, back to the name when
+  // empty, and kept for the next add.
+  traySetTip("Brovik · 120mg · 수면선까지 3시간 10분");
+  EXPECT_EQ(trayTipShown(), L"Brovik · 120mg · 수면선까지 3시간 10분");
+  std::string smiles;
+  for (int i = 0; i < 100; ++i) smiles += "\U0001F600";  // 200 units
+  traySetTip("a" + smiles);
+  std::wstring shown = trayTipShown();
+  EXPECT_EQ(shown.size(), 127u) << "1 + 63 pairs; the 64th pair does not fit";
+  EXPECT_TRUE(IS_LOW_SURROGATE(shown.back()));
+  traySetTip("");
+  EXPECT_EQ(trayTipShown(), L"Brovik");
+
+  traySetTip("수면선까지 1시간");
+  trayRemove();
+  EXPECT_FALSE(trayIconShown());
+  traySetTip("아이콘이 없을 때");  // kept, shown at the next add
+  trayAdd();
+  EXPECT_TRUE(trayIconShown());
+  EXPECT_EQ(trayTipShown(), L"아이콘이 없을 때");
   trayRemove();
   EXPECT_FALSE(trayIconShown());
 }

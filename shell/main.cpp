@@ -134,7 +134,7 @@ int brovikMain(const std::vector<std::string>& args) {
   // sync engine are in place; the wait is what orders their set-up (and the
   // full route table made from them) before the handlers that read them.
   // What requests may do on the desktop, bounded whatever their rate.
-  const DesktopActions desktop = boundedActions({setTopmost, [&app] { openOrFocus(app); }, trayBalloon});
+  const DesktopActions desktop = boundedActions({setTopmost, [&app] { openOrFocus(app); }, trayBalloon, traySetTip});
   auto& appReady = *new std::promise<void>;  // lives as long as the server
   auto& withStore = *new Handler;            // set before appReady is fulfilled
   Services earlyServices = app.services();   // no store or engine yet: enough for the page and the ping

@@ -171,7 +171,7 @@ TEST_F(ProgramTest, AlarmsFireReplaceAndCancelByID) {
     EXPECT_EQ(post(port, "/api/alarm", body), 400) << body;
 }
 
-TEST_F(ProgramTest, PinAndFocusAnswerAtOnce) {
+TEST_F(ProgramTest, PinTipAndFocusAnswerAtOnce) {
   const fs::path log = dir / "balloons.log";
   fs::create_directories(dir);
   // No browser and no opener on the search path: focusing has to open a new
@@ -185,6 +185,9 @@ TEST_F(ProgramTest, PinAndFocusAnswerAtOnce) {
   } pins[] = {{R"({"on":true})", 204},  {R"({"on":false})", 204}, {"null", 204}, {"{}", 204},
               {R"({"on":"yes"})", 400}, {R"({"on":1})", 400},     {"[", 400},    {"", 400}};
   for (const auto& c : pins) EXPECT_EQ(post(port, "/api/pin", c.body), c.status) << c.body;
+  // No tray here: a tooltip is answered and ignored, a bad one refused.
+  EXPECT_EQ(post(port, "/api/tip", R"({"text":"Brovik · 120mg · 수면선까지 3시간 10분"})"), 204);
+  EXPECT_EQ(post(port, "/api/tip", R"({"text":"a\u0001"})"), 400);
 
   EXPECT_EQ(post(port, "/api/focus", "ignored, not JSON"), 204);
   auto shown = awaitBalloons(log, 1);

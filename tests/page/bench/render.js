@@ -5,7 +5,9 @@
 // against their targets (8 ms and 4 ms, half a frame at 60 Hz); for the sleep
 // view the median of a full render and of the bedtime plan alone (8 ms); for
 // information also a render followed by the layout the browser does before
-// painting it. Not part of the test run; run it by hand:
+// painting it; and for the trends view the median of a full render over 30,
+// 90 and 365 days (target 16 ms, a frame). Not part of the test run; run it
+// by hand:
 //   node tests/page/bench/render.js [build-dir]
 'use strict';
 const path = require('node:path');
@@ -19,8 +21,8 @@ async function main() {
   const app = await startProgram();
   const browser = await launch();
   try {
-    const { days, sleeps, naps, n } = yearOfRecords();
-    await app.api('PUT', '/api/data', JSON.stringify({ days, sleeps, naps }));
+    const { days, sleeps, naps, sessions, n } = yearOfRecords();
+    await app.api('PUT', '/api/data', JSON.stringify({ days, sleeps, naps, sessions }));
     const { page } = await openPage(browser.context, app.url);
     const results = await page.evaluate((runs) => {
       const med = (a) => { const s = a.slice().sort((x, y) => x - y); return s[s.length >> 1]; };
@@ -75,6 +77,27 @@ async function main() {
       }
       return out;
     }, RUNS));
+    // The trends view, laid out once so that its charts know their width.
+    await page.evaluate(() => setView('trend'));
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    const trends = await page.evaluate((runs) => {
+      const med = (a) => { const s = a.slice().sort((x, y) => x - y); return s[s.length >> 1]; };
+      const out = {};
+      for (const range of [30, 90, 365]) {
+        trendState.range = range;
+        for (let i = 0; i < 20; i++) redraw();
+        const times = [];
+        for (let i = 0; i < runs; i++) {
+          const t0 = performance.now();
+          redraw();
+          times.push(performance.now() - t0);
+        }
+        const t0 = performance.now();
+        for (let i = 0; i < 20; i++) { redraw(); document.body.offsetHeight; }
+        out[range] = { render: med(times), layout: (performance.now() - t0) / 20 };
+      }
+      return out;
+    }, RUNS);
     console.log(`caffeine view with ${n} entries over a year, median of ${RUNS} runs (chromium, headless)`);
     for (const [name, r] of Object.entries(results)) {
       if (r.plan !== undefined) continue;
@@ -87,6 +110,12 @@ async function main() {
       if (r.plan === undefined) continue;
       console.log(`  ${name.padEnd(24)} full render ${r.render.toFixed(2)} ms (${(r.render / 8).toFixed(2)} of 8 ms)` +
         `   plan ${r.plan.toFixed(2)} ms (${(r.plan / 8).toFixed(2)} of 8 ms)` +
+        `   [render with the browser's layout after it ${r.layout.toFixed(2)} ms]`);
+    }
+    const sessionDays = Object.keys(sessions).length;
+    console.log(`trends view with the same year and focus sessions on ${sessionDays} days`);
+    for (const [range, r] of Object.entries(trends)) {
+      console.log(`  ${(range + ' days').padEnd(24)} full render ${r.render.toFixed(2)} ms (${(r.render / 16).toFixed(2)} of 16 ms)` +
         `   [render with the browser's layout after it ${r.layout.toFixed(2)} ms]`);
     }
     await page.close();

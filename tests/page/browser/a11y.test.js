@@ -61,7 +61,7 @@ test('axe: every view and tab, light and dark, has no serious or critical findin
 
 test('each view has one h1, and tab panels are tied to their tabs', async () => {
   const page = await lived();
-  for (const v of ['caf', 'sleep', 'timer']) {
+  for (const v of ['caf', 'sleep', 'timer', 'trend']) {
     await page.click(`[data-view=${v}]`);
     const h1 = await page.$$eval('h1', (hs) => hs.filter((h) => h.closest('[hidden]') === null).map((h) => h.textContent));
     assert.equal(h1.length, 1, `${v}: ${h1}`);
@@ -79,17 +79,17 @@ test('tabs by keyboard: one Tab stop per tab list, arrows, Home and End move and
   const focused = () => page.evaluate(() => document.activeElement.textContent);
   const shown = () => page.evaluate(() => [registry.view, [...document.querySelectorAll('#vCaf .pane')].filter((p) => !p.hidden).map((p) => p.id)]);
   // The view switch: only the selected tab is in the Tab order.
-  assert.deepEqual(await page.$$eval('#viewTabs [role=tab]', (ts) => ts.map((t) => t.tabIndex)), [0, -1, -1]);
+  assert.deepEqual(await page.$$eval('#viewTabs [role=tab]', (ts) => ts.map((t) => t.tabIndex)), [0, -1, -1, -1]);
   await page.focus('#viewTabs [aria-selected=true]');
   await page.keyboard.press('ArrowRight');
   assert.equal(await focused(), '수면');
   assert.equal((await shown())[0], 'sleep');
   await page.keyboard.press('End');
-  assert.equal((await shown())[0], 'timer');
+  assert.equal((await shown())[0], 'trend');
   await page.keyboard.press('ArrowRight'); // wraps
   assert.equal((await shown())[0], 'caf');
   await page.keyboard.press('ArrowLeft');
-  assert.equal((await shown())[0], 'timer');
+  assert.equal((await shown())[0], 'trend');
   await page.keyboard.press('Home');
   assert.equal((await shown())[0], 'caf');
   // Tab leaves the view switch at once; the card's tab list is one stop too.

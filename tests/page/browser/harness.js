@@ -132,7 +132,8 @@ async function launch(options = {}) {
 
 // A page that records console errors, uncaught errors, CSP violations and
 // every request it makes. With `clock`, the page's timers run on Playwright's
-// clock (page.clock.runFor moves them), so tests never wait on the wall clock.
+// clock (page.clock.runFor moves them), so tests never wait on the wall clock;
+// a number for `clock` starts that clock at that time (ms) instead of now.
 async function openPage(context, url, { clock = false } = {}) {
   const page = await context.newPage();
   const log = { errors: [], csp: [], requests: [] };
@@ -146,7 +147,8 @@ async function openPage(context, url, { clock = false } = {}) {
       (window.__csp = window.__csp || []).push(e.violatedDirective + ' ' + e.blockedURI);
     });
   });
-  if (clock) await page.clock.install();
+  const from = typeof clock === 'number' ? clock : undefined;
+  if (clock) await page.clock.install(from === undefined ? undefined : { time: from });
   await page.goto(url);
   await waitReady(page);
   // An installed clock still flows with the wall clock until it is paused.

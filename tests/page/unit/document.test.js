@@ -11,7 +11,7 @@ const PORT = '4242';
 const mac = (key, text) => nodeCrypto.createHmac('sha256', key).update(text).digest('hex');
 
 const SETTINGS_ORDER = ['halfLife', 'focus', 'sleep', 'limit', 'pinned', 'theme', 'sleepTarget',
-  'latency', 'planBed', 'trayOnClose', 'focusMin', 'breakMin', 'napMin'];
+  'latency', 'planBed', 'trayOnClose', 'focusMin', 'breakMin', 'napMin', 'remindCutoff', 'remindBed'];
 const DOC_ORDER = ['version', 'days', 'sleeps', 'naps', 'sessions', 'timer', 'pendingSleep',
   'pendingNap', 'settings'];
 
