@@ -87,7 +87,7 @@ lnk_has "$menu/Brovik.lnk" brovik.exe || fail "the Start-menu shortcut does not 
 reg=$(wine reg query "$key" 2>/dev/null | tr -d '\r')
 for want in "DisplayName	REG_SZ	Brovik" "DisplayVersion	REG_SZ	$version" \
             'DisplayIcon	REG_SZ	.*\\brovik\.exe,0' 'UninstallString	REG_SZ	".*\\uninstall\.exe"' \
-            'EstimatedSize	REG_DWORD	0x[0-9a-f]*[1-9a-f]'; do
+            'EstimatedSize	REG_DWORD	0x0*[1-9a-f][0-9a-f]*'; do
   grep -qE "^ *${want//	/[[:space:]]+}\$" <<<"$reg" || fail "the installed-programs entry lacks /$want/: $reg"
 done
 
