@@ -382,46 +382,48 @@ SyncError Syncer::syncOnce(const Deadline& deadline, const std::string& server, 
       if (!p.stored) addAsk(p.writeId);
     std::map<std::string, std::string> headers;
     if (!ask.empty()) headers[std::string(wire::kKnownWrites)] = ask;
-    // Nothing changed here since the agreement: the text is needed only when
-    // the server's head moved.
-    bool quiet = !full && a.base && !a.writeId.empty() && a.pending.empty();
+    // While the server's head is still the agreed write, its text is the
+    // agreed text this device holds: the server is asked for it only if the
+    // head moved. No upload of unknown outcome may be pending, since one of
+    // them could be that head only under an id the server names for it.
+    const bool askHead = !full && a.base && !a.writeId.empty() && a.pending.empty();
+    // Nothing changed here since the agreement either (the same text, or one
+    // already found to hold the agreed document in other bytes): a 304 ends
+    // the pass. Other texts are compared once decoded, below.
+    bool quiet = askHead;
     if (quiet) {
       Text now = st_->snapshot().text;
-      Text known;
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        known = sameAsBase_;
-      }
-      // The page's text may hold the agreed document in other bytes; once
-      // found equal, that text is remembered so it is decoded only once.
-      quiet = sameText(now, a.base) || now == known;
-      if (!quiet && sameJSON(*now, *a.base)) {
-        std::lock_guard<std::mutex> lock(mu_);
-        sameAsBase_ = now;
-        quiet = true;
-      }
+      std::lock_guard<std::mutex> lock(mu_);
+      quiet = sameText(now, a.base) || now == sameAsBase_;
     }
-    if (quiet) headers[std::string(wire::kIfHead)] = a.writeId;
+    if (askHead) headers[std::string(wire::kIfHead)] = a.writeId;
     OutResponse got = request(deadline, "GET", server, wire::kDataPath, token, std::nullopt, headers);
     if (SyncError e = exchangeError(got); !e.isOk()) return e;
     if (got.status == 401) return SyncError::login();
     Head h = headOf(got);
+    // The server's head is the agreed write: its text is a.base.
+    bool headIsBase = false;
     if (got.status == 304) {
-      if (quiet && h.writeId == a.writeId && h.rev == a.rev && h.docId == a.docId) {
+      if (!askHead || h.writeId != a.writeId || h.rev != a.rev || h.docId != a.docId) {
+        full = true;
+        continue;
+      }
+      if (quiet) {
         noteSynced();
         return {};
       }
-      full = true;
-      continue;
+      headIsBase = true;
+    } else if (got.status != 200) {
+      return statusError(got, "기록을 받지 못했어요");
     }
-    if (got.status != 200) return statusError(got, "기록을 받지 못했어요");
 
     // A server that went back in time (restored from an older backup, the
     // account created again, a new empty server) no longer has the agreed
     // document: merging against it would delete what the server lost. Merge
     // as after a first link instead, keeping everything of both sides.
-    const bool wentBack = h.rev < a.rev || (!a.docId.empty() && !h.docId.empty() && h.docId != a.docId) ||
-                          (h.history() && !a.writeId.empty() && !h.known.count(a.writeId) && a.rev >= h.historyFrom);
+    const bool wentBack =
+        !headIsBase && (h.rev < a.rev || (!a.docId.empty() && !h.docId.empty() && h.docId != a.docId) ||
+                        (h.history() && !a.writeId.empty() && !h.known.count(a.writeId) && a.rev >= h.historyFrom));
     if (wentBack) {
       a = Agreed{0, {}, {}, nullptr, {}, a.epoch};
     } else {
@@ -471,11 +473,19 @@ SyncError Syncer::syncOnce(const Deadline& deadline, const std::string& server, 
     if (!baseJ.isOk()) return SyncError::other(baseJ.message());
     auto localJ = decodeObj(*local.text);
     if (!localJ.isOk()) return SyncError::other(localJ.message());
-    auto theirsJ = decodeObj(got.body);
+    // The agreed text is decoded once when it is the server's too (a Json
+    // copy shares the decoded values).
+    auto theirsJ = headIsBase ? Result<Json>(*baseJ) : decodeObj(got.body);
     if (!theirsJ.isOk()) return SyncError::other(theirsJ.message());
 
     // Nothing changed on either side.
     if (!wentBack && a.base && h.rev == a.rev && h.writeId == a.writeId && **localJ == **baseJ) {
+      {
+        // The page's text holds the agreed document in other bytes: known
+        // from now on without decoding it again.
+        std::lock_guard<std::mutex> lock(mu_);
+        sameAsBase_ = local.text;
+      }
       if (a.docId.empty() && !h.docId.empty()) {
         Agreement ag{a.rev, a.writeId, h.docId, a.base};
         return finish(a.epoch, ag, h.rev);
@@ -522,7 +532,7 @@ SyncError Syncer::syncOnce(const Deadline& deadline, const std::string& server, 
       if (std::string doc = put.header(wire::kDocId); !doc.empty()) ag.docId = doc;
       ag.drafted = draft->ready();
     } else {
-      ag.text = makeText(std::move(got.body));
+      ag.text = headIsBase ? a.base : makeText(std::move(got.body));
       if (storeTakes) {
         // The store is about to take the server's document: kept first, so
         // that a crash before sync-base.json is written cannot leave the
@@ -663,7 +673,8 @@ Status Syncer::unlink(const Deadline& deadline) {
     saved = saveConfigLocked();
   }
   if (!server.empty() && !token.empty())
-    (void)request(deadline.within(std::chrono::seconds(5)), "POST", server, wire::kLogoutPath, token, std::string("{}"));
+    (void)request(deadline.within(std::chrono::seconds(5)), "POST", server, wire::kLogoutPath, token,
+                  std::string("{}"));
   return saved;
 }
 

@@ -449,7 +449,6 @@ TEST_F(SyncEngine, UnlinkLogsOutOnTheServer) {
 }  // namespace
 }  // namespace brovik
 
-
 namespace brovik {
 namespace {
 
@@ -497,7 +496,6 @@ TEST_F(SyncEngine, EqualTimesSettleWithoutUploads) {
 
 }  // namespace
 }  // namespace brovik
-
 
 namespace brovik {
 namespace {
@@ -801,6 +799,39 @@ TEST_F(SyncEngine, AnIdlePassAsksOnlyWhetherTheHeadMoved) {
   ASSERT_EQ(other.put(kUnion), 204);
   ASSERT_TRUE(sy->syncNow(Deadline::in(20s)).isOk());
   EXPECT_TRUE(sameJSON(local(), kUnion));
+}
+
+// An edit made here while the server's head is still the agreed write is
+// uploaded without the server's text: the conditional GET answers 304, and
+// the agreed text stands for the server's. Once the head moved, the text is
+// fetched and merged again.
+TEST_F(SyncEngine, AnEditOnAnUnmovedHeadSkipsTheDownload) {
+  pageWrite(kLocalDoc);
+  link();
+  ASSERT_TRUE(sy->syncNow(Deadline::in(20s)).isOk());
+  Remote other(proxy.url(), "kim", "pw-1234");
+
+  pageWrite(kUnion);
+  proxy.resetCounts();
+  ASSERT_TRUE(sy->syncNow(Deadline::in(20s)).isOk());
+  EXPECT_EQ(proxy.lastStatus("GET /api/data"), 304);
+  EXPECT_EQ(proxy.count("PUT /api/data"), 1);
+  EXPECT_TRUE(sameJSON(other.get().first, kUnion));
+  EXPECT_TRUE(sameJSON(testing::slurp(dir / "sync-base.json"), kUnion));
+
+  // The other device edits a record meanwhile and this one deletes another:
+  // both changes meet in the merge.
+  ASSERT_EQ(other.put(R"({"days":{"2026-12-01":[{"id":"a","t":1,"mg":100},{"id":"both","t":2,"mg":1}],)"
+                      R"("2026-12-02":[{"id":"b","t":3,"mg":60}]},"settings":{"focus":80,"limit":300}})"),
+            204);
+  pageWrite(R"({"days":{"2026-12-01":[{"id":"both","t":2,"mg":1}],"2026-12-02":[{"id":"b","t":3,"mg":50}]},)"
+            R"("settings":{"focus":80,"limit":300}})");
+  ASSERT_TRUE(sy->syncNow(Deadline::in(20s)).isOk());
+  EXPECT_EQ(proxy.lastStatus("GET /api/data"), 200);
+  const char* both = R"({"days":{"2026-12-01":[{"id":"both","t":2,"mg":1}],"2026-12-02":[{"id":"b","t":3,"mg":60}]},)"
+                     R"("settings":{"focus":80,"limit":300}})";
+  EXPECT_TRUE(sameJSON(local(), both)) << local();
+  EXPECT_TRUE(sameJSON(other.get().first, both));
 }
 
 // While a page asks for the status, the loop checks the server on its short

@@ -89,6 +89,11 @@ class FaultProxy {
     std::lock_guard<std::mutex> lock(mu_);
     return lastBody_[methodPath];
   }
+  // The status of the last answer given to "METHOD /path" (0: none yet).
+  int lastStatus(const std::string& methodPath) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return lastStatus_[methodPath];
+  }
   // Every Set-Cookie value that passed through from upstream.
   std::vector<std::string> cookies() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -143,11 +148,17 @@ class FaultProxy {
           if (k != "Content-Length" && k != "Transfer-Encoding" && k != "Connection" && k != "Keep-Alive")
             r.headers.emplace_back(k, v);
         r.body = std::move(a.body);
+        std::lock_guard<std::mutex> lock(mu_);
+        lastStatus_[key] = r.status;
         return;
       }
     }
     r.status = fault->status;
     r.body = fault->body;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      lastStatus_[key] = r.status;
+    }
     if (!r.body.empty()) r.setHeader("Content-Type", r.body[0] == '{' ? "application/json" : "text/html");
   }
 
@@ -157,6 +168,7 @@ class FaultProxy {
   std::map<std::string, int> counts_;
   std::map<std::string, std::vector<std::pair<std::string, std::string>>> last_;
   std::map<std::string, std::string> lastBody_;
+  std::map<std::string, int> lastStatus_;
   std::vector<std::string> cookies_;
   StubServer stub_;  // last: stops before the rest goes
 };
