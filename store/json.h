@@ -16,10 +16,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/status.h"
@@ -248,6 +250,30 @@ Result<Json> decodeJSON(std::string_view text);
 // A record document: the empty text and `null` give an empty object; an
 // array, string, number or boolean is refused, as is a syntax error.
 Result<Json> decodeObj(std::string_view text);
+
+// decodeObj of one text on a second thread, so that the caller can decode
+// another meanwhile: for large documents, where decoding is most of the
+// work. Where no thread can be had, or `aside` is false, the text is decoded
+// at once on the calling thread. The text must outlive the object; the
+// destructor waits for the thread.
+class DecodeAside {
+ public:
+  DecodeAside(std::string_view text, bool aside);
+  ~DecodeAside();
+  DecodeAside(const DecodeAside&) = delete;
+  DecodeAside& operator=(const DecodeAside&) = delete;
+  // The result, once the decode is done (call once). What the decode threw
+  // (out of memory) is thrown here.
+  Result<Json> take();
+
+ private:
+  std::thread thread_;
+  Result<Json> result_;
+  std::exception_ptr failure_;
+};
+
+// Texts from this size on are worth decoding aside.
+inline constexpr size_t kDecodeAsideBytes = 512 << 10;
 
 // Exactly decodeObj's verdict (the same error for a refused text) without
 // building any value: for checking a text that is stored as it is.

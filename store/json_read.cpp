@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstring>
 #include <string>
+#include <system_error>
 #include <type_traits>
 #include <vector>
 
@@ -99,7 +100,7 @@ class JsonParser {
   const unsigned char* const begin_;
   const unsigned char* p_;
   const unsigned char* const end_;
-  JsonArena* const arena_;           // null without Build
+  JsonArena* const arena_;  // null without Build
   // With Build, the arena holds a copy of the text, which the strings
   // without escapes point into. It is filled in steps a little ahead of the
   // parse, so that the bytes are still in the cache when the object's
@@ -268,7 +269,7 @@ class JsonParser {
   // with the same names, without comparing names with each other.
   static constexpr size_t kShapeMembers = 8;
   struct Shape {
-    size_t size = 0;  // 0: none yet
+    size_t size = 0;                        // 0: none yet
     std::string_view names[kShapeMembers];  // in the order written
     uint8_t order[kShapeMembers];           // sorted position -> written position
   };
@@ -674,6 +675,34 @@ bool sameJSON(std::string_view a, std::string_view b) {
   if (a == b) return true;  // the same bytes decode the same
   Result<Json> y = decodeObj(b);
   return y.isOk() && x->value() == y->value();
+}
+
+DecodeAside::DecodeAside(std::string_view text, bool aside) : result_(Status::error("not decoded")) {
+  if (aside) {
+    try {
+      thread_ = std::thread([this, text] {
+        try {
+          result_ = decodeObj(text);
+        } catch (...) {
+          failure_ = std::current_exception();
+        }
+      });
+      return;
+    } catch (const std::system_error&) {
+      // No thread to be had: decoded here.
+    }
+  }
+  result_ = decodeObj(text);
+}
+
+DecodeAside::~DecodeAside() {
+  if (thread_.joinable()) thread_.join();
+}
+
+Result<Json> DecodeAside::take() {
+  if (thread_.joinable()) thread_.join();
+  if (failure_) std::rethrow_exception(failure_);
+  return std::move(result_);
 }
 
 }  // namespace brovik

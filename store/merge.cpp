@@ -2,10 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
-#include <exception>
 #include <functional>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 namespace brovik {
@@ -136,9 +133,6 @@ class TextIndex {
 };
 
 // The steps of the bucketed merge (mergeIDBuckets).
-
-// The three documents of merge3JSON are decoded side by side from this size.
-constexpr size_t kParallelDecodeBytes = 512 << 10;
 
 std::string mergeDecoded(const JsonValue& b, const JsonValue& o, const JsonValue& t, size_t largest);
 
@@ -358,38 +352,12 @@ Json merge3(const Json& base, const Json& ours, const Json& theirs) {
 Result<std::string> merge3JSON(std::string_view base, std::string_view ours, std::string_view theirs) {
   const size_t largest = std::max({base.size(), ours.size(), theirs.size()});
   // Decoding is most of the work, and the three documents are independent:
-  // for large ones, base is decoded on a second thread meanwhile (where a
-  // thread can be had). Errors are still reported base first.
-  Result<Json> b = Status::error("not decoded");
-  std::exception_ptr failure;  // thrown while decoding base (out of memory)
-  std::thread other;
-  if (base.size() >= kParallelDecodeBytes && ours.size() + theirs.size() >= kParallelDecodeBytes) {
-    try {
-      other = std::thread([&] {
-        try {
-          b = decodeObj(base);
-        } catch (...) {
-          failure = std::current_exception();
-        }
-      });
-    } catch (const std::system_error&) {
-      // No thread to be had: one after the other.
-    }
-  }
-  if (!other.joinable()) {
-    b = decodeObj(base);
-    if (!b.isOk()) return b.status();
-  }
-  struct JoinOnExit {
-    std::thread& t;
-    ~JoinOnExit() {
-      if (t.joinable()) t.join();
-    }
-  } join{other};
+  // for large ones, base is decoded on a second thread meanwhile. Errors are
+  // still reported base first.
+  DecodeAside aside(base, base.size() >= kDecodeAsideBytes && ours.size() + theirs.size() >= kDecodeAsideBytes);
   Result<Json> o = decodeObj(ours);
   Result<Json> t = o.isOk() ? decodeObj(theirs) : Result<Json>(Status::error("not decoded"));
-  if (other.joinable()) other.join();
-  if (failure) std::rethrow_exception(failure);
+  Result<Json> b = aside.take();
   if (!b.isOk()) return b.status();
   if (!o.isOk()) return o.status();
   if (!t.isOk()) return t.status();

@@ -469,9 +469,12 @@ SyncError Syncer::syncOnce(const Deadline& deadline, const std::string& server, 
     }
 
     StoredDoc local = st_->snapshot();
-    auto baseJ = decodeObj(a.base ? std::string_view(*a.base) : std::string_view("{}"));
-    if (!baseJ.isOk()) return SyncError::other(baseJ.message());
+    const std::string_view baseText = a.base ? std::string_view(*a.base) : std::string_view("{}");
+    // Large texts: the base is decoded on a second thread meanwhile.
+    DecodeAside aside(baseText, baseText.size() >= kDecodeAsideBytes && local.text->size() >= kDecodeAsideBytes);
     auto localJ = decodeObj(*local.text);
+    auto baseJ = aside.take();
+    if (!baseJ.isOk()) return SyncError::other(baseJ.message());
     if (!localJ.isOk()) return SyncError::other(localJ.message());
     // The agreed text is decoded once when it is the server's too (a Json
     // copy shares the decoded values).
@@ -504,12 +507,14 @@ SyncError Syncer::syncOnce(const Deadline& deadline, const std::string& server, 
       if (pending.size() > kMaxPending) pending.erase(pending.begin());
     };
     if (!(*merged == **theirsJ)) {
-      ag.text = makeText(encodeJSON(*merged));
+      // What the merge left as it is here goes up in this device's own
+      // bytes: no encoding, and the agreed text is then the store's.
+      ag.text = storeTakes ? makeText(encodeJSON(*merged)) : local.text;
       // Remembered before it is sent: if the answer is lost, the next pass
       // finds this write on the server and knows it for our own.
-      // When the store takes nothing, the local text holds this same
-      // document: keeping the upload alone is enough to take it again.
-      PendingUpload p{newWriteId(), h.rev, false, 0, storeTakes ? local.text : ag.text, ag.text};
+      // When the store takes nothing, the upload is the local text itself,
+      // which the file then holds once.
+      PendingUpload p{newWriteId(), h.rev, false, 0, local.text, ag.text};
       const std::string writeId = p.writeId;
       keep(std::move(p));
       if (SyncError e = savePending(pending, a.epoch); !e.isOk()) return e;
