@@ -33,6 +33,12 @@ Status writeFile(const std::filesystem::path& file, std::string_view bytes, bool
 // failed folder flush must not make the caller believe the old one still is.
 Status replaceFile(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// Swaps the files two existing names stand for, in one step: neither name is
+// ever missing (renameat2 with RENAME_EXCHANGE on Linux). Nothing is flushed.
+// Where the system or the file system cannot (Windows, some file systems), or
+// either name is missing, a failure that changed nothing.
+Status exchangeFiles(const std::filesystem::path& a, const std::filesystem::path& b);
+
 // Removes what is at `file` when it is a file (or a link), so that the name
 // can be created afresh: a name left by a crash may be a second name of
 // another file (a hard link), which writing through would change. A folder

@@ -1,6 +1,7 @@
 #include "platform/fs.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -83,6 +84,11 @@ Status replaceFile(const std::filesystem::path& from, const std::filesystem::pat
   std::filesystem::path dir = to.parent_path();
   if (dir.empty()) dir = ".";
   if (ScopedFd dfd = openRetry(dir.c_str(), O_RDONLY | O_DIRECTORY); dfd.valid()) ::fsync(dfd.get());
+  return {};
+}
+
+Status exchangeFiles(const std::filesystem::path& a, const std::filesystem::path& b) {
+  if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) != 0) return osError(b, errno);
   return {};
 }
 

@@ -79,5 +79,21 @@ TEST_F(FsFolder, WriteAtomicAndCopyFile) {
   EXPECT_EQ(read(dir / "data.json"), "records");
 }
 
+// Two names swapped in one step where the system can (Linux); elsewhere, or
+// with a name missing, a failure that changes nothing.
+TEST_F(FsFolder, ExchangeFilesSwapsOrChangesNothing) {
+  ASSERT_TRUE(writeAtomic(dir / "a", "one").isOk());
+  ASSERT_TRUE(writeAtomic(dir / "b", "two").isOk());
+  const bool swapped = exchangeFiles(dir / "a", dir / "b").isOk();
+  EXPECT_EQ(swapped, kHasModes) << "swapped on Linux only";
+  EXPECT_EQ(read(dir / "a"), swapped ? "two" : "one");
+  EXPECT_EQ(read(dir / "b"), swapped ? "one" : "two");
+
+  EXPECT_FALSE(exchangeFiles(dir / "a", dir / "absent").isOk());
+  EXPECT_FALSE(exchangeFiles(dir / "absent", dir / "b").isOk());
+  EXPECT_EQ(read(dir / "a"), swapped ? "two" : "one");
+  EXPECT_FALSE(fs::exists(dir / "absent"));
+}
+
 }  // namespace
 }  // namespace brovik

@@ -73,4 +73,9 @@ Status replaceFile(const std::filesystem::path& from, const std::filesystem::pat
   return {};
 }
 
+Status exchangeFiles(const std::filesystem::path&, const std::filesystem::path& b) {
+  // Windows has no call that swaps two names in one step.
+  return Status::error(pathToUtf8(b) + ": names cannot be swapped here");
+}
+
 }  // namespace brovik

@@ -46,6 +46,17 @@ bool takeNumber(std::string_view& s, std::uint64_t& n) {
   return true;
 }
 
+// Deletes `file` on a detached thread (here, where none can be had). A
+// newer file put under the same name meanwhile may go with it: the name only
+// ever holds what is to be deleted.
+void deleteAside(const std::filesystem::path& file) {
+  try {
+    std::thread([file] { removeQuietly(file); }).detach();
+  } catch (const std::system_error&) {
+    removeQuietly(file);
+  }
+}
+
 std::string randomTagPrefix() {
   std::random_device random;
   char buf[16];
@@ -60,14 +71,15 @@ Store::Store(std::filesystem::path file, Text text, std::filesystem::path snapDi
       tmpPath_(withSuffix(path_, ".tmp")),
       bakPath_(withSuffix(path_, ".bak")),
       bakTmpPath_(withSuffix(path_, ".bak.tmp")),
+      bakOldPath_(withSuffix(path_, ".bak.old")),
       cur_(text),
       served_(std::move(text)),
       tagPrefix_(randomTagPrefix()),
       snapDir_(std::move(snapDir)),
       clock_(clock ? std::move(clock) : Clock([] {
-        return static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                             std::chrono::system_clock::now().time_since_epoch())
-                                             .count());
+        return static_cast<std::int64_t>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count());
       })) {}
 
 Store::TagRef Store::findLocked(std::string_view tag) {
@@ -386,9 +398,21 @@ void Store::backupLocked() {
     if (!made) removeQuietly(bakTmpPath_);
   }
   if (!made) made = copyFile(path_, bakTmpPath_).isOk();
-  // A plain rename: the backup need not survive a power cut, and the
-  // folder is flushed by the write that follows anyway.
-  if (made) std::filesystem::rename(bakTmpPath_, bakPath_, ec);
+  // The new backup takes data.json.bak's place without a flush: it need not
+  // survive a power cut, and the folder is flushed by the write that follows
+  // anyway. Where the two names can be swapped, the previous backup leaves
+  // under data.json.bak.old and is deleted on a thread of its own: the file
+  // system frees a large file's blocks when its last name goes, which takes
+  // a millisecond or more that the write need not wait for. Either way
+  // data.json.bak is never missing.
+  if (made) {
+    if (exchangeFiles(bakTmpPath_, bakPath_).isOk()) {
+      std::filesystem::rename(bakTmpPath_, bakOldPath_, ec);
+      if (!ec) deleteAside(bakOldPath_);
+    } else {
+      std::filesystem::rename(bakTmpPath_, bakPath_, ec);
+    }
+  }
   // Gone after a rename, except where data.json.bak already was a name of
   // the same file: renaming one name of a file over another does nothing.
   removeQuietly(bakTmpPath_);

@@ -185,7 +185,7 @@ class Store {
   void dailySnapshotLocked();
 
   mutable std::mutex mu_;
-  const std::filesystem::path path_, tmpPath_, bakPath_, bakTmpPath_;
+  const std::filesystem::path path_, tmpPath_, bakPath_, bakTmpPath_, bakOldPath_;
   Text cur_;
   std::int64_t ver_ = 0;
   Text served_;

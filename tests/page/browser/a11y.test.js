@@ -115,7 +115,8 @@ test('the chart by keyboard: arrows move the readout, Enter adds at its time', a
   assert.match(await page.getAttribute('#chart', 'aria-valuetext'), /^09:15 \d+mg$/);
   await page.keyboard.press('Enter');
   assert.equal(await page.textContent('#popTime'), '09:15');
-  assert.equal(await page.evaluate(() => document.activeElement.id), 'popMg');
+  // The popover takes the focus in a task of its own, after the key's events.
+  await page.waitForFunction(() => document.activeElement.id === 'popMg');
   await page.keyboard.type('55');
   await page.keyboard.press('Enter');
   await page.waitForFunction((t) => (doc.days[registry.selDay] || []).some((e) => e.t === t && e.mg === 55), start + 255 * 60000);

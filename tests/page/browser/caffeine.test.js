@@ -171,7 +171,8 @@ test('chart: the popover opens at the rounded time, adds there and closes every 
   assert.equal(await page.isVisible('#pop'), true);
   assert.equal(await text(page, '#popTime'), '13:00');
   assert.equal(await page.evaluate(() => chartState.popT), t13);
-  assert.equal(await page.evaluate(() => document.activeElement.id), 'popMg');
+  // The popover takes the focus in a task of its own, after the click's events.
+  await page.waitForFunction(() => document.activeElement.id === 'popMg');
   assert.equal(await text(page, '#preview'), '음료를 고르면 그래프에 점선으로 미리 보여줘요.');
   // A chip under the pointer previews its drink as a dashed curve.
   await page.hover('#popChips .pchip >> nth=3');
