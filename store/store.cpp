@@ -46,7 +46,7 @@ bool takeNumber(std::string_view& s, std::uint64_t& n) {
   return true;
 }
 
-// Deletes `file` on a detached thread (here, where none can be had). A
+// Deletes `file` on a detached thread (or at once, where none can be had). A
 // newer file put under the same name meanwhile may go with it: the name only
 // ever holds what is to be deleted.
 void deleteAside(const std::filesystem::path& file) {
