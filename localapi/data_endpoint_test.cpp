@@ -119,7 +119,7 @@ TEST_F(StoreFolder, StoreSamePutTwiceWritesTwiceAndBacksUpThePreviousText) {
   EXPECT_EQ(read("data.json"), body);
   EXPECT_EQ(read("data.json.bak"), body);
   EXPECT_FALSE(fs::exists(file("data.json.tmp")));
-  // The backup it replaced is deleted aside, soon.
+  // The backup it replaced is deleted on the store's own thread, soon.
   for (int i = 0; i < 500 && fs::exists(file("data.json.bak.old")); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_FALSE(fs::exists(file("data.json.bak.old")));

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,17 @@ Result<std::string> readFile(const std::filesystem::path& file);
 // removed (it would hold a torn copy); when opening fails, whatever is at
 // `file` is left alone.
 Status writeFile(const std::filesystem::path& file, std::string_view bytes, bool flushToDisk);
+
+// writeFile with the flush to the disk, running `meanwhile` on the calling
+// thread while the bytes go to the disk (after they were handed to the
+// system, before the wait for the disk), so that work on the same bytes
+// costs no time of its own. Linux: the disk's writing is started
+// (sync_file_range) before `meanwhile` runs; Windows: the bytes are written
+// and flushed on a second thread (one after the other when none can be had).
+// When `meanwhile` fails, its failure is returned and the file is removed;
+// otherwise writeFile's result. `bytes` must stay valid until this returns.
+Status writeFileWhile(const std::filesystem::path& file, std::string_view bytes,
+                      const std::function<Status()>& meanwhile);
 
 // Renames `from` over `to`, replacing an existing file, so that the new name
 // survives a power cut once this returns: on Linux the folder is flushed after

@@ -49,32 +49,64 @@ Result<std::string> readFile(const std::filesystem::path& file) {
   return out;
 }
 
-Status writeFile(const std::filesystem::path& file, std::string_view bytes, bool flushToDisk) {
-  ScopedFd fd = openRetry(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  if (!fd.valid()) return osError(file, errno);
-  int firstErr = 0;
+namespace {
+
+// writeFile's open and write; `fd` is left open for the flush.
+int openAndWrite(const std::filesystem::path& file, std::string_view bytes, ScopedFd& fd) {
+  fd = openRetry(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (!fd.valid()) return errno;
   // A file left over from an earlier run may have been created with wider
   // access; the data must not be readable by others.
-  if (::fchmod(fd.get(), 0600) != 0) firstErr = errno;
+  if (::fchmod(fd.get(), 0600) != 0) return errno;
   const char* p = bytes.data();
   size_t left = bytes.size();
-  while (!firstErr && left > 0) {
+  while (left > 0) {
     ssize_t n = ::write(fd.get(), p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
-      firstErr = errno;
-    } else {
-      p += n;
-      left -= static_cast<size_t>(n);
+      return errno;
     }
+    p += n;
+    left -= static_cast<size_t>(n);
   }
-  if (!firstErr && flushToDisk && ::fsync(fd.get()) != 0) firstErr = errno;
-  if (!fd.close() && !firstErr) firstErr = errno;
-  if (firstErr) {
+  return 0;
+}
+
+// Flushes (when asked) and closes; on any failure, also of the write before
+// (`err`), the file is removed: it would hold a torn copy.
+Status finishWrite(const std::filesystem::path& file, ScopedFd& fd, int err, bool flushToDisk) {
+  if (!err && flushToDisk && ::fsync(fd.get()) != 0) err = errno;
+  if (fd.valid() && !fd.close() && !err) err = errno;
+  if (err) {
     ::unlink(file.c_str());
-    return osError(file, firstErr);
+    return osError(file, err);
   }
   return {};
+}
+
+}  // namespace
+
+Status writeFile(const std::filesystem::path& file, std::string_view bytes, bool flushToDisk) {
+  ScopedFd fd;
+  int err = openAndWrite(file, bytes, fd);
+  if (!fd.valid()) return osError(file, err);
+  return finishWrite(file, fd, err, flushToDisk);
+}
+
+Status writeFileWhile(const std::filesystem::path& file, std::string_view bytes,
+                      const std::function<Status()>& meanwhile) {
+  ScopedFd fd;
+  int err = openAndWrite(file, bytes, fd);
+  if (!fd.valid()) return osError(file, err);
+  // The disk starts writing now and meanwhile runs on this thread: no second
+  // thread, whose start the scheduler may put off until this one blocks. A
+  // file system that cannot start early leaves it all to the fsync.
+  if (!err) (void)::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+  if (Status st = meanwhile(); !st.isOk()) {
+    (void)finishWrite(file, fd, err ? err : ECANCELED, /*flushToDisk=*/false);
+    return st;
+  }
+  return finishWrite(file, fd, err, /*flushToDisk=*/true);
 }
 
 Status replaceFile(const std::filesystem::path& from, const std::filesystem::path& to) {

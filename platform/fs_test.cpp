@@ -79,6 +79,27 @@ TEST_F(FsFolder, WriteAtomicAndCopyFile) {
   EXPECT_EQ(read(dir / "data.json"), "records");
 }
 
+// The work done while the bytes go to the disk decides: its failure is the
+// result and leaves no file; a failed write is reported even when it passed.
+TEST_F(FsFolder, WriteFileWhileKeepsTheFileOnlyWhenBothSucceed) {
+  const std::string bytes(300 << 10, 'x');
+  int ran = 0;
+  ASSERT_TRUE(writeFileWhile(dir / "doc", bytes, [&] { return ++ran, Status(); }).isOk());
+  EXPECT_EQ(ran, 1);
+  EXPECT_EQ(read(dir / "doc"), bytes);
+  if (kHasModes) {
+    EXPECT_EQ(fs::status(dir / "doc").permissions() & fs::perms::all, kOwnerOnly);
+  }
+
+  Status refused = writeFileWhile(dir / "doc2", bytes, [] { return Status::error("not a document"); });
+  EXPECT_EQ(refused.message(), "not a document");
+  EXPECT_FALSE(fs::exists(dir / "doc2"));
+
+  Status unwritable = writeFileWhile(dir / "no" / "doc", bytes, [] { return Status(); });
+  EXPECT_FALSE(unwritable.isOk());
+  EXPECT_FALSE(fs::exists(dir / "no"));
+}
+
 // Two names swapped in one step where the system can (Linux); elsewhere, or
 // with a name missing, a failure that changes nothing.
 TEST_F(FsFolder, ExchangeFilesSwapsOrChangesNothing) {

@@ -3,6 +3,8 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <system_error>
+#include <thread>
 
 #include "platform/handle_win.h"
 #include "platform/paths.h"
@@ -64,6 +66,28 @@ Status writeFile(const std::filesystem::path& file, std::string_view bytes, bool
     return osError(file, firstErr);
   }
   return {};
+}
+
+Status writeFileWhile(const std::filesystem::path& file, std::string_view bytes,
+                      const std::function<Status()>& meanwhile) {
+  // Windows has no call that starts the disk's writing without waiting for
+  // it, so the write and its flush go to a thread of their own.
+  Status written, done;
+  try {
+    std::thread writer([&] { written = writeFile(file, bytes, /*flushToDisk=*/true); });
+    done = meanwhile();
+    writer.join();
+  } catch (const std::system_error&) {
+    // No thread to be had: one after the other.
+    done = meanwhile();
+    if (done.isOk()) return writeFile(file, bytes, /*flushToDisk=*/true);
+    return done;
+  }
+  if (!done.isOk()) {
+    if (written.isOk()) DeleteFileW(file.c_str());
+    return done;
+  }
+  return written;
 }
 
 Status replaceFile(const std::filesystem::path& from, const std::filesystem::path& to) {

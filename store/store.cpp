@@ -46,16 +46,47 @@ bool takeNumber(std::string_view& s, std::uint64_t& n) {
   return true;
 }
 
-// Deletes `file` on a detached thread (or at once, where none can be had). A
-// newer file put under the same name meanwhile may go with it: the name only
-// ever holds what is to be deleted.
-void deleteAside(const std::filesystem::path& file) {
-  try {
-    std::thread([file] { removeQuietly(file); }).detach();
-  } catch (const std::system_error&) {
+}  // namespace
+
+FileRemover::~FileRemover() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  cv_.notify_one();
+  if (thread_.joinable()) thread_.join();
+}
+
+void FileRemover::remove(std::filesystem::path file) {
+  std::unique_lock lock(mu_);
+  if (!thread_.joinable()) {
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+      lock.unlock();
+      removeQuietly(file);  // no thread to be had: at once
+      return;
+    }
+  }
+  queue_.push_back(std::move(file));
+  lock.unlock();
+  cv_.notify_one();
+}
+
+void FileRemover::run() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    cv_.wait(lock, [this] { return stop_ || !queue_.empty(); });
+    if (queue_.empty()) return;  // stopping, nothing left
+    std::filesystem::path file = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
     removeQuietly(file);
+    lock.lock();
   }
 }
+
+namespace {
 
 std::string randomTagPrefix() {
   std::random_device random;
@@ -290,35 +321,27 @@ Result<Text> Store::applySync(const Text& base, const Text& remote) {
 
 Status Store::writeLocked(const Text& text, bool check) {
   const std::string_view bytes = *text;
-  Status checked, written;
-  bool wrote = false;
-  // Checking costs about as much CPU time as the write spends waiting for
-  // the disk, so for a large text the two overlap.
+  Status written;
   if (check && bytes.size() >= kOverlapCheckBytes) {
-    try {
-      std::thread writer([&] { written = writeFile(tmpPath_, bytes, /*flushToDisk=*/true); });
-      checked = checkObj(bytes);
-      writer.join();
-      wrote = true;
-    } catch (const std::system_error&) {
-      // No thread to be had: one after the other.
-    }
-  }
-  if (!wrote) {
-    if (check) checked = checkObj(bytes);
-    if (checked.isOk()) written = writeFile(tmpPath_, bytes, /*flushToDisk=*/true);
-  }
-  // writeFile removes the temporary file itself when it fails.
-  if (!checked.isOk()) {
-    if (written.isOk()) removeQuietly(tmpPath_);
+    // Checking costs about as much CPU time as the write spends waiting for
+    // the disk, so for a large text the two overlap.
+    written = writeFileWhile(tmpPath_, bytes, [bytes] { return checkObj(bytes); });
+  } else if (Status checked = check ? checkObj(bytes) : Status(); !checked.isOk()) {
     return checked;
+  } else {
+    written = writeFile(tmpPath_, bytes, /*flushToDisk=*/true);
   }
+  // Both writes remove the temporary file themselves when they fail.
   if (!written.isOk()) return written;
   dailySnapshotLocked();
-  backupLocked();
-  if (Status st = replaceFile(tmpPath_, path_); !st.isOk()) {
+  const bool oldBackup = backupLocked();
+  Status replaced = replaceFile(tmpPath_, path_);
+  // After the folder's flush, which would otherwise wait for the freed
+  // blocks too.
+  if (oldBackup) remover_.remove(bakOldPath_);
+  if (!replaced.isOk()) {
     removeQuietly(tmpPath_);
-    return st;
+    return replaced;
   }
   cur_ = text;
   ++ver_;
@@ -371,9 +394,9 @@ Result<Store::RewriteOutcome> Store::rewrite(const std::function<Result<Text>(co
   return out;
 }
 
-void Store::backupLocked() {
+bool Store::backupLocked() {
   std::error_code ec;
-  if (!std::filesystem::exists(path_, ec)) return;
+  if (!std::filesystem::exists(path_, ec)) return false;
   // The new backup is made under a temporary name and renamed over
   // data.json.bak only once it is complete, so a backup that cannot be made
   // (data.json unreadable, or not a file) leaves the previous one in place.
@@ -381,7 +404,7 @@ void Store::backupLocked() {
   // a second name of data.json's file, and copying into it would truncate
   // data.json itself. If it cannot be removed, no backup is made this time.
   std::filesystem::remove(bakTmpPath_, ec);
-  if (ec) return;
+  if (ec) return false;
   // data.json is only ever replaced by a rename, never changed in place, so
   // a second name for its file keeps exactly the bytes it has now, without
   // copying them. The link shares the file's mode, which an older or
@@ -401,14 +424,15 @@ void Store::backupLocked() {
   // The new backup takes data.json.bak's place without a flush: it need not
   // survive a power cut, and the folder is flushed by the write that follows
   // anyway. Where the two names can be swapped, the previous backup leaves
-  // under data.json.bak.old and is deleted on a thread of its own: the file
-  // system frees a large file's blocks when its last name goes, which takes
-  // a millisecond or more that the write need not wait for. Either way
-  // data.json.bak is never missing.
+  // under data.json.bak.old, for the caller to have deleted after the write:
+  // the file system frees a large file's blocks when its last name goes,
+  // which takes a millisecond or more (a discard on some mounts) that the
+  // write need not wait for. Either way data.json.bak is never missing.
+  bool oldBackup = false;
   if (made) {
     if (exchangeFiles(bakTmpPath_, bakPath_).isOk()) {
       std::filesystem::rename(bakTmpPath_, bakOldPath_, ec);
-      if (!ec) deleteAside(bakOldPath_);
+      if (!ec) oldBackup = true;
     } else {
       std::filesystem::rename(bakTmpPath_, bakPath_, ec);
     }
@@ -416,6 +440,7 @@ void Store::backupLocked() {
   // Gone after a rename, except where data.json.bak already was a name of
   // the same file: renaming one name of a file over another does nothing.
   removeQuietly(bakTmpPath_);
+  return oldBackup;
 }
 
 Result<std::shared_ptr<Store>> openStore(const std::filesystem::path& dataDir, Store::Clock clock) {
