@@ -153,6 +153,16 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   std::promise<void> stopped;
   std::shared_future<void> stoppedFuture = stopped.get_future().share();
 
+  // Asio keeps the system's timer (a timerfd; on Windows a waitable timer
+  // and a thread waiting on it) at the earliest deadline it was given, also
+  // once that deadline's wait was cancelled: the last connection's header
+  // deadline would wake the I/O thread for nothing seconds after the
+  // connection closed. A deadline set further ahead when the last connection
+  // closes moves the system's timer there. Under Asio's own longest wait
+  // (5 min), which on Windows it would not move for.
+  asio::steady_timer park{ioc};
+  static constexpr std::chrono::minutes kParkTime{4};
+
   void accept();
   void onAccept(tcp::socket socket);
   void startSession(tcp::socket socket);
@@ -682,7 +692,13 @@ void HttpServer::Impl::startSession(tcp::socket socket) {
 void HttpServer::Impl::sessionClosed(SessionBase& s) {
   sessions.erase(s.entry);
   s.entry = {};
-  if (stopping && sessions.empty()) ioc.stop();
+  if (!sessions.empty()) return;
+  if (stopping) {
+    ioc.stop();
+    return;
+  }
+  park.expires_after(kParkTime);
+  park.async_wait([](beast::error_code) {});
 }
 
 HttpServer::HttpServer() : impl_(std::make_shared<Impl>()) {}
