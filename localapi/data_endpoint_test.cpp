@@ -14,6 +14,10 @@
 #include <thread>
 #include <vector>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include "platform/fs.h"
 #include "store/json.h"
 #include "store/merge.h"
@@ -119,11 +123,54 @@ TEST_F(StoreFolder, StoreSamePutTwiceWritesTwiceAndBacksUpThePreviousText) {
   EXPECT_EQ(read("data.json"), body);
   EXPECT_EQ(read("data.json.bak"), body);
   EXPECT_FALSE(fs::exists(file("data.json.tmp")));
-  // The backup it replaced is deleted on the store's own thread, soon.
-  for (int i = 0; i < 500 && fs::exists(file("data.json.bak.old")); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_FALSE(fs::exists(file("data.json.bak.old")));
+  // The backup it replaced stays as the spare where names can be swapped.
+  EXPECT_EQ(read("data.json.bak.old"), kHasModes ? std::optional<std::string>(R"({"a":0})") : std::nullopt);
   EXPECT_FALSE(fs::exists(file("data.json.bak.tmp")));
+}
+
+// A write takes the spare (the backup before the last) as its temporary file
+// and writes over it, but never through a name it shares with another file:
+// after a failed write or by hand, the spare may be a second name of
+// data.json, or a link to a file elsewhere.
+TEST_F(StoreFolder, StoreWritesOverTheSpareButNeverThroughALink) {
+  put("data.json", R"({"n":0})");
+  auto store = open();
+  auto putN = [&](int n) { EXPECT_EQ(call(*store, "PUT", R"({"n":)" + std::to_string(n) + "}").status, 204); };
+  putN(1);
+  putN(2);
+#ifndef _WIN32
+  EXPECT_EQ(read("data.json.bak.old"), R"({"n":0})");
+  struct stat before {}, after {};
+  ASSERT_EQ(::stat(file("data.json.bak.old").c_str(), &before), 0);
+  putN(3);
+  ASSERT_EQ(::stat(file("data.json").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "the spare's file now holds data.json";
+  EXPECT_EQ(read("data.json.bak.old"), R"({"n":1})");
+#else
+  putN(3);
+#endif
+  EXPECT_EQ(read("data.json"), R"({"n":3})");
+
+  // The spare as a second name of data.json: data.json's old bytes stay.
+  fs::remove(file("data.json.bak.old"));
+  fs::create_hard_link(file("data.json"), file("data.json.bak.old"));
+  putN(4);
+  EXPECT_EQ(read("data.json"), R"({"n":4})");
+  EXPECT_EQ(read("data.json.bak"), R"({"n":3})");
+
+  // The spare as a link to a file elsewhere: that file is left alone.
+  const fs::path victim = tmp.path.parent_path() / (tmp.path.filename().string() + "-victim");
+  std::ofstream(victim, std::ios::binary) << "keep";
+  fs::remove(file("data.json.bak.old"));
+  std::error_code ec;
+  fs::create_symlink(victim, file("data.json.bak.old"), ec);
+  if (!ec) {
+    putN(5);
+    EXPECT_EQ(read("data.json"), R"({"n":5})");
+    EXPECT_EQ(readFile(victim).value(), "keep");
+  }
+  fs::remove(victim);
+  EXPECT_FALSE(fs::exists(file("data.json.tmp")));
 }
 
 TEST_F(StoreFolder, StoreBodyLimitAndRefusedDocuments) {

@@ -27,16 +27,23 @@ Result<std::string> readFile(const std::filesystem::path& file);
 // `file` is left alone.
 Status writeFile(const std::filesystem::path& file, std::string_view bytes, bool flushToDisk);
 
-// writeFile with the flush to the disk, running `meanwhile` on the calling
-// thread while the bytes go to the disk (after they were handed to the
-// system, before the wait for the disk), so that work on the same bytes
-// costs no time of its own. Linux: the disk's writing is started
+// writeFile with the flush to the disk, running `meanwhile` (when not empty)
+// on the calling thread while the bytes go to the disk (after they were
+// handed to the system, before the wait for the disk), so that work on the
+// same bytes costs no time of its own. Linux: the disk's writing is started
 // (sync_file_range) before `meanwhile` runs; Windows: the bytes are written
 // and flushed on a second thread (one after the other when none can be had).
 // When `meanwhile` fails, its failure is returned and the file is removed;
 // otherwise writeFile's result. `bytes` must stay valid until this returns.
+//
+// With `reuseBlocks`, a file already at `file` is written over from its start
+// and then cut to the new length, rather than emptied first: the file system
+// writes into the blocks the file has instead of freeing them and finding
+// new ones, which on Linux costs a good part of a large write (Windows: as
+// without). Only a regular file with no other name is written over; a link
+// of any kind is removed and a new file made, so that no other file changes.
 Status writeFileWhile(const std::filesystem::path& file, std::string_view bytes,
-                      const std::function<Status()>& meanwhile);
+                      const std::function<Status()>& meanwhile, bool reuseBlocks = false);
 
 // Renames `from` over `to`, replacing an existing file, so that the new name
 // survives a power cut once this returns: on Linux the folder is flushed after

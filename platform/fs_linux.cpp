@@ -51,9 +51,25 @@ Result<std::string> readFile(const std::filesystem::path& file) {
 
 namespace {
 
+// A regular file at `file` with no other name, opened for writing over, or
+// an invalid descriptor with nothing left at `file` but what a new file may
+// replace (a link, symbolic or hard, is removed).
+ScopedFd openToWriteOver(const std::filesystem::path& file) {
+  // Non-blocking: a FIFO put there would otherwise hold the open up.
+  ScopedFd fd = openRetry(file.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK);
+  struct stat st {};
+  if (fd.valid() && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1) return fd;
+  if (fd.valid() || errno == ELOOP) {
+    fd.reset();
+    ::unlink(file.c_str());  // what cannot be removed makes the new file's creation fail
+  }
+  return ScopedFd();
+}
+
 // writeFile's open and write; `fd` is left open for the flush.
-int openAndWrite(const std::filesystem::path& file, std::string_view bytes, ScopedFd& fd) {
-  fd = openRetry(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+int openAndWrite(const std::filesystem::path& file, std::string_view bytes, ScopedFd& fd, bool reuseBlocks = false) {
+  if (reuseBlocks) fd = openToWriteOver(file);
+  if (!fd.valid()) fd = openRetry(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (!fd.valid()) return errno;
   // A file left over from an earlier run may have been created with wider
   // access; the data must not be readable by others.
@@ -69,6 +85,8 @@ int openAndWrite(const std::filesystem::path& file, std::string_view bytes, Scop
     p += n;
     left -= static_cast<size_t>(n);
   }
+  // A file written over may have been longer.
+  if (reuseBlocks && ::ftruncate(fd.get(), static_cast<off_t>(bytes.size())) != 0) return errno;
   return 0;
 }
 
@@ -94,15 +112,15 @@ Status writeFile(const std::filesystem::path& file, std::string_view bytes, bool
 }
 
 Status writeFileWhile(const std::filesystem::path& file, std::string_view bytes,
-                      const std::function<Status()>& meanwhile) {
+                      const std::function<Status()>& meanwhile, bool reuseBlocks) {
   ScopedFd fd;
-  int err = openAndWrite(file, bytes, fd);
+  int err = openAndWrite(file, bytes, fd, reuseBlocks);
   if (!fd.valid()) return osError(file, err);
   // The disk starts writing now and meanwhile runs on this thread: no second
   // thread, whose start the scheduler may put off until this one blocks. A
   // file system that cannot start early leaves it all to the fsync.
-  if (!err) (void)::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
-  if (Status st = meanwhile(); !st.isOk()) {
+  if (!err && meanwhile) (void)::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+  if (Status st = meanwhile ? meanwhile() : Status(); !st.isOk()) {
     (void)finishWrite(file, fd, err ? err : ECANCELED, /*flushToDisk=*/false);
     return st;
   }

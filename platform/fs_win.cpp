@@ -69,7 +69,8 @@ Status writeFile(const std::filesystem::path& file, std::string_view bytes, bool
 }
 
 Status writeFileWhile(const std::filesystem::path& file, std::string_view bytes,
-                      const std::function<Status()>& meanwhile) {
+                      const std::function<Status()>& meanwhile, bool /*reuseBlocks*/) {
+  if (!meanwhile) return writeFile(file, bytes, /*flushToDisk=*/true);
   // Windows has no call that starts the disk's writing without waiting for
   // it, so the write and its flush go to a thread of their own.
   Status written, done;

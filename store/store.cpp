@@ -7,7 +7,6 @@
 #include <cstring>
 #include <random>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 #include "platform/fs.h"
@@ -46,48 +45,6 @@ bool takeNumber(std::string_view& s, std::uint64_t& n) {
   return true;
 }
 
-}  // namespace
-
-FileRemover::~FileRemover() {
-  {
-    std::lock_guard lock(mu_);
-    stop_ = true;
-  }
-  cv_.notify_one();
-  if (thread_.joinable()) thread_.join();
-}
-
-void FileRemover::remove(std::filesystem::path file) {
-  std::unique_lock lock(mu_);
-  if (!thread_.joinable()) {
-    try {
-      thread_ = std::thread([this] { run(); });
-    } catch (const std::system_error&) {
-      lock.unlock();
-      removeQuietly(file);  // no thread to be had: at once
-      return;
-    }
-  }
-  queue_.push_back(std::move(file));
-  lock.unlock();
-  cv_.notify_one();
-}
-
-void FileRemover::run() {
-  std::unique_lock lock(mu_);
-  for (;;) {
-    cv_.wait(lock, [this] { return stop_ || !queue_.empty(); });
-    if (queue_.empty()) return;  // stopping, nothing left
-    std::filesystem::path file = std::move(queue_.front());
-    queue_.pop_front();
-    lock.unlock();
-    removeQuietly(file);
-    lock.lock();
-  }
-}
-
-namespace {
-
 std::string randomTagPrefix() {
   std::random_device random;
   char buf[16];
@@ -102,7 +59,7 @@ Store::Store(std::filesystem::path file, Text text, std::filesystem::path snapDi
       tmpPath_(withSuffix(path_, ".tmp")),
       bakPath_(withSuffix(path_, ".bak")),
       bakTmpPath_(withSuffix(path_, ".bak.tmp")),
-      bakOldPath_(withSuffix(path_, ".bak.old")),
+      sparePath_(withSuffix(path_, ".bak.old")),
       cur_(text),
       served_(std::move(text)),
       tagPrefix_(randomTagPrefix()),
@@ -321,27 +278,28 @@ Result<Text> Store::applySync(const Text& base, const Text& remote) {
 
 Status Store::writeLocked(const Text& text, bool check) {
   const std::string_view bytes = *text;
-  Status written;
-  if (check && bytes.size() >= kOverlapCheckBytes) {
-    // Checking costs about as much CPU time as the write spends waiting for
-    // the disk, so for a large text the two overlap.
-    written = writeFileWhile(tmpPath_, bytes, [bytes] { return checkObj(bytes); });
-  } else if (Status checked = check ? checkObj(bytes) : Status(); !checked.isOk()) {
-    return checked;
-  } else {
-    written = writeFile(tmpPath_, bytes, /*flushToDisk=*/true);
+  // Checking costs about as much CPU time as the write spends waiting for
+  // the disk, so a large text is checked while it is written.
+  const bool overlap = check && bytes.size() >= kOverlapCheckBytes;
+  if (check && !overlap) {
+    if (Status checked = checkObj(bytes); !checked.isOk()) return checked;
   }
-  // Both writes remove the temporary file themselves when they fail.
+  // The spare, the backup before the last (see backupLocked), becomes the
+  // temporary file and is written over: its blocks serve again, where a new
+  // file would need new ones and the old file's be freed (on some mounts
+  // with a discard the write waits for). Without a spare, a new file.
+  std::error_code ec;
+  std::filesystem::rename(sparePath_, tmpPath_, ec);
+  std::function<Status()> meanwhile;
+  if (overlap) meanwhile = [bytes] { return checkObj(bytes); };
+  Status written = writeFileWhile(tmpPath_, bytes, meanwhile, /*reuseBlocks=*/true);
+  // The write removes the temporary file itself when it fails.
   if (!written.isOk()) return written;
   dailySnapshotLocked();
-  const bool oldBackup = backupLocked();
-  Status replaced = replaceFile(tmpPath_, path_);
-  // After the folder's flush, which would otherwise wait for the freed
-  // blocks too.
-  if (oldBackup) remover_.remove(bakOldPath_);
-  if (!replaced.isOk()) {
+  backupLocked();
+  if (Status st = replaceFile(tmpPath_, path_); !st.isOk()) {
     removeQuietly(tmpPath_);
-    return replaced;
+    return st;
   }
   cur_ = text;
   ++ver_;
@@ -394,9 +352,9 @@ Result<Store::RewriteOutcome> Store::rewrite(const std::function<Result<Text>(co
   return out;
 }
 
-bool Store::backupLocked() {
+void Store::backupLocked() {
   std::error_code ec;
-  if (!std::filesystem::exists(path_, ec)) return false;
+  if (!std::filesystem::exists(path_, ec)) return;
   // The new backup is made under a temporary name and renamed over
   // data.json.bak only once it is complete, so a backup that cannot be made
   // (data.json unreadable, or not a file) leaves the previous one in place.
@@ -404,7 +362,7 @@ bool Store::backupLocked() {
   // a second name of data.json's file, and copying into it would truncate
   // data.json itself. If it cannot be removed, no backup is made this time.
   std::filesystem::remove(bakTmpPath_, ec);
-  if (ec) return false;
+  if (ec) return;
   // data.json is only ever replaced by a rename, never changed in place, so
   // a second name for its file keeps exactly the bytes it has now, without
   // copying them. The link shares the file's mode, which an older or
@@ -423,16 +381,12 @@ bool Store::backupLocked() {
   if (!made) made = copyFile(path_, bakTmpPath_).isOk();
   // The new backup takes data.json.bak's place without a flush: it need not
   // survive a power cut, and the folder is flushed by the write that follows
-  // anyway. Where the two names can be swapped, the previous backup leaves
-  // under data.json.bak.old, for the caller to have deleted after the write:
-  // the file system frees a large file's blocks when its last name goes,
-  // which takes a millisecond or more (a discard on some mounts) that the
-  // write need not wait for. Either way data.json.bak is never missing.
-  bool oldBackup = false;
+  // anyway. Where the two names can be swapped, the previous backup stays as
+  // the spare, data.json.bak.old, which the next write writes over. Either
+  // way data.json.bak is never missing.
   if (made) {
     if (exchangeFiles(bakTmpPath_, bakPath_).isOk()) {
-      std::filesystem::rename(bakTmpPath_, bakOldPath_, ec);
-      if (!ec) oldBackup = true;
+      std::filesystem::rename(bakTmpPath_, sparePath_, ec);
     } else {
       std::filesystem::rename(bakTmpPath_, bakPath_, ec);
     }
@@ -440,7 +394,6 @@ bool Store::backupLocked() {
   // Gone after a rename, except where data.json.bak already was a name of
   // the same file: renaming one name of a file over another does nothing.
   removeQuietly(bakTmpPath_);
-  return oldBackup;
 }
 
 Result<std::shared_ptr<Store>> openStore(const std::filesystem::path& dataDir, Store::Clock clock) {

@@ -9,7 +9,6 @@
 // store's lock.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -19,7 +18,6 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "base/status.h"
 #include "base/wire.h"
@@ -47,30 +45,6 @@ struct PutOutcome {
   // Nothing was stored: the page's base is no longer kept, and the page
   // offered to hand it over again (see putFromUI's `askForBase`).
   bool needBase = false;
-};
-
-// Deletes files on a thread of its own, in the order given: freeing a large
-// file's blocks can take a millisecond or more that a caller need not wait
-// for. The thread starts with the first file and then waits, without ever
-// waking, for the next; the destructor deletes what is still queued and
-// joins it. A newer file put under a queued name before its turn goes too.
-class FileRemover {
- public:
-  FileRemover() = default;
-  ~FileRemover();
-  FileRemover(const FileRemover&) = delete;
-  FileRemover& operator=(const FileRemover&) = delete;
-  // Queues `file` (any thread); deletes it at once where no thread can be had.
-  // Failures are ignored.
-  void remove(std::filesystem::path file);
-
- private:
-  void run();
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::filesystem::path> queue_;
-  bool stop_ = false;
-  std::thread thread_;
 };
 
 class Store {
@@ -203,16 +177,19 @@ class Store {
   // caller holds mu_. On failure cur_ and ver_ are unchanged and no
   // temporary file is left behind.
   Status writeLocked(const Text& text, bool check = false);
-  // data.json.bak made to hold data.json as it is now, owner-only. Failures
-  // are ignored and keep the previous data.json.bak. True when the previous
-  // backup was moved to data.json.bak.old, to be deleted.
-  bool backupLocked();
+  // data.json.bak made to hold data.json as it is now, owner-only; the
+  // previous one becomes the spare where names can be swapped. Failures are
+  // ignored and keep the previous data.json.bak.
+  void backupLocked();
   // The day's snapshot of cur_, when none was made today yet and data.json
   // exists. Failures are ignored (tried again at the next write).
   void dailySnapshotLocked();
 
   mutable std::mutex mu_;
-  const std::filesystem::path path_, tmpPath_, bakPath_, bakTmpPath_, bakOldPath_;
+  const std::filesystem::path path_, tmpPath_, bakPath_, bakTmpPath_;
+  // data.json.bak.old: the backup before the last, kept for the next write
+  // to write over (Linux).
+  const std::filesystem::path sparePath_;
   Text cur_;
   std::int64_t ver_ = 0;
   Text served_;
@@ -226,7 +203,6 @@ class Store {
   const std::filesystem::path snapDir_;
   const Clock clock_;
   std::string snapshotDay_;  // the local date of the last snapshot known to exist
-  FileRemover remover_;      // data.json.bak.old after each write
 };
 
 // Opens the store of the data folder without writing anything: a missing
