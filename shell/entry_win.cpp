@@ -11,6 +11,9 @@
 
 // The GUI entry point (no console); arguments arrive as UTF-16.
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
+  // DLLs loaded later (WinHTTP and crypt32 at their first call) come from
+  // the system folder only, never from the program's or the current folder.
+  SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
   int argc = 0;
   wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
   std::vector<std::string> args;
