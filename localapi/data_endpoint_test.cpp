@@ -140,7 +140,7 @@ TEST_F(StoreFolder, StoreWritesOverTheSpareButNeverThroughALink) {
   putN(2);
 #ifndef _WIN32
   EXPECT_EQ(read("data.json.bak.old"), R"({"n":0})");
-  struct stat before {}, after {};
+  struct stat before = {}, after = {};
   ASSERT_EQ(::stat(file("data.json.bak.old").c_str(), &before), 0);
   putN(3);
   ASSERT_EQ(::stat(file("data.json").c_str(), &after), 0);
