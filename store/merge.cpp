@@ -351,17 +351,20 @@ Json merge3(const Json& base, const Json& ours, const Json& theirs) {
 
 Result<std::string> merge3JSON(std::string_view base, std::string_view ours, std::string_view theirs) {
   const size_t largest = std::max({base.size(), ours.size(), theirs.size()});
-  // Decoding is most of the work, and the three documents are independent:
-  // for large ones, base is decoded on a second thread meanwhile. Errors are
-  // still reported base first.
-  DecodeAside aside(base, base.size() >= kDecodeAsideBytes && ours.size() + theirs.size() >= kDecodeAsideBytes);
-  Result<Json> o = decodeObj(ours);
-  Result<Json> t = o.isOk() ? decodeObj(theirs) : Result<Json>(Status::error("not decoded"));
-  Result<Json> b = aside.take();
+  // The sides mostly repeat the base: decoded like it, every unchanged list
+  // and entry is the base's value (one comparison of bytes instead of a
+  // decode, and equal to the base's at once when the merge compares them).
+  // Errors are reported base first, then ours, then theirs.
+  Result<JsonReference> b = JsonReference::decode(base);
   if (!b.isOk()) return b.status();
+  // Sides unlike the base are decoded in full: theirs on a second thread
+  // meanwhile when both are large.
+  DecodeAside aside(theirs, theirs.size() >= kDecodeAsideBytes && ours.size() >= kDecodeAsideBytes, &*b);
+  Result<Json> o = b->decodeLike(ours);
+  Result<Json> t = aside.take();
   if (!o.isOk()) return o.status();
   if (!t.isOk()) return t.status();
-  return mergeDecoded(**b, **o, **t, largest);
+  return mergeDecoded(*b->doc(), **o, **t, largest);
 }
 
 namespace {
