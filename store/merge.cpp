@@ -146,6 +146,9 @@ class EntrySlots {
   struct Slot {
     const JsonMember* bucket[3] = {nullptr, nullptr, nullptr};  // null: the side lacks it
     const JsonValue* entry[3] = {nullptr, nullptr, nullptr};
+    // sortKey of each side's entry, taken while the entry is at hand: by the
+    // time the winners are known it is long out of the cache.
+    double key[3] = {0, 0, 0};
   };
 
   explicit EntrySlots(size_t expected) : index_(expected, identities_), copies_(4096) {
@@ -163,18 +166,26 @@ class EntrySlots {
     uint32_t next = 0;
     for (const JsonMember& bucket : buckets.members()) {
       for (const JsonValue& entry : bucket.value.elements()) {
-        std::string_view identity = identityOf(bucket.name, entry, scratch_);
-        bool guessed = next < slots_.size() && detail::sameText(identities_[next], identity);
-        uint32_t at = guessed ? next : index_.find(identity);
-        if (at == TextIndex::kNone) {
-          at = static_cast<uint32_t>(slots_.size());
-          // An identity built in the scratch text needs a copy that lasts.
-          identities_.push_back(identity.data() == scratch_.data() ? copies_.copy(identity) : identity);
-          slots_.emplace_back();
-          index_.add(at);
+        uint32_t at;
+        double key;
+        if (next < slots_.size() && sameAsAnother(slots_[next], side, bucket.name, entry, key)) {
+          at = next;
+        } else {
+          std::string_view identity = identityOf(bucket.name, entry, scratch_);
+          key = sortKey(entry);
+          bool guessed = next < slots_.size() && detail::sameText(identities_[next], identity);
+          at = guessed ? next : index_.find(identity);
+          if (at == TextIndex::kNone) {
+            at = static_cast<uint32_t>(slots_.size());
+            // An identity built in the scratch text needs a copy that lasts.
+            identities_.push_back(identity.data() == scratch_.data() ? copies_.copy(identity) : identity);
+            slots_.emplace_back();
+            index_.add(at);
+          }
         }
         slots_[at].bucket[side] = &bucket;
         slots_[at].entry[side] = &entry;
+        slots_[at].key[side] = key;
         next = at + 1;
       }
     }
@@ -184,6 +195,26 @@ class EntrySlots {
   std::string_view identity(size_t slot) const { return identities_[slot]; }
 
  private:
+  // Whether `entry`, in the list `bucket` of `side`, is the very object that
+  // another side holds in `slot`, in a list of the same key: then it has the
+  // slot's identity (and that side's sort key) without a look at its
+  // members. Documents decoded like the base share the objects of every
+  // unchanged entry.
+  static bool sameAsAnother(const Slot& slot, int side, std::string_view bucket, const JsonValue& entry,
+                            double& key) {
+    if (!entry.isObject()) return false;
+    for (int other : {kOurs, kTheirs, kBase}) {
+      const JsonValue* e = slot.entry[other];
+      if (other == side || e == nullptr || !e->isObject()) continue;
+      if (e->members().data() == entry.members().data() && e->members().size() == entry.members().size() &&
+          !entry.members().empty() && detail::sameText(slot.bucket[other]->name, bucket)) {
+        key = slot.key[other];
+        return true;
+      }
+    }
+    return false;
+  }
+
   std::vector<Slot> slots_;
   std::vector<std::string_view> identities_;  // of each slot
   TextIndex index_;
@@ -243,7 +274,7 @@ Winners pickWinners(const EntrySlots& entrySlots) {
     }
     const JsonValue* entry = s.entry[r - p];
     std::string_view identity = entrySlots.identity(i);
-    w.items.push_back({lastList, identity.starts_with('~') && !hasId(*entry), sortKey(*entry), identity, entry});
+    w.items.push_back({lastList, identity.starts_with('~') && !hasId(*entry), s.key[r - p], identity, entry});
   }
   return w;
 }
@@ -262,12 +293,31 @@ void sortWinners(Winners& w) {
   }
   w.lists = std::move(sorted);
   for (Winners::Item& item : w.items) item.list = rank[item.list];
-  std::sort(w.items.begin(), w.items.end(), [](const Winners::Item& a, const Winners::Item& b) {
+  auto less = [](const Winners::Item& a, const Winners::Item& b) {
     if (a.list != b.list) return a.list < b.list;
     if (a.key != b.key) return a.key < b.key;
     if (a.noId != b.noId) return b.noId;
     return a.identity < b.identity;
-  });
+  };
+  // The items come mostly in order already (ours' lists in key order, their
+  // entries by time), the others' additions after them: those out of order
+  // are sorted on their own and merged in. The order is total, so this is
+  // the one sorted order.
+  std::vector<Winners::Item> late;
+  size_t kept = 0;
+  for (const Winners::Item& item : w.items) {
+    if (kept == 0 || !less(item, w.items[kept - 1])) {
+      w.items[kept++] = item;
+    } else {
+      late.push_back(item);
+    }
+  }
+  if (late.empty()) return;
+  std::sort(late.begin(), late.end(), less);
+  std::vector<Winners::Item> all(w.items.size());
+  std::merge(w.items.begin(), w.items.begin() + static_cast<ptrdiff_t>(kept), late.begin(), late.end(), all.begin(),
+             less);
+  w.items = std::move(all);
 }
 
 // Step 4: one list per bucket key that received entries.
