@@ -181,6 +181,7 @@ class JsonArena {
 
  private:
   struct FreeBlock {
+    size_t size;
     void operator()(char* p) const;
   };
   struct Block {

@@ -571,6 +571,27 @@ TEST(JsonString, EscapesAndRepairs) {
 
 // Strings are written by skipping runs of bytes that need nothing: each
 // byte must be written the same wherever it stands in the string.
+// The writer takes room for a string as it is, and for the worst of the
+// rest only at the first byte it writes otherwise: wherever that byte falls,
+// and however little room the output has left, nothing is lost.
+TEST(JsonString, EscapesWrittenWhateverRoomIsLeft) {
+  for (size_t plain = 0; plain <= 9; ++plain) {
+    for (size_t escaped : {1, 2, 3, 9, 40}) {
+      const std::string text = std::string(plain, 'a') + std::string(escaped, '<') + "b\xff";
+      // Capacity for the text as it is and up to 12 bytes more.
+      for (size_t room = text.size() + 3; room <= text.size() + 15; ++room) {
+        std::string want = "x\"" + std::string(plain, 'a');
+        for (size_t i = 0; i < escaped; ++i) want += "\\u003c";
+        want += "b\xef\xbf\xbd\"";
+        std::string out = "x";
+        out.reserve(room);
+        appendJSONString(out, text);
+        EXPECT_EQ(out, want) << plain << " " << escaped << " " << room;
+      }
+    }
+  }
+}
+
 TEST(JsonString, EveryByteAlikeAtEveryPosition) {
   std::vector<std::string> pieces;
   for (int b = 0; b < 0x80; ++b) pieces.push_back(std::string(1, static_cast<char>(b)));

@@ -5,9 +5,17 @@
 #include <functional>
 #include <vector>
 
+#include "platform/memory.h"
+
 namespace brovik {
 
 namespace {
+
+// The tables of a merge grow with the documents (tens of MB for the
+// largest): in large blocks, which fault in 2 MiB at a time where the
+// system offers huge pages and are given back to the system afterwards.
+template <class T>
+using BigVector = std::vector<T, LargeBlockAllocator<T>>;
 
 template <class T>
 bool sameOrBothAbsent(const T* a, const T* b) {
@@ -82,7 +90,7 @@ class TextIndex {
  public:
   static constexpr uint32_t kNone = UINT32_MAX;
 
-  TextIndex(size_t expected, const std::vector<std::string_view>& keys) : keys_(keys) {
+  TextIndex(size_t expected, const BigVector<std::string_view>& keys) : keys_(keys) {
     size_t cap = 16;
     while (cap * 7 < expected * 10) cap *= 2;
     cells_.assign(cap, Cell{});
@@ -113,14 +121,14 @@ class TextIndex {
     uint32_t hash = 0;
     uint32_t value = kNone;
   };
-  const std::vector<std::string_view>& keys_;
-  std::vector<Cell> cells_;
+  const BigVector<std::string_view>& keys_;
+  BigVector<Cell> cells_;
   size_t count_ = 0;
   uint32_t hash_ = 0;
   size_t free_ = 0;
 
   void grow() {
-    std::vector<Cell> old(cells_.size() * 2);
+    BigVector<Cell> old(cells_.size() * 2);
     old.swap(cells_);
     size_t mask = cells_.size() - 1;
     for (const Cell& c : old) {
@@ -191,7 +199,7 @@ class EntrySlots {
     }
   }
 
-  const std::vector<Slot>& slots() const { return slots_; }
+  const BigVector<Slot>& slots() const { return slots_; }
   std::string_view identity(size_t slot) const { return identities_[slot]; }
 
  private:
@@ -215,8 +223,8 @@ class EntrySlots {
     return false;
   }
 
-  std::vector<Slot> slots_;
-  std::vector<std::string_view> identities_;  // of each slot
+  BigVector<Slot> slots_;
+  BigVector<std::string_view> identities_;  // of each slot
   TextIndex index_;
   JsonArena copies_;  // identities of entries without an id
   std::string scratch_;
@@ -242,13 +250,13 @@ struct Winners {
     std::string_view identity;
     const JsonValue* entry;
   };
-  std::vector<Item> items;
-  std::vector<std::string_view> lists;  // list number -> bucket key
+  BigVector<Item> items;
+  BigVector<std::string_view> lists;  // list number -> bucket key
 };
 
 // Step 2: pick for each slot; lists numbered in order of first appearance.
 Winners pickWinners(const EntrySlots& entrySlots) {
-  const std::vector<EntrySlots::Slot>& slots = entrySlots.slots();
+  const BigVector<EntrySlots::Slot>& slots = entrySlots.slots();
   Winners w;
   w.items.reserve(slots.size());
   TextIndex lists(256, w.lists);
@@ -286,7 +294,7 @@ void sortWinners(Winners& w) {
   for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
   std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return w.lists[a] < w.lists[b]; });
   std::vector<uint32_t> rank(w.lists.size());
-  std::vector<std::string_view> sorted(w.lists.size());
+  BigVector<std::string_view> sorted(w.lists.size());
   for (uint32_t i = 0; i < order.size(); ++i) {
     rank[order[i]] = i;
     sorted[i] = w.lists[order[i]];
@@ -301,9 +309,9 @@ void sortWinners(Winners& w) {
   };
   // The items come mostly in order already (ours' lists in key order, their
   // entries by time), the others' additions after them: those out of order
-  // are sorted on their own and merged in. The order is total, so this is
-  // the one sorted order.
-  std::vector<Winners::Item> late;
+  // are sorted on their own and merged in, from the back, into the room
+  // they left. The order is total, so this is the one sorted order.
+  BigVector<Winners::Item> late;
   size_t kept = 0;
   for (const Winners::Item& item : w.items) {
     if (kept == 0 || !less(item, w.items[kept - 1])) {
@@ -312,12 +320,15 @@ void sortWinners(Winners& w) {
       late.push_back(item);
     }
   }
-  if (late.empty()) return;
   std::sort(late.begin(), late.end(), less);
-  std::vector<Winners::Item> all(w.items.size());
-  std::merge(w.items.begin(), w.items.begin() + static_cast<ptrdiff_t>(kept), late.begin(), late.end(), all.begin(),
-             less);
-  w.items = std::move(all);
+  size_t to = w.items.size(), i = kept, j = late.size();
+  while (j > 0) {
+    if (i > 0 && less(late[j - 1], w.items[i - 1])) {
+      w.items[--to] = w.items[--i];
+    } else {
+      w.items[--to] = late[--j];
+    }
+  }
 }
 
 // Step 4: one list per bucket key that received entries.
@@ -423,7 +434,10 @@ std::string mergeDecoded(const JsonValue& b, const JsonValue& o, const JsonValue
   JsonArena out;
   JsonValue merged = merge3(out, b, o, t);
   std::string text;
-  text.reserve(largest + 4096);
+  // The written form runs a little longer than a page's text (escaped < > &
+  // in names): an eighth more, so that the text is written without a move.
+  // Pages of it that are never written are never faulted in.
+  text.reserve(largest + largest / 8 + 4096);
   appendJSON(text, merged);
   return text;
 }
