@@ -71,6 +71,20 @@ const Extent& extentOf(const JsonValue& v) {
   return static_cast<const Extent*>(items)[-1];
 }
 
+// Asks for the Extent of `v` (a reference's value) to be loaded into the
+// cache: the next member's is asked for while this one is compared, as the
+// extents lie all over the reference's arena. (A hint without GCC or Clang.)
+inline void prefetchExtent(const JsonValue& v) {
+#if defined(__GNUC__)
+  const void* items = nullptr;
+  if (v.isObject() && !v.members().empty()) items = v.members().data();
+  if (v.isArray() && !v.elements().empty()) items = v.elements().data();
+  if (items != nullptr) __builtin_prefetch(static_cast<const char*>(items) - sizeof(Extent));
+#else
+  (void)v;
+#endif
+}
+
 // The length of the common prefix of a[0, n) and b[0, n). Long equal runs
 // (unchanged lists) go to memcmp, which the C library runs with vector
 // instructions; the word loop then finds the first differing byte.
@@ -334,7 +348,10 @@ class JsonParser {
   static const JsonValue* memberOf(const JsonValue* cp, std::string_view name, size_t& hint) {
     if (cp == nullptr) return nullptr;
     std::span<const JsonMember> m = cp->members();
-    if (hint < m.size() && detail::sameText(m[hint].name, name)) return &m[hint++].value;
+    if (hint < m.size() && detail::sameText(m[hint].name, name)) {
+      if (hint + 1 < m.size()) prefetchExtent(m[hint + 1].value);
+      return &m[hint++].value;
+    }
     const JsonMember* it = std::lower_bound(m.data(), m.data() + m.size(), name,
                                             [](const JsonMember& x, std::string_view n) { return x.name < n; });
     if (it == m.data() + m.size() || !detail::sameText(it->name, name)) return nullptr;

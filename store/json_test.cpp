@@ -565,6 +565,10 @@ TEST(JsonString, EscapesAndRepairs) {
       {"\xF5\x80\x80\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},  // F5 never leads
       {"\xFE\xFF", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},
       {"\xE2\x80<", "\"\xEF\xBF\xBD\xEF\xBF\xBD\\u003c\""},  // a cut sequence before an escape
+      // Right after other sequences: what ends a run of them.
+      {"가나\xE2\x80\xA8다", "\"가나\\u2028다\""},
+      {"가나\xBF다\xEA\xB0", "\"가나\xEF\xBF\xBD다\xEF\xBF\xBD\xEF\xBF\xBD\""},
+      {"가\"나<\x01", "\"가\\\"나\\u003c\\u0001\""},
   };
   for (const Case& c : cases) EXPECT_EQ(stringText(c.in), c.want) << "input bytes: " << c.in;
 }

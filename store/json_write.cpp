@@ -138,11 +138,17 @@ void putString(Sink& sink, std::string_view utf8) {
     if (p == end) break;
     uint8_t c = kEncode.cls[*p];
     if (c == 2) {
-      size_t n = utf8Length(p, end);
       // U+2028 and U+2029 (E2 80 A8/A9) end a line in JavaScript source.
-      bool separator = n == 3 && p[0] == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9);
+      auto isSeparator = [](const unsigned char* q, size_t n) {
+        return n == 3 && q[0] == 0xE2 && q[1] == 0x80 && (q[2] == 0xA8 || q[2] == 0xA9);
+      };
+      size_t n = utf8Length(p, end);
+      bool separator = isSeparator(p, n);
       if (n != 0 && !separator) {
+        // Text in another script: its sequences mostly follow each other,
+        // and each would stop the word-at-a-time scan at once.
         p += n;
+        while (p != end && *p >= 0x80 && (n = utf8Length(p, end)) != 0 && !isSeparator(p, n)) p += n;
         continue;
       }
       flush();
