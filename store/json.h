@@ -261,7 +261,8 @@ Result<Json> decodeObj(std::string_view text);
 // in the reference (at the same place in the structure: the member of the
 // same name, a neighbouring list position) is the reference's value rather
 // than a decoded copy. An unchanged entry then costs one comparison of its
-// bytes, takes no memory, and equality with its counterpart is immediate.
+// bytes, takes no memory of its own, and equality with its counterpart is
+// immediate.
 //
 // Unlike decodeObj's, these values point into the texts themselves, not
 // into copies: a text must outlive the values decoded from it, and the

@@ -2,7 +2,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <functional>
+#include <memory>
+#include <optional>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "platform/memory.h"
@@ -383,14 +388,84 @@ JsonValue mergeIDBuckets(JsonArena& out, const JsonValue& base, const JsonValue&
   return buildLists(out, winners);
 }
 
+namespace {
+
+// From this many entries in one bucketed section (of the three sides
+// together: documents of about 1 MiB) the section is merged aside.
+constexpr size_t kAsideEntries = 30000;
+
+// The largest bucketed section of large documents, merged on a second
+// thread while the calling one merges the rest, into an arena of its own
+// that the result then keeps. Where no thread can be had, it is merged at
+// once. The destructor waits for the thread.
+class SectionAside {
+ public:
+  SectionAside(std::string_view name, const JsonValue& b, const JsonValue& o, const JsonValue& t)
+      : name_(name), arena_(std::make_shared<JsonArena>()) {
+    auto merge = [this, b, o, t] { result_ = mergeIDBuckets(*arena_, b, o, t); };
+    try {
+      thread_ = std::thread([this, merge] {
+        try {
+          merge();
+        } catch (...) {
+          failure_ = std::current_exception();
+        }
+      });
+    } catch (const std::system_error&) {
+      merge();
+    }
+  }
+  ~SectionAside() {
+    if (thread_.joinable()) thread_.join();
+  }
+  SectionAside(const SectionAside&) = delete;
+  SectionAside& operator=(const SectionAside&) = delete;
+
+  std::string_view name() const { return name_; }
+  // The merged section, once done; `out` keeps its storage. What the merge
+  // threw (out of memory) is thrown here.
+  JsonValue take(JsonArena& out) {
+    if (thread_.joinable()) thread_.join();
+    if (failure_) std::rethrow_exception(failure_);
+    out.keep(arena_);
+    return result_;
+  }
+
+ private:
+  std::string_view name_;
+  std::shared_ptr<JsonArena> arena_;
+  JsonValue result_;
+  std::thread thread_;
+  std::exception_ptr failure_;
+};
+
+}  // namespace
+
 JsonValue merge3(JsonArena& out, const JsonValue& base, const JsonValue& ours, const JsonValue& theirs) {
   auto isOneOf = [](std::string_view name, const auto& set) {
     return std::find(set.begin(), set.end(), name) != set.end();
   };
+  auto section = [](const JsonValue& doc, std::string_view name) { return objectOrEmpty(doc.find(name)); };
+  std::optional<SectionAside> aside;
+  std::string_view largest;
+  size_t most = 0;
+  for (std::string_view name : kIdBucketMembers) {
+    size_t n = entryCount(section(base, name)) + entryCount(section(ours, name)) + entryCount(section(theirs, name));
+    if (n > most) {
+      most = n;
+      largest = name;
+    }
+  }
+  if (most >= kAsideEntries)
+    aside.emplace(largest, section(base, largest), section(ours, largest), section(theirs, largest));
   std::vector<JsonMember> result;
+  size_t asideAt = SIZE_MAX;
   forEachName(base, ours, theirs,
               [&](std::string_view name, const JsonValue* b, const JsonValue* o, const JsonValue* t) {
-                if (isOneOf(name, kIdBucketMembers)) {
+                if (aside && name == aside->name()) {
+                  asideAt = result.size();
+                  result.push_back({name, JsonValue()});
+                } else if (isOneOf(name, kIdBucketMembers)) {
                   result.push_back({name, mergeIDBuckets(out, objectOrEmpty(b), objectOrEmpty(o), objectOrEmpty(t))});
                 } else if (isOneOf(name, kKeyedMembers)) {
                   result.push_back({name, mergeKeys(out, objectOrEmpty(b), objectOrEmpty(o), objectOrEmpty(t))});
@@ -398,6 +473,10 @@ JsonValue merge3(JsonArena& out, const JsonValue& base, const JsonValue& ours, c
                   result.push_back({name, *r});
                 }
               });
+  if (aside) {
+    JsonValue merged = aside->take(out);
+    if (asideAt != SIZE_MAX) result[asideAt].value = merged;  // always: some side holds the section
+  }
   return out.objectWithNames(result);
 }
 
