@@ -5,8 +5,11 @@
 // the store relies on:
 //   - the validate-only check (checkObj) judges every text as decodeObj does;
 //   - a decoded document, written and decoded again, writes the same bytes;
-//   - the merge of three decodable texts succeeds, and its result decodes
-//     and is a fixed point: merging it with itself gives it back.
+//   - decoding like a reference (the base) gives decodeObj's verdict, error
+//     and value, whatever the two texts share;
+//   - the merge of three decodable texts succeeds, writes what the merge of
+//     the values decoded one by one writes, and its result decodes and is a
+//     fixed point: merging it with itself gives it back.
 // Run through scripts/fuzz.sh.
 #include <cstddef>
 #include <cstdint>
@@ -57,9 +60,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string written;
   for (std::string_view p : part) all = writtenForm(p, written) && all;
 
+  brovik::Result<brovik::JsonReference> ref = brovik::JsonReference::decode(part[0]);
+  brovik::Result<brovik::Json> doc[3] = {brovik::decodeObj(part[0]), brovik::decodeObj(part[1]),
+                                         brovik::decodeObj(part[2])};
+  if (ref.isOk() != doc[0].isOk() || ref.message() != doc[0].message())
+    fail("a reference decodes otherwise than decodeObj", ref.message() + " / " + doc[0].message());
+  if (ref.isOk()) {
+    for (int i = 0; i < 3; ++i) {
+      brovik::Result<brovik::Json> like = ref->decodeLike(part[i]);
+      if (like.isOk() != doc[i].isOk() || like.message() != doc[i].message())
+        fail("decoding like the base disagrees with decodeObj", like.message() + " / " + doc[i].message());
+      if (like.isOk() && brovik::encodeJSON(**like) != brovik::encodeJSON(**doc[i]))
+        fail("decoding like the base gives another value", part[i]);
+    }
+  }
+
   brovik::Result<std::string> merged = brovik::merge3JSON(part[0], part[1], part[2]);
   if (merged.isOk() != all) fail("merge3JSON and decodeObj disagree on the inputs", merged.message());
   if (!merged.isOk()) return 0;
+  if (*merged != brovik::encodeJSON(*brovik::merge3(*doc[0], *doc[1], *doc[2])))
+    fail("merge3JSON writes otherwise than the merge of the decoded values", *merged);
   if (!writtenForm(*merged, written) || written != *merged) fail("merge result is not in written form", *merged);
   brovik::Result<std::string> again = brovik::merge3JSON(*merged, *merged, *merged);
   if (!again.isOk() || *again != *merged) fail("merge result is not a fixed point", *merged);

@@ -58,6 +58,9 @@ enum class JsonKind : uint8_t { null, boolean, number, string, array, object };
 
 struct JsonMember;
 class JsonArena;
+namespace jsondetail {
+enum class ParseMode : uint8_t;
+}
 
 // One JSON value: 16 bytes, trivially copyable. A string, array or object
 // points into a JsonArena, which must outlive the value (Json below pairs a
@@ -178,6 +181,7 @@ class JsonArena {
 
  private:
   struct FreeBlock {
+    size_t size;
     void operator()(char* p) const;
   };
   struct Block {
@@ -193,7 +197,7 @@ class JsonArena {
   size_t used_ = 0;
   std::vector<std::shared_ptr<const JsonArena>> kept_;
 
-  template <bool Build>
+  template <jsondetail::ParseMode>
   friend class JsonParser;
   static JsonValue makeString(const char* p, size_t n) {
     JsonValue v = sized(JsonKind::string, n);
@@ -251,14 +255,43 @@ Result<Json> decodeJSON(std::string_view text);
 // array, string, number or boolean is refused, as is a syntax error.
 Result<Json> decodeObj(std::string_view text);
 
-// decodeObj of one text on a second thread, so that the caller can decode
-// another meanwhile: for large documents, where decoding is most of the
-// work. Where no thread can be had, or `aside` is false, the text is decoded
-// at once on the calling thread. The text must outlive the object; the
-// destructor waits for the thread.
+// Decoding texts that mostly repeat one another, as the three sides of a
+// merge do. One text is decoded as the reference, the others like it: each
+// of their arrays and objects whose bytes repeat those of its counterpart
+// in the reference (at the same place in the structure: the member of the
+// same name, a neighbouring list position) is the reference's value rather
+// than a decoded copy. An unchanged entry then costs one comparison of its
+// bytes, takes no memory of its own, and equality with its counterpart is
+// immediate.
+//
+// Unlike decodeObj's, these values point into the texts themselves, not
+// into copies: a text must outlive the values decoded from it, and the
+// reference's text outlive those of every text decoded like it.
+// Thread-safe (decodeLike may run on several threads at once).
+class JsonReference {
+ public:
+  // decodeObj(text): the same verdict, the same error, an equal value.
+  static Result<JsonReference> decode(std::string_view text);
+  const Json& doc() const { return doc_; }
+  // decodeObj(text), likewise, built against the reference; the result
+  // keeps the reference's values alive.
+  Result<Json> decodeLike(std::string_view text) const;
+
+ private:
+  JsonReference(Json doc, std::string_view text) : doc_(std::move(doc)), text_(text) {}
+  Json doc_;
+  std::string_view text_;
+};
+
+// decodeObj of one text (or `like->decodeLike`, when `like` is given) on a
+// second thread, so that the caller can decode another meanwhile: for large
+// documents, where decoding is most of the work. Where no thread can be
+// had, or `aside` is false, the text is decoded at once on the calling
+// thread. The text (and `like`) must outlive the object; the destructor
+// waits for the thread.
 class DecodeAside {
  public:
-  DecodeAside(std::string_view text, bool aside);
+  DecodeAside(std::string_view text, bool aside, const JsonReference* like = nullptr);
   ~DecodeAside();
   DecodeAside(const DecodeAside&) = delete;
   DecodeAside& operator=(const DecodeAside&) = delete;

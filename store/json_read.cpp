@@ -57,7 +57,70 @@ inline const unsigned char* skipPlain(const unsigned char* p, const unsigned cha
   return jsondetail::skipPlainBytes<'"', '\\'>(p, end, kDecode.cls);
 }
 
+// Where an array or object of a reference lies in its text: written in the
+// arena right before the members or elements of each non-empty array and
+// object that a reference parse builds.
+struct Extent {
+  uint32_t begin, length;
+};
+static_assert(sizeof(Extent) % 8 == 0, "members and elements after it stay 8-byte aligned");
+
+// The extent of a non-empty array or object built by a reference parse.
+const Extent& extentOf(const JsonValue& v) {
+  const void* items = v.isObject() ? static_cast<const void*>(v.members().data()) : v.elements().data();
+  return static_cast<const Extent*>(items)[-1];
+}
+
+// Asks for the Extent of `v` (a reference's value) to be loaded into the
+// cache: the next member's is asked for while this one is compared, as the
+// extents lie all over the reference's arena. (A hint without GCC or Clang.)
+inline void prefetchExtent(const JsonValue& v) {
+#if defined(__GNUC__)
+  const void* items = nullptr;
+  if (v.isObject() && !v.members().empty()) items = v.members().data();
+  if (v.isArray() && !v.elements().empty()) items = v.elements().data();
+  if (items != nullptr) __builtin_prefetch(static_cast<const char*>(items) - sizeof(Extent));
+#else
+  (void)v;
+#endif
+}
+
+// The length of the common prefix of a[0, n) and b[0, n). Long equal runs
+// (unchanged lists) go to memcmp, which the C library runs with vector
+// instructions; the word loop then finds the first differing byte.
+size_t commonPrefix(const unsigned char* a, const unsigned char* b, size_t n) {
+  constexpr size_t kBlock = 256;
+  size_t i = 0;
+  while (n - i >= kBlock && std::memcmp(a + i, b + i, kBlock) == 0) i += kBlock;
+  if constexpr (std::endian::native == std::endian::little) {
+    while (n - i >= 8) {
+      uint64_t x, y;
+      std::memcpy(&x, a + i, 8);
+      std::memcpy(&y, b + i, 8);
+      if (x != y) return i + (std::countr_zero(x ^ y) >> 3);
+      i += 8;
+    }
+  }
+  while (i < n && a[i] == b[i]) ++i;
+  return i;
+}
+
 }  // namespace
+
+namespace jsondetail {
+// What a parse builds (JsonParser's parameter).
+enum class ParseMode : uint8_t {
+  check,      // nothing: the text is only checked
+  copy,       // values in the arena; strings point into a copy of the text there
+  reference,  // strings point into the text itself, and every non-empty array
+              // and object records its Extent
+  like,       // strings point into the text itself; arrays and objects whose
+              // bytes repeat those of their counterpart in a reference are
+              // the reference's values
+};
+}  // namespace jsondetail
+
+using jsondetail::ParseMode;
 
 // Stands in for the string being rebuilt when nothing is built.
 struct NoScratch {
@@ -67,26 +130,54 @@ struct NoScratch {
   void assign(const char*, size_t) {}
 };
 
-// One grammar for both uses: with Build, values are built in the arena;
+// One grammar for every use: with Build, values are built in the arena;
 // without, the text is only checked (same acceptance, same errors), which
 // costs no allocation and runs about three times as fast.
-template <bool Build>
+//
+// A parse like a reference reuses whole arrays and objects. An array or
+// object of the text has a counterpart in the reference: the root has the
+// root; a member the member of the same name of its object's counterpart;
+// an element the element of its array's counterpart after the last one
+// reused (or the one after that: an element deleted). When the bytes of the
+// counterpart's extent come next in the text, they are the value there:
+// equal bytes parse to an equal value, with the same verdict, ending as
+// far on. Counterparts sit at the same depth, so the nesting limit holds as
+// well. Compared bytes are bounded (budget_), and a comparison that fails
+// leaves the equal run it found for the nested values to start from, so the
+// comparisons stay linear in the text.
+template <ParseMode Mode>
 class JsonParser {
+  static constexpr bool Build = Mode != ParseMode::check;
+  static constexpr bool kCopy = Mode == ParseMode::copy;
+  static constexpr bool kReference = Mode == ParseMode::reference;
+  static constexpr bool kLike = Mode == ParseMode::like;
+
  public:
   JsonParser(std::string_view text, JsonArena* arena)
       : begin_(reinterpret_cast<const unsigned char*>(text.data())),
         p_(begin_),
         end_(begin_ + text.size()),
         arena_(arena) {
-    if constexpr (Build) {
+    if constexpr (kCopy) {
       if (!text.empty()) copy_ = static_cast<char*>(arena->allocate(text.size()));
       copied_ = begin_;
     }
   }
 
+  // For a parse like a reference: its text and root value (built by a
+  // reference parse of that text).
+  void like(std::string_view refText, const JsonValue& refRoot) {
+    ref_ = reinterpret_cast<const unsigned char*>(refText.data());
+    refRoot_ = &refRoot;
+    // Twice the text: each byte once where its list is unchanged, once more
+    // where a comparison ran into a change, and the rest for failed guesses.
+    budget_ = 2 * static_cast<int64_t>(end_ - begin_) + 4096;
+  }
+
   Result<JsonValue> parseDocument() {
     skipSpace();
-    JsonValue v = parseValue(0);
+    JsonValue v;
+    if (!reuse(refRoot_, v)) v = parseValue(0, refRoot_);
     if (failed_) return Status::error(error_);
     skipSpace();
     if (p_ != end_) {
@@ -101,7 +192,17 @@ class JsonParser {
   const unsigned char* p_;
   const unsigned char* const end_;
   JsonArena* const arena_;  // null without Build
-  // With Build, the arena holds a copy of the text, which the strings
+  // A parse like a reference: the reference's text and root, what may still
+  // be compared, and the last run of equal bytes found: text[from, to)
+  // equals ref_[from + delta, to + delta).
+  const unsigned char* ref_ = nullptr;
+  const JsonValue* refRoot_ = nullptr;
+  int64_t budget_ = 0;
+  struct Run {
+    size_t from = 0, to = 0;
+    int64_t delta = 0;
+  } run_;
+  // In copy mode, the arena holds a copy of the text, which the strings
   // without escapes point into. It is filled in steps a little ahead of the
   // parse, so that the bytes are still in the cache when the object's
   // members are sorted by name; [begin_, copied_) is copied.
@@ -171,13 +272,14 @@ class JsonParser {
     return true;
   }
 
-  JsonValue parseValue(int depth) {
+  // A value; `cp` is its counterpart in the reference (or null).
+  JsonValue parseValue(int depth, const JsonValue* cp) {
     if (p_ == end_) return failed("looking for beginning of value");
     switch (*p_) {
       case '{':
-        return parseObject(depth + 1);
+        return parseObject(depth + 1, cp);
       case '[':
-        return parseArray(depth + 1);
+        return parseArray(depth + 1, cp);
       case '"':
         return parseString();
       case 't':
@@ -207,8 +309,60 @@ class JsonParser {
     return JsonValue();
   }
 
-  JsonValue parseObject(int depth) {
+  // In a parse like a reference, takes the counterpart `cp` as the value at
+  // p_ when its bytes come next (see the class comment).
+  bool reuse(const JsonValue* cp, JsonValue& out) {
+    if constexpr (!kLike) {
+      return false;
+    } else {
+      if (cp == nullptr || budget_ <= 0) return false;
+      if (cp->isObject() ? cp->members().empty() : !cp->isArray() || cp->elements().empty()) return false;
+      const Extent& e = extentOf(*cp);
+      const size_t at = static_cast<size_t>(p_ - begin_);
+      if (e.length > static_cast<size_t>(end_ - p_)) return false;
+      const size_t to = at + e.length;
+      const int64_t delta = static_cast<int64_t>(e.begin) - static_cast<int64_t>(at);
+      // Bytes the last comparison found equal at this alignment are not
+      // compared again.
+      const bool inRun = delta == run_.delta && at >= run_.from && at <= run_.to;
+      size_t from = inRun ? run_.to : at;
+      if (from < to) {
+        size_t same = commonPrefix(begin_ + from, ref_ + static_cast<int64_t>(from) + delta, to - from);
+        budget_ -= static_cast<int64_t>(same) + 16;
+        if (inRun) {
+          run_.to = from + same;
+        } else {
+          run_ = {at, from + same, delta};
+        }
+        if (from + same != to) return false;
+      }
+      p_ = begin_ + to;
+      out = *cp;
+      return true;
+    }
+  }
+
+  // The counterpart of member `name` in the object `cp` (or null). The
+  // members of a record's object mostly come in the order of the
+  // reference's: `hint` is where the last one was found, plus one.
+  static const JsonValue* memberOf(const JsonValue* cp, std::string_view name, size_t& hint) {
+    if (cp == nullptr) return nullptr;
+    std::span<const JsonMember> m = cp->members();
+    if (hint < m.size() && detail::sameText(m[hint].name, name)) {
+      if (hint + 1 < m.size()) prefetchExtent(m[hint + 1].value);
+      return &m[hint++].value;
+    }
+    const JsonMember* it = std::lower_bound(m.data(), m.data() + m.size(), name,
+                                            [](const JsonMember& x, std::string_view n) { return x.name < n; });
+    if (it == m.data() + m.size() || !detail::sameText(it->name, name)) return nullptr;
+    hint = static_cast<size_t>(it - m.data()) + 1;
+    return &it->value;
+  }
+
+  JsonValue parseObject(int depth, const JsonValue* cp) {
     if (depth > kJsonMaxDepth) return tooDeep();
+    [[maybe_unused]] const unsigned char* open = p_;
+    [[maybe_unused]] size_t hint = 0;
     ++p_;  // {
     size_t mark = members_.size();
     skipSpace();
@@ -224,7 +378,13 @@ class JsonParser {
       if (p_ == end_ || *p_ != ':') return failed("after object key");
       ++p_;
       skipSpace();
-      JsonValue value = parseValue(depth);
+      JsonValue value;
+      if constexpr (kLike) {
+        const JsonValue* counterpart = memberOf(cp, name.asString(), hint);
+        if (!reuse(counterpart, value)) value = parseValue(depth, counterpart);
+      } else {
+        value = parseValue(depth, nullptr);
+      }
       if (failed_) return JsonValue();
       if constexpr (Build) {
         // Field by field: a member built whole went through the stack in
@@ -250,7 +410,7 @@ class JsonParser {
     } else {
       size_t n = members_.size() - mark;
       const JsonMember* staged = members_.data() + mark;
-      auto* m = static_cast<JsonMember*>(arena_->allocate(n * sizeof(JsonMember)));
+      auto* m = static_cast<JsonMember*>(allocateItems(n * sizeof(JsonMember), open));
       size_t kept = n;
       if (sameShape(staged, n)) {
         for (size_t i = 0; i < n; ++i) m[i] = staged[shape_.order[i]];
@@ -293,8 +453,27 @@ class JsonParser {
     shape_.size = n;
   }
 
-  JsonValue parseArray(int depth) {
+  // Room for the members or elements of the array or object that began at
+  // `open` and ends at p_; in a reference parse, after its Extent.
+  void* allocateItems(size_t bytes, [[maybe_unused]] const unsigned char* open) {
+    if constexpr (kReference) {
+      auto* e = static_cast<Extent*>(arena_->allocate(sizeof(Extent) + bytes));
+      *e = {static_cast<uint32_t>(open - begin_), static_cast<uint32_t>(p_ - open)};
+      return e + 1;
+    } else {
+      return arena_->allocate(bytes);
+    }
+  }
+
+  JsonValue parseArray(int depth, const JsonValue* cp) {
     if (depth > kJsonMaxDepth) return tooDeep();
+    [[maybe_unused]] const unsigned char* open = p_;
+    // The elements of the counterpart, and the next one to try.
+    [[maybe_unused]] std::span<const JsonValue> cps;
+    if constexpr (kLike) {
+      if (cp != nullptr) cps = cp->elements();
+    }
+    [[maybe_unused]] size_t next = 0;
     ++p_;  // [
     size_t mark = elements_.size();
     skipSpace();
@@ -303,7 +482,21 @@ class JsonParser {
       return JsonArena::makeArray(nullptr, 0);
     }
     for (;;) {
-      JsonValue value = parseValue(depth);
+      JsonValue value;
+      if constexpr (kLike) {
+        // The next element, or the one after it (one deleted); otherwise
+        // the next stays next (this one changed or was added).
+        const JsonValue* guess = next < cps.size() ? &cps[next] : nullptr;
+        if (reuse(guess, value)) {
+          next += 1;
+        } else if (next + 1 < cps.size() && reuse(&cps[next + 1], value)) {
+          next += 2;
+        } else {
+          value = parseValue(depth, guess);
+        }
+      } else {
+        value = parseValue(depth, nullptr);
+      }
       if (failed_) return JsonValue();
       if constexpr (Build) elements_.emplace_back() = value;  // as for members
       skipSpace();
@@ -322,7 +515,7 @@ class JsonParser {
       return JsonValue::emptyArray();
     } else {
       size_t n = elements_.size() - mark;
-      auto* e = static_cast<JsonValue*>(arena_->allocate(n * sizeof(JsonValue)));
+      auto* e = static_cast<JsonValue*>(allocateItems(n * sizeof(JsonValue), open));
       std::memcpy(static_cast<void*>(e), elements_.data() + mark, n * sizeof(JsonValue));
       elements_.resize(mark);
       return JsonArena::makeArray(e, n);
@@ -343,10 +536,13 @@ class JsonParser {
       }
       uint8_t c = kDecode.cls[*q];
       if (c == kQuote) {
-        if constexpr (Build) {
+        if constexpr (kCopy) {
           p_ = q + 1;
           if (q > copied_) copyUpTo(q);
           return JsonArena::makeString(copy_ + (start - begin_), static_cast<size_t>(q - start));
+        } else if constexpr (Build) {
+          p_ = q + 1;
+          return JsonArena::makeString(reinterpret_cast<const char*>(start), static_cast<size_t>(q - start));
         } else {
           p_ = q + 1;
           return JsonArena::makeString(nullptr, 0);
@@ -618,18 +814,24 @@ class JsonParser {
   }
 };
 
-Result<Json> decodeJSON(std::string_view text) {
+namespace {
+
+// Any JSON text, parsed in `Mode` into a new arena of first block
+// `firstBlock` (a parse like `ref` when it is given).
+template <ParseMode Mode>
+Result<Json> parseText(std::string_view text, size_t firstBlock, const Json* ref = nullptr,
+                       std::string_view refText = {}) {
   if (text.size() >= UINT32_MAX) return Status::error("the JSON text is too large");
-  // Parsed record documents take about 2.8 times the text's size: one block
-  // of 3 times spares further blocks. Untouched pages of it cost nothing.
-  auto arena = std::make_shared<JsonArena>(text.size() * 3 + 1024);
-  JsonParser<true> parser(text, arena.get());
+  auto arena = std::make_shared<JsonArena>(firstBlock);
+  JsonParser<Mode> parser(text, arena.get());
+  if (ref != nullptr) {
+    parser.like(refText, ref->value());
+    arena->keep(ref->arena());
+  }
   Result<JsonValue> root = parser.parseDocument();
   if (!root.isOk()) return root.status();
   return Json(std::move(arena), *root);
 }
-
-namespace {
 
 // Which top-level values are documents: objects and null.
 Status documentKind(JsonKind kind) {
@@ -649,21 +851,46 @@ Status documentKind(JsonKind kind) {
   return Status::error("the document is not an object");
 }
 
-}  // namespace
-
-Result<Json> decodeObj(std::string_view text) {
-  if (text.empty()) return Json(nullptr, JsonValue::emptyObject());
-  Result<Json> doc = decodeJSON(text);
+// decodeObj's verdict on a decoded text (`doc`, decoded from a non-empty text).
+Result<Json> asDocument(Result<Json> doc) {
   if (!doc.isOk()) return doc;
   if (Status st = documentKind(doc->value().kind()); !st.isOk()) return st;
   if (doc->value().isNull()) return Json(nullptr, JsonValue::emptyObject());
   return doc;
 }
 
+}  // namespace
+
+Result<Json> decodeJSON(std::string_view text) {
+  // Parsed record documents take about 2.8 times the text's size: one block
+  // of 3 times spares further blocks. Untouched pages of it cost nothing.
+  return parseText<ParseMode::copy>(text, text.size() * 3 + 1024);
+}
+
+Result<Json> decodeObj(std::string_view text) {
+  if (text.empty()) return Json(nullptr, JsonValue::emptyObject());
+  return asDocument(decodeJSON(text));
+}
+
+Result<JsonReference> JsonReference::decode(std::string_view text) {
+  if (text.empty()) return JsonReference(Json(nullptr, JsonValue::emptyObject()), text);
+  // Without the copy of the text, and with an Extent per array and object,
+  // record documents take about 2.1 times the text's size.
+  Result<Json> doc = asDocument(parseText<ParseMode::reference>(text, text.size() * 9 / 4 + 1024));
+  if (!doc.isOk()) return doc.status();
+  return JsonReference(std::move(*doc), text);
+}
+
+Result<Json> JsonReference::decodeLike(std::string_view text) const {
+  if (text.empty()) return Json(nullptr, JsonValue::emptyObject());
+  // Mostly what changed, and the objects and arrays above it: start small.
+  return asDocument(parseText<ParseMode::like>(text, std::max<size_t>(text.size() / 16, 4096), &doc_, text_));
+}
+
 Status checkObj(std::string_view text) {
   if (text.empty()) return {};
   if (text.size() >= UINT32_MAX) return Status::error("the JSON text is too large");
-  JsonParser<false> parser(text, nullptr);
+  JsonParser<ParseMode::check> parser(text, nullptr);
   Result<JsonValue> root = parser.parseDocument();
   if (!root.isOk()) return root.status();
   return documentKind(root->kind());
@@ -677,12 +904,14 @@ bool sameJSON(std::string_view a, std::string_view b) {
   return y.isOk() && x->value() == y->value();
 }
 
-DecodeAside::DecodeAside(std::string_view text, bool aside) : result_(Status::error("not decoded")) {
+DecodeAside::DecodeAside(std::string_view text, bool aside, const JsonReference* like)
+    : result_(Status::error("not decoded")) {
+  auto decode = [text, like] { return like != nullptr ? like->decodeLike(text) : decodeObj(text); };
   if (aside) {
     try {
-      thread_ = std::thread([this, text] {
+      thread_ = std::thread([this, decode] {
         try {
-          result_ = decodeObj(text);
+          result_ = decode();
         } catch (...) {
           failure_ = std::current_exception();
         }
@@ -692,7 +921,7 @@ DecodeAside::DecodeAside(std::string_view text, bool aside) : result_(Status::er
       // No thread to be had: decoded here.
     }
   }
-  result_ = decodeObj(text);
+  result_ = decode();
 }
 
 DecodeAside::~DecodeAside() {

@@ -356,6 +356,133 @@ TEST(JsonCheck, GivesDecodeObjsVerdictForEveryText) {
   EXPECT_GT(accepted, 100) << "the damage should often hit only a string's content";
 }
 
+// Decoding like a reference must give decodeObj's verdict, error and value
+// for every text, whatever of the reference's bytes it repeats and where.
+// Returns whether the text decoded.
+bool decodesLikeDecodeObj(const JsonReference& ref, const std::string& text) {
+  SCOPED_TRACE(text.substr(0, 80));
+  Result<Json> got = ref.decodeLike(text);
+  Result<Json> want = decodeObj(text);
+  EXPECT_EQ(got.isOk(), want.isOk());
+  EXPECT_EQ(got.message(), want.message());
+  if (!got.isOk() || !want.isOk()) return false;
+  EXPECT_EQ(encodeJSON(**got), encodeJSON(**want));
+  EXPECT_TRUE(**got == **want);
+  return true;
+}
+
+TEST(JsonReference, DecodesLikeDecodeObj) {
+  const std::string deep = "{\"a\":" + std::string(999, '[') + std::string(999, ']') + "}";
+  const std::string deeper = "{\"a\":" + std::string(1000, '[') + std::string(1000, ']') + "}";
+  const std::string list = R"({"d":{"1":[{"id":"a","t":1},{"id":"b","t":2},{"id":"c","t":3}],"2":[{"id":"e"}]}})";
+  struct Case {
+    std::string ref, text;
+  };
+  const Case cases[] = {
+      {list, list},
+      {"", list},
+      {list, ""},
+      {list, "null"},
+      {list, "{}"},
+      {list, R"({"d":{"1":[{"id":"a","t":1},{"id":"b","t":5},{"id":"c","t":3}],"2":[{"id":"e"}]}})"},  // changed
+      {list, R"({"d":{"1":[{"id":"x"},{"id":"a","t":1},{"id":"b","t":2},{"id":"c","t":3}],"2":[{"id":"e"}]}})"},
+      {list, R"({"d":{"1":[{"id":"a","t":1},{"id":"c","t":3}],"2":[{"id":"e"}]}})"},  // one deleted
+      {list, R"({"d":{"1":[{"id":"c","t":3}],"2":[{"id":"e"}]}})"},                   // two deleted
+      {list, R"({"d":{"2":[{"id":"e"}],"1":[{"id":"a","t":1},{"id":"b","t":2},{"id":"c","t":3}]}})"},
+      {list, R"({"d":{"1":[{"id":"e"}],"2":[{"id":"a","t":1},{"id":"b","t":2},{"id":"c","t":3}]}})"},
+      {list, R"({"d":{"1":{"id":"a","t":1}},"e":[[{"id":"a","t":1}]]})"},  // other kinds at the same place
+      {list, R"({"d":{"1":[{"id":"a","t":1},{"id":"b","t":2},{"id":"c","t":3}],"2":[{"id":"e"}]}} )"},
+      {list, R"({"d":{"1":[{"id":"a","t":1},{"id":"b","t":2},{"id":"c","t":3}],"2":[{"id":"e"}]}}x)"},
+      {list, R"({"d":{"1":[{"id":"a","t":1},{"id":"b","t":2},{"id":"c","t":3}],"2":[{"id":"e"}])"},
+      {list, R"({"d":{"1":[{"id":"a","t":1},{"id":"b","t":2},{"id":"c","t":3}]x"2":[{"id":"e"}]}})"},
+      {list, R"({"d":{"1":[{"id":"a","t":1},{"id":"b","t":2},{"id":"c","t":3})"},  // ends after a repeat
+      {list, R"({"d":{"1":[{"id":"a","t":1},{"id":"b","t":2},{"id":"c","t")"},
+      {list, R"({"d" : { "1" : [ {"id":"a","t":1} , {"id":"b","t":2} ] } })"},
+      // Repeated names: the last counts, on either side.
+      {R"({"a":[1],"a":[2]})", R"({"a":[2]})"},
+      {R"({"a":[1],"a":[2]})", R"({"a":[1]})"},
+      {R"({"a":[1]})", R"({"a":[1],"a":[2],"a":[1]})"},
+      // The repeated bytes of a number are not the number.
+      {R"({"a":[12],"b":12})", R"({"a":[123],"b":123})"},
+      // Escapes and invalid UTF-8, repeated and changed.
+      {"{\"a\\u0062\":[\"\\n\xff\"],\"c\":[\"\xed\xa0\x80\"]}", "{\"a\\u0062\":[\"\\n\xff\"],\"c\":[\"\xed\xa0\x81\"]}"},
+      // Repeated bytes one level deeper than in the reference: too deep.
+      {deep, deep},
+      {deep, "{\"a\":[" + deep.substr(5, deep.size() - 6) + "]}"},
+  };
+  for (const Case& c : cases) {
+    Result<JsonReference> ref = JsonReference::decode(c.ref);
+    ASSERT_TRUE(ref.isOk()) << c.ref.substr(0, 80);
+    EXPECT_EQ(encodeJSON(*ref->doc()), roundTrip(c.ref));
+    decodesLikeDecodeObj(*ref, c.text);
+  }
+  EXPECT_EQ(JsonReference::decode(deeper).message(), decodeObj(deeper).message());
+  EXPECT_EQ(JsonReference::decode("{\"a\":1,}").message(), decodeObj("{\"a\":1,}").message());
+  EXPECT_EQ(JsonReference::decode("[]").message(), decodeObj("[]").message());
+
+  // Damaged documents against the sound one, and the sound one against each
+  // damaged one that decodes.
+  std::string doc = "{\"days\":{";
+  for (int d = 0; d < 30; ++d)
+    doc += (d ? "," : "") + std::string("\"2024-01-") + std::to_string(10 + d) +
+           "\":[{\"id\":\"x\",\"t\":1718070000000,\"mg\":75.5},[{\"a\":[1,[2]]}],{\"name\":\"\\uc544\xea\xb0\x80\"}]";
+  doc += "},\"settings\":{\"limit\":400,\"pinned\":false,\"x\":null}}";
+  Result<JsonReference> sound = JsonReference::decode(doc);
+  ASSERT_TRUE(sound.isOk());
+  const char bytes[] = "{}[]\":,\\-.0123456789eE+ \x01\x7f\x80\xffntfu";
+  std::mt19937 rng(78);
+  auto below = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  int accepted = 0;
+  for (int i = 0; i < 3000; ++i) {
+    std::string m = doc;
+    for (size_t k = 0, n = 1 + below(3); k < n && !m.empty(); ++k) {
+      size_t at = below(m.size());
+      switch (below(4)) {
+        case 0:
+          m[at] = bytes[below(sizeof bytes - 1)];
+          break;
+        case 1:
+          m.erase(at, 1);
+          break;
+        case 2:
+          m.insert(at, 1, bytes[below(sizeof bytes - 1)]);
+          break;
+        default:
+          m.resize(at);
+          break;
+      }
+    }
+    if (decodesLikeDecodeObj(*sound, m)) {
+      ++accepted;
+      Result<JsonReference> damaged = JsonReference::decode(m);
+      ASSERT_TRUE(damaged.isOk());
+      decodesLikeDecodeObj(*damaged, doc);
+    }
+    if (::testing::Test::HasFailure()) break;
+  }
+  EXPECT_GT(accepted, 100) << "the damage should often hit only a string's content";
+}
+
+// What is the point of decoding like a reference: unchanged lists are the
+// reference's own values, and what changed is not.
+TEST(JsonReference, UnchangedListsAreTheReferences) {
+  const std::string base = R"({"d":{"1":[{"id":"a","t":1},{"id":"b"}],"2":[{"id":"c"}],"3":[{"id":"e"},{"id":"f"}]}})";
+  const std::string side = R"({"d":{"1":[{"id":"a","t":1},{"id":"b"}],"2":[{"id":"C"}],"3":[{"id":"x"},{"id":"f"}]}})";
+  Result<JsonReference> ref = JsonReference::decode(base);
+  ASSERT_TRUE(ref.isOk());
+  Result<Json> doc = ref->decodeLike(side);
+  ASSERT_TRUE(doc.isOk());
+  const JsonValue& was = *ref->doc()->find("d");
+  const JsonValue& now = *(*doc)->find("d");
+  auto items = [](const JsonValue& days, const char* key) { return days.find(key)->elements().data(); };
+  EXPECT_EQ(items(now, "1"), items(was, "1"));
+  EXPECT_NE(items(now, "2"), items(was, "2"));
+  EXPECT_NE(items(now, "3"), items(was, "3"));
+  EXPECT_EQ(now.find("3")->elements()[1].members().data(), was.find("3")->elements()[1].members().data());
+  // The whole text repeated: the reference's root.
+  EXPECT_EQ((*ref->decodeLike(base))->members().data(), ref->doc()->members().data());
+}
+
 TEST(JsonEquality, DeepStructuralEquality) {
   struct Case {
     const char* a;
@@ -438,12 +565,37 @@ TEST(JsonString, EscapesAndRepairs) {
       {"\xF5\x80\x80\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},  // F5 never leads
       {"\xFE\xFF", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},
       {"\xE2\x80<", "\"\xEF\xBF\xBD\xEF\xBF\xBD\\u003c\""},  // a cut sequence before an escape
+      // Right after other sequences: what ends a run of them.
+      {"가나\xE2\x80\xA8다", "\"가나\\u2028다\""},
+      {"가나\xBF다\xEA\xB0", "\"가나\xEF\xBF\xBD다\xEF\xBF\xBD\xEF\xBF\xBD\""},
+      {"가\"나<\x01", "\"가\\\"나\\u003c\\u0001\""},
   };
   for (const Case& c : cases) EXPECT_EQ(stringText(c.in), c.want) << "input bytes: " << c.in;
 }
 
 // Strings are written by skipping runs of bytes that need nothing: each
 // byte must be written the same wherever it stands in the string.
+// The writer takes room for a string as it is, and for the worst of the
+// rest only at the first byte it writes otherwise: wherever that byte falls,
+// and however little room the output has left, nothing is lost.
+TEST(JsonString, EscapesWrittenWhateverRoomIsLeft) {
+  for (size_t plain = 0; plain <= 9; ++plain) {
+    for (size_t escaped : {1, 2, 3, 9, 40}) {
+      const std::string text = std::string(plain, 'a') + std::string(escaped, '<') + "b\xff";
+      // Capacity for the text as it is and up to 12 bytes more.
+      for (size_t room = text.size() + 3; room <= text.size() + 15; ++room) {
+        std::string want = "x\"" + std::string(plain, 'a');
+        for (size_t i = 0; i < escaped; ++i) want += "\\u003c";
+        want += "b\xef\xbf\xbd\"";
+        std::string out = "x";
+        out.reserve(room);
+        appendJSONString(out, text);
+        EXPECT_EQ(out, want) << plain << " " << escaped << " " << room;
+      }
+    }
+  }
+}
+
 TEST(JsonString, EveryByteAlikeAtEveryPosition) {
   std::vector<std::string> pieces;
   for (int b = 0; b < 0x80; ++b) pieces.push_back(std::string(1, static_cast<char>(b)));

@@ -105,14 +105,14 @@ char* JsonArena::newBlock(size_t& size) {
   return static_cast<char*>(p);
 }
 
-void JsonArena::FreeBlock::operator()(char* p) const { std::free(p); }
+void JsonArena::FreeBlock::operator()(char* p) const { freeLargeBlock(p, size); }
 
 void* JsonArena::allocateBlock(size_t bytes) {
   size_t size = std::max(bytes, next_);
   // The memory is left untouched: pages are only faulted in as the bump
   // pointer reaches them.
   char* block = newBlock(size);
-  blocks_.push_back({std::unique_ptr<char, FreeBlock>(block), size});
+  blocks_.push_back({std::unique_ptr<char, FreeBlock>(block, FreeBlock{size}), size});
   cur_ = block + bytes;
   left_ = size - bytes;
   used_ += bytes;

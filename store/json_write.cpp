@@ -15,9 +15,9 @@ using jsondetail::utf8Length;
 
 namespace {
 
-// Appends to a string through a raw pointer: the string is grown ahead (to
-// twice its size) and cut to what was written at the end, so that single
-// characters cost a store, not a call.
+// Appends to a string through a raw pointer: the string is grown ahead and
+// cut to what was written at the end, so that single characters cost a
+// store, not a call.
 class Sink {
  public:
   explicit Sink(std::string& s) : s_(s), n_(s.size()) {}
@@ -26,9 +26,7 @@ class Sink {
 
   // Room for k more bytes; write them, then commit the end.
   char* room(size_t k) {
-    // Growing fills the new bytes: the reserved capacity is taken at once,
-    // rather than doubling up to it (and past it) from a small size.
-    if (s_.size() - n_ < k) s_.resize(std::max({s_.capacity(), s_.size() * 2, n_ + k + 64}));
+    if (s_.size() - n_ < k) grow(k);
     return s_.data() + n_;
   }
   void commit(char* end) { n_ = static_cast<size_t>(end - s_.data()); }
@@ -42,6 +40,21 @@ class Sink {
  private:
   std::string& s_;
   size_t n_;
+
+  // Growing fills the new bytes, which std::string cannot leave unset.
+  // Within the reserved capacity it grows a step at a time, so that the
+  // filled bytes are still in the cache when they are written (taking the
+  // whole capacity at once filled megabytes that were then written again
+  // from memory); past it, to twice its size.
+  void grow(size_t k) {
+    constexpr size_t kStep = 256 << 10;
+    const size_t want = n_ + k;
+    if (want <= s_.capacity()) {
+      s_.resize(std::min(s_.capacity(), std::max(want, s_.size() + kStep)));
+    } else {
+      s_.resize(std::max({s_.size() * 2, want + 64, s_.size() + kStep}));
+    }
+  }
 };
 
 // Byte classes while writing a string: 0 as is, 1 escaped, 2 UTF-8 lead.
@@ -102,11 +115,20 @@ char* putEscaped(char* o, unsigned char c) {
 void putString(Sink& sink, std::string_view utf8) {
   const auto* p = reinterpret_cast<const unsigned char*>(utf8.data());
   const auto* end = p + utf8.size();
-  // Each input byte becomes at most 6 output bytes (\u00XX; U+FFFD is 3).
-  char* o = sink.room(utf8.size() * 6 + 2);
+  // Room for the string as it is; before the first byte that is written
+  // otherwise, for the worst of the rest: each byte becomes at most 6 output
+  // bytes (\u00XX; U+FFFD is 3). Asking for the worst at once grew the
+  // output past its reserve near its end, for strings that needed nothing.
+  char* o = sink.room(utf8.size() + 2);
+  bool roomForWorst = false;
   *o++ = '"';
   const unsigned char* run = p;  // start of bytes not yet written
   auto flush = [&] {
+    if (!roomForWorst) {
+      sink.commit(o);
+      o = sink.room(static_cast<size_t>(end - run) * 6 + 1);
+      roomForWorst = true;
+    }
     if (p == run) return;  // also keeps memcpy away from the null data of ""
     std::memcpy(o, run, static_cast<size_t>(p - run));
     o += p - run;
@@ -116,11 +138,17 @@ void putString(Sink& sink, std::string_view utf8) {
     if (p == end) break;
     uint8_t c = kEncode.cls[*p];
     if (c == 2) {
-      size_t n = utf8Length(p, end);
       // U+2028 and U+2029 (E2 80 A8/A9) end a line in JavaScript source.
-      bool separator = n == 3 && p[0] == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9);
+      auto isSeparator = [](const unsigned char* q, size_t n) {
+        return n == 3 && q[0] == 0xE2 && q[1] == 0x80 && (q[2] == 0xA8 || q[2] == 0xA9);
+      };
+      size_t n = utf8Length(p, end);
+      bool separator = isSeparator(p, n);
       if (n != 0 && !separator) {
+        // Text in another script: its sequences mostly follow each other,
+        // and each would stop the word-at-a-time scan at once.
         p += n;
+        while (p != end && *p >= 0x80 && (n = utf8Length(p, end)) != 0 && !isSeparator(p, n)) p += n;
         continue;
       }
       flush();
@@ -140,7 +168,14 @@ void putString(Sink& sink, std::string_view utf8) {
     o = putEscaped(o, *p);
     run = ++p;
   }
-  flush();
+  if (p != run) {
+    if (roomForWorst) {
+      flush();
+    } else {
+      std::memcpy(o, run, static_cast<size_t>(p - run));
+      o += p - run;
+    }
+  }
   *o++ = '"';
   sink.commit(o);
 }

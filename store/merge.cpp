@@ -2,12 +2,25 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <functional>
+#include <memory>
+#include <optional>
+#include <system_error>
+#include <thread>
 #include <vector>
+
+#include "platform/memory.h"
 
 namespace brovik {
 
 namespace {
+
+// The tables of a merge grow with the documents (tens of MB for the
+// largest): in large blocks, which fault in 2 MiB at a time where the
+// system offers huge pages and are given back to the system afterwards.
+template <class T>
+using BigVector = std::vector<T, LargeBlockAllocator<T>>;
 
 template <class T>
 bool sameOrBothAbsent(const T* a, const T* b) {
@@ -82,7 +95,7 @@ class TextIndex {
  public:
   static constexpr uint32_t kNone = UINT32_MAX;
 
-  TextIndex(size_t expected, const std::vector<std::string_view>& keys) : keys_(keys) {
+  TextIndex(size_t expected, const BigVector<std::string_view>& keys) : keys_(keys) {
     size_t cap = 16;
     while (cap * 7 < expected * 10) cap *= 2;
     cells_.assign(cap, Cell{});
@@ -113,14 +126,14 @@ class TextIndex {
     uint32_t hash = 0;
     uint32_t value = kNone;
   };
-  const std::vector<std::string_view>& keys_;
-  std::vector<Cell> cells_;
+  const BigVector<std::string_view>& keys_;
+  BigVector<Cell> cells_;
   size_t count_ = 0;
   uint32_t hash_ = 0;
   size_t free_ = 0;
 
   void grow() {
-    std::vector<Cell> old(cells_.size() * 2);
+    BigVector<Cell> old(cells_.size() * 2);
     old.swap(cells_);
     size_t mask = cells_.size() - 1;
     for (const Cell& c : old) {
@@ -146,6 +159,9 @@ class EntrySlots {
   struct Slot {
     const JsonMember* bucket[3] = {nullptr, nullptr, nullptr};  // null: the side lacks it
     const JsonValue* entry[3] = {nullptr, nullptr, nullptr};
+    // sortKey of each side's entry, taken while the entry is at hand: by the
+    // time the winners are known it is long out of the cache.
+    double key[3] = {0, 0, 0};
   };
 
   explicit EntrySlots(size_t expected) : index_(expected, identities_), copies_(4096) {
@@ -163,29 +179,57 @@ class EntrySlots {
     uint32_t next = 0;
     for (const JsonMember& bucket : buckets.members()) {
       for (const JsonValue& entry : bucket.value.elements()) {
-        std::string_view identity = identityOf(bucket.name, entry, scratch_);
-        bool guessed = next < slots_.size() && detail::sameText(identities_[next], identity);
-        uint32_t at = guessed ? next : index_.find(identity);
-        if (at == TextIndex::kNone) {
-          at = static_cast<uint32_t>(slots_.size());
-          // An identity built in the scratch text needs a copy that lasts.
-          identities_.push_back(identity.data() == scratch_.data() ? copies_.copy(identity) : identity);
-          slots_.emplace_back();
-          index_.add(at);
+        uint32_t at;
+        double key;
+        if (next < slots_.size() && sameAsAnother(slots_[next], side, bucket.name, entry, key)) {
+          at = next;
+        } else {
+          std::string_view identity = identityOf(bucket.name, entry, scratch_);
+          key = sortKey(entry);
+          bool guessed = next < slots_.size() && detail::sameText(identities_[next], identity);
+          at = guessed ? next : index_.find(identity);
+          if (at == TextIndex::kNone) {
+            at = static_cast<uint32_t>(slots_.size());
+            // An identity built in the scratch text needs a copy that lasts.
+            identities_.push_back(identity.data() == scratch_.data() ? copies_.copy(identity) : identity);
+            slots_.emplace_back();
+            index_.add(at);
+          }
         }
         slots_[at].bucket[side] = &bucket;
         slots_[at].entry[side] = &entry;
+        slots_[at].key[side] = key;
         next = at + 1;
       }
     }
   }
 
-  const std::vector<Slot>& slots() const { return slots_; }
+  const BigVector<Slot>& slots() const { return slots_; }
   std::string_view identity(size_t slot) const { return identities_[slot]; }
 
  private:
-  std::vector<Slot> slots_;
-  std::vector<std::string_view> identities_;  // of each slot
+  // Whether `entry`, in the list `bucket` of `side`, is the very object that
+  // another side holds in `slot`, in a list of the same key: then it has the
+  // slot's identity (and that side's sort key) without a look at its
+  // members. Documents decoded like the base share the objects of every
+  // unchanged entry.
+  static bool sameAsAnother(const Slot& slot, int side, std::string_view bucket, const JsonValue& entry,
+                            double& key) {
+    if (!entry.isObject()) return false;
+    for (int other : {kOurs, kTheirs, kBase}) {
+      const JsonValue* e = slot.entry[other];
+      if (other == side || e == nullptr || !e->isObject()) continue;
+      if (e->members().data() == entry.members().data() && e->members().size() == entry.members().size() &&
+          !entry.members().empty() && detail::sameText(slot.bucket[other]->name, bucket)) {
+        key = slot.key[other];
+        return true;
+      }
+    }
+    return false;
+  }
+
+  BigVector<Slot> slots_;
+  BigVector<std::string_view> identities_;  // of each slot
   TextIndex index_;
   JsonArena copies_;  // identities of entries without an id
   std::string scratch_;
@@ -211,13 +255,13 @@ struct Winners {
     std::string_view identity;
     const JsonValue* entry;
   };
-  std::vector<Item> items;
-  std::vector<std::string_view> lists;  // list number -> bucket key
+  BigVector<Item> items;
+  BigVector<std::string_view> lists;  // list number -> bucket key
 };
 
 // Step 2: pick for each slot; lists numbered in order of first appearance.
 Winners pickWinners(const EntrySlots& entrySlots) {
-  const std::vector<EntrySlots::Slot>& slots = entrySlots.slots();
+  const BigVector<EntrySlots::Slot>& slots = entrySlots.slots();
   Winners w;
   w.items.reserve(slots.size());
   TextIndex lists(256, w.lists);
@@ -243,7 +287,7 @@ Winners pickWinners(const EntrySlots& entrySlots) {
     }
     const JsonValue* entry = s.entry[r - p];
     std::string_view identity = entrySlots.identity(i);
-    w.items.push_back({lastList, identity.starts_with('~') && !hasId(*entry), sortKey(*entry), identity, entry});
+    w.items.push_back({lastList, identity.starts_with('~') && !hasId(*entry), s.key[r - p], identity, entry});
   }
   return w;
 }
@@ -255,19 +299,41 @@ void sortWinners(Winners& w) {
   for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
   std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return w.lists[a] < w.lists[b]; });
   std::vector<uint32_t> rank(w.lists.size());
-  std::vector<std::string_view> sorted(w.lists.size());
+  BigVector<std::string_view> sorted(w.lists.size());
   for (uint32_t i = 0; i < order.size(); ++i) {
     rank[order[i]] = i;
     sorted[i] = w.lists[order[i]];
   }
   w.lists = std::move(sorted);
   for (Winners::Item& item : w.items) item.list = rank[item.list];
-  std::sort(w.items.begin(), w.items.end(), [](const Winners::Item& a, const Winners::Item& b) {
+  auto less = [](const Winners::Item& a, const Winners::Item& b) {
     if (a.list != b.list) return a.list < b.list;
     if (a.key != b.key) return a.key < b.key;
     if (a.noId != b.noId) return b.noId;
     return a.identity < b.identity;
-  });
+  };
+  // The items come mostly in order already (ours' lists in key order, their
+  // entries by time), the others' additions after them: those out of order
+  // are sorted on their own and merged in, from the back, into the room
+  // they left. The order is total, so this is the one sorted order.
+  BigVector<Winners::Item> late;
+  size_t kept = 0;
+  for (const Winners::Item& item : w.items) {
+    if (kept == 0 || !less(item, w.items[kept - 1])) {
+      w.items[kept++] = item;
+    } else {
+      late.push_back(item);
+    }
+  }
+  std::sort(late.begin(), late.end(), less);
+  size_t to = w.items.size(), i = kept, j = late.size();
+  while (j > 0) {
+    if (i > 0 && less(late[j - 1], w.items[i - 1])) {
+      w.items[--to] = w.items[--i];
+    } else {
+      w.items[--to] = late[--j];
+    }
+  }
 }
 
 // Step 4: one list per bucket key that received entries.
@@ -322,14 +388,84 @@ JsonValue mergeIDBuckets(JsonArena& out, const JsonValue& base, const JsonValue&
   return buildLists(out, winners);
 }
 
+namespace {
+
+// From this many entries in one bucketed section (of the three sides
+// together: documents of about 1 MiB) the section is merged aside.
+constexpr size_t kAsideEntries = 30000;
+
+// The largest bucketed section of large documents, merged on a second
+// thread while the calling one merges the rest, into an arena of its own
+// that the result then keeps. Where no thread can be had, it is merged at
+// once. The destructor waits for the thread.
+class SectionAside {
+ public:
+  SectionAside(std::string_view name, const JsonValue& b, const JsonValue& o, const JsonValue& t)
+      : name_(name), arena_(std::make_shared<JsonArena>()) {
+    auto merge = [this, b, o, t] { result_ = mergeIDBuckets(*arena_, b, o, t); };
+    try {
+      thread_ = std::thread([this, merge] {
+        try {
+          merge();
+        } catch (...) {
+          failure_ = std::current_exception();
+        }
+      });
+    } catch (const std::system_error&) {
+      merge();
+    }
+  }
+  ~SectionAside() {
+    if (thread_.joinable()) thread_.join();
+  }
+  SectionAside(const SectionAside&) = delete;
+  SectionAside& operator=(const SectionAside&) = delete;
+
+  std::string_view name() const { return name_; }
+  // The merged section, once done; `out` keeps its storage. What the merge
+  // threw (out of memory) is thrown here.
+  JsonValue take(JsonArena& out) {
+    if (thread_.joinable()) thread_.join();
+    if (failure_) std::rethrow_exception(failure_);
+    out.keep(arena_);
+    return result_;
+  }
+
+ private:
+  std::string_view name_;
+  std::shared_ptr<JsonArena> arena_;
+  JsonValue result_;
+  std::thread thread_;
+  std::exception_ptr failure_;
+};
+
+}  // namespace
+
 JsonValue merge3(JsonArena& out, const JsonValue& base, const JsonValue& ours, const JsonValue& theirs) {
   auto isOneOf = [](std::string_view name, const auto& set) {
     return std::find(set.begin(), set.end(), name) != set.end();
   };
+  auto section = [](const JsonValue& doc, std::string_view name) { return objectOrEmpty(doc.find(name)); };
+  std::optional<SectionAside> aside;
+  std::string_view largest;
+  size_t most = 0;
+  for (std::string_view name : kIdBucketMembers) {
+    size_t n = entryCount(section(base, name)) + entryCount(section(ours, name)) + entryCount(section(theirs, name));
+    if (n > most) {
+      most = n;
+      largest = name;
+    }
+  }
+  if (most >= kAsideEntries)
+    aside.emplace(largest, section(base, largest), section(ours, largest), section(theirs, largest));
   std::vector<JsonMember> result;
+  size_t asideAt = SIZE_MAX;
   forEachName(base, ours, theirs,
               [&](std::string_view name, const JsonValue* b, const JsonValue* o, const JsonValue* t) {
-                if (isOneOf(name, kIdBucketMembers)) {
+                if (aside && name == aside->name()) {
+                  asideAt = result.size();
+                  result.push_back({name, JsonValue()});
+                } else if (isOneOf(name, kIdBucketMembers)) {
                   result.push_back({name, mergeIDBuckets(out, objectOrEmpty(b), objectOrEmpty(o), objectOrEmpty(t))});
                 } else if (isOneOf(name, kKeyedMembers)) {
                   result.push_back({name, mergeKeys(out, objectOrEmpty(b), objectOrEmpty(o), objectOrEmpty(t))});
@@ -337,6 +473,10 @@ JsonValue merge3(JsonArena& out, const JsonValue& base, const JsonValue& ours, c
                   result.push_back({name, *r});
                 }
               });
+  if (aside) {
+    JsonValue merged = aside->take(out);
+    if (asideAt != SIZE_MAX) result[asideAt].value = merged;  // always: some side holds the section
+  }
   return out.objectWithNames(result);
 }
 
@@ -351,17 +491,20 @@ Json merge3(const Json& base, const Json& ours, const Json& theirs) {
 
 Result<std::string> merge3JSON(std::string_view base, std::string_view ours, std::string_view theirs) {
   const size_t largest = std::max({base.size(), ours.size(), theirs.size()});
-  // Decoding is most of the work, and the three documents are independent:
-  // for large ones, base is decoded on a second thread meanwhile. Errors are
-  // still reported base first.
-  DecodeAside aside(base, base.size() >= kDecodeAsideBytes && ours.size() + theirs.size() >= kDecodeAsideBytes);
-  Result<Json> o = decodeObj(ours);
-  Result<Json> t = o.isOk() ? decodeObj(theirs) : Result<Json>(Status::error("not decoded"));
-  Result<Json> b = aside.take();
+  // The sides mostly repeat the base: decoded like it, every unchanged list
+  // and entry is the base's value (one comparison of bytes instead of a
+  // decode, and equal to the base's at once when the merge compares them).
+  // Errors are reported base first, then ours, then theirs.
+  Result<JsonReference> b = JsonReference::decode(base);
   if (!b.isOk()) return b.status();
+  // Sides unlike the base are decoded in full: theirs on a second thread
+  // meanwhile when both are large.
+  DecodeAside aside(theirs, theirs.size() >= kDecodeAsideBytes && ours.size() >= kDecodeAsideBytes, &*b);
+  Result<Json> o = b->decodeLike(ours);
+  Result<Json> t = aside.take();
   if (!o.isOk()) return o.status();
   if (!t.isOk()) return t.status();
-  return mergeDecoded(**b, **o, **t, largest);
+  return mergeDecoded(*b->doc(), **o, **t, largest);
 }
 
 namespace {
@@ -370,7 +513,10 @@ std::string mergeDecoded(const JsonValue& b, const JsonValue& o, const JsonValue
   JsonArena out;
   JsonValue merged = merge3(out, b, o, t);
   std::string text;
-  text.reserve(largest + 4096);
+  // The written form runs a little longer than a page's text (escaped < > &
+  // in names): an eighth more, so that the text is written without a move.
+  // Pages of it that are never written are never faulted in.
+  text.reserve(largest + largest / 8 + 4096);
   appendJSON(text, merged);
   return text;
 }

@@ -72,8 +72,9 @@ JsonValue merge3(JsonArena& out, const JsonValue& base, const JsonValue& ours, c
 // The same for owned values; the result keeps the inputs' storage alive.
 Json merge3(const Json& base, const Json& ours, const Json& theirs);
 
-// Decodes the three texts with decodeObj (the first error is returned: base,
-// then ours, then theirs), merges them and writes the result as compact
+// Decodes the three texts with decodeObj's verdicts (the first error is
+// returned: base, then ours, then theirs; the sides are decoded like the
+// base, see JsonReference), merges them and writes the result as compact
 // JSON (appendJSON).
 Result<std::string> merge3JSON(std::string_view base, std::string_view ours, std::string_view theirs);
 

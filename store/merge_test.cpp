@@ -671,6 +671,18 @@ TEST(MergeRecordDocuments, LargeDocuments) {
   EXPECT_EQ(normal(*r), *r);
   EXPECT_EQ(merged(base, base, theirs), merged("", "", theirs));
   EXPECT_EQ(merged(*r, *r, *r), *r);
+  // The largest section is merged on a second thread: as it merges alone.
+  Json b = *decodeObj(base), o = *decodeObj(ours), t = *decodeObj(theirs);
+  Json m = merge3(b, o, t);
+  JsonArena arena;
+  auto section = [](const Json& doc, std::string_view name) {
+    const JsonValue* v = doc->find(name);
+    return v != nullptr ? *v : JsonValue::emptyObject();
+  };
+  for (std::string_view name : kIdBucketMembers)
+    EXPECT_EQ(encodeJSON(*m->find(name)),
+              encodeJSON(mergeIDBuckets(arena, section(b, name), section(o, name), section(t, name))))
+        << name;
 }
 
 }  // namespace
