@@ -2,9 +2,9 @@
 // the program (the merge, and every place that writes a document).
 //
 // Why not nlohmann/json here: the three-way merge must handle three 8 MiB
-// documents at 100 MB/s of input, and nlohmann's tree costs about that much
-// to build and as much again to free; it also refuses invalid UTF-8, which
-// documents may carry and which we turn into U+FFFD, and its dump writes
+// documents at 300 MB/s of input, while nlohmann's tree is built at about
+// 100 MB/s and costs as much again to free; it also refuses invalid UTF-8,
+// which documents may carry and which we turn into U+FFFD, and its dump writes
 // neither the escapes nor the number forms that stored documents use. So
 // values live in an arena (a few large blocks, freed at once), objects keep
 // their members sorted by name (equality and writing are then linear), and
