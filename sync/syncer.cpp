@@ -6,6 +6,7 @@
 #include <future>
 #include <limits>
 #include <map>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -469,20 +470,30 @@ SyncError Syncer::syncOnce(const Deadline& deadline, const std::string& server, 
     }
 
     StoredDoc local = st_->snapshot();
-    const std::string_view baseText = a.base ? std::string_view(*a.base) : std::string_view("{}");
-    // Large texts: the base is decoded on a second thread meanwhile.
-    DecodeAside aside(baseText, baseText.size() >= kDecodeAsideBytes && local.text->size() >= kDecodeAsideBytes);
-    auto localJ = decodeObj(*local.text);
-    auto baseJ = aside.take();
-    if (!baseJ.isOk()) return SyncError::other(baseJ.message());
-    if (!localJ.isOk()) return SyncError::other(localJ.message());
+    // The decoded values point into these texts, which are held until the
+    // pass ends.
+    const Text baseText = a.base ? a.base : makeText("{}");
+    const Text theirsText = headIsBase ? baseText : makeText(std::move(got.body));
+    // Both sides mostly repeat the base: decoded like it, an unchanged entry
+    // costs one comparison of bytes and is the base's own value, so the
+    // comparisons below and the merge pass over it at once. The server's
+    // side is decoded on a second thread meanwhile when both are large.
+    auto ref = JsonReference::decode(*baseText);
+    if (!ref.isOk()) return SyncError::other(ref.message());
+    const bool theirsAside = !headIsBase && theirsText->size() >= kDecodeAsideBytes &&
+                             local.text->size() >= kDecodeAsideBytes;
+    std::optional<DecodeAside> aside;
+    if (!headIsBase) aside.emplace(*theirsText, theirsAside, &*ref);
+    auto localJ = ref->decodeLike(*local.text);
     // The agreed text is decoded once when it is the server's too (a Json
     // copy shares the decoded values).
-    auto theirsJ = headIsBase ? Result<Json>(*baseJ) : decodeObj(got.body);
+    auto theirsJ = headIsBase ? Result<Json>(ref->doc()) : aside->take();
+    const Json& baseJ = ref->doc();
+    if (!localJ.isOk()) return SyncError::other(localJ.message());
     if (!theirsJ.isOk()) return SyncError::other(theirsJ.message());
 
     // Nothing changed on either side.
-    if (!wentBack && a.base && h.rev == a.rev && h.writeId == a.writeId && **localJ == **baseJ) {
+    if (!wentBack && a.base && h.rev == a.rev && h.writeId == a.writeId && **localJ == *baseJ) {
       {
         // The page's text holds the agreed document in other bytes: known
         // from now on without decoding it again.
@@ -497,7 +508,7 @@ SyncError Syncer::syncOnce(const Deadline& deadline, const std::string& server, 
       return {};
     }
 
-    Json merged = merge3(*baseJ, *localJ, *theirsJ);
+    Json merged = merge3(baseJ, *localJ, *theirsJ);
     const bool storeTakes = !(*merged == **localJ);
     Agreement ag{h.rev, h.writeId, h.docId.empty() ? a.docId : h.docId, nullptr};
     std::optional<BaseDraft> draft;
@@ -537,7 +548,7 @@ SyncError Syncer::syncOnce(const Deadline& deadline, const std::string& server, 
       if (std::string doc = put.header(wire::kDocId); !doc.empty()) ag.docId = doc;
       ag.drafted = draft->ready();
     } else {
-      ag.text = headIsBase ? a.base : makeText(std::move(got.body));
+      ag.text = theirsText;
       if (storeTakes) {
         // The store is about to take the server's document: kept first, so
         // that a crash before sync-base.json is written cannot leave the
