@@ -480,8 +480,8 @@ SyncError Syncer::syncOnce(const Deadline& deadline, const std::string& server, 
     // side is decoded on a second thread meanwhile when both are large.
     auto ref = JsonReference::decode(*baseText);
     if (!ref.isOk()) return SyncError::other(ref.message());
-    const bool theirsAside = !headIsBase && theirsText->size() >= kDecodeAsideBytes &&
-                             local.text->size() >= kDecodeAsideBytes;
+    const bool theirsAside =
+        !headIsBase && theirsText->size() >= kDecodeAsideBytes && local.text->size() >= kDecodeAsideBytes;
     std::optional<DecodeAside> aside;
     if (!headIsBase) aside.emplace(*theirsText, theirsAside, &*ref);
     auto localJ = ref->decodeLike(*local.text);
