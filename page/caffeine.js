@@ -101,8 +101,9 @@ function renderCaf() {
   drawLog(own);
   drawWeek(today);
   renderAdvice();
-  // Last: its first drawing measures the chart, which lays out what the
-  // lines above wrote once, rather than once now and again for the frame.
+  // Last: where the chart is measured (a browser without a ResizeObserver),
+  // that lays out what the lines above wrote once, rather than once now and
+  // again for the frame.
   drawChart();
 }
 

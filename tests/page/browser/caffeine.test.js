@@ -359,3 +359,27 @@ test('chart: a plot of 360 px or less thins the hour labels and drops the tick a
   assert.equal(await page.locator('#chart .c-tick').count(), 1);
   await page.close();
 });
+
+test('chart: drawn for the day shown when the view comes back after a day change elsewhere', async () => {
+  // Hidden, the chart has no size: its drawing waits for the layout to give
+  // it one, which must then draw the day now shown, not keep the last one
+  // (two past days, so that the chart has the same size on both).
+  const probe = await fresh();
+  const [k1, k2] = [await keyBack(probe.page, 1), await keyBack(probe.page, 2)];
+  const [t1, t2] = [await localTs(probe.page, k1, 9, 0), await localTs(probe.page, k2, 9, 0)];
+  await probe.page.close();
+  const { page, log } = await fresh({ days: {
+    [k1]: [{ id: 'b1', t: t1, mg: 150, name: '' }], [k2]: [{ id: 'b2', t: t2, mg: 80, name: '' }],
+  } });
+  const labels = () => page.$$eval('#chart .c-tick-lbl', (ts) => ts.map((x) => x.textContent));
+  await page.evaluate((key) => selectDay(key), k1);
+  assert.deepEqual(await labels(), ['150']);
+  await page.click('[data-view=sleep]');
+  await page.evaluate((key) => selectDay(key), k2);
+  await page.click('[data-view=caf]');
+  // Two frames on: the first frame after the switch has been painted.
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  assert.deepEqual(await labels(), ['80']);
+  assert.deepEqual(await faults(page, log), []);
+  await page.close();
+});
