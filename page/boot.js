@@ -21,6 +21,7 @@ function afterLoad() {
     else $('pin').setAttribute('aria-pressed', 'false');
   }
   showApp();
+  recordsDrawn();
   if (doc.noKey) toast(MSG_NO_KEY);
 }
 

@@ -285,7 +285,8 @@ registerPart({
     if (!first || !doc.api) return;
     $('dataHead').hidden = false;
     $('dataSec').hidden = false;
-    refreshBackups();
+    // The backups show in the settings pane, hidden at the start.
+    afterFirstFrame(refreshBackups);
   },
 });
 

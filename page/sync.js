@@ -279,7 +279,8 @@ registerPart({
     if (!first || !doc.api) return;
     $('syHead').hidden = false;
     $('sySec').hidden = false;
-    pollSync();
+    // The status shows in the settings pane, hidden at the start.
+    afterFirstFrame(pollSync);
   },
   poll: pollSync,
 });

@@ -55,6 +55,13 @@
 // A section asks viewShown(id) whether a view is the one shown (never its
 // container's `hidden`), and shownView() for the shown view's entry.
 //
+// Work of the first load that its first frame does not show (a request
+// whose answer fills a hidden pane) goes to
+//     afterFirstFrame(fn)
+// which runs `fn` in a task after the frame that first shows the records
+// (at once when that frame is past), or before whatever the user does
+// first, so nothing the user can reach waits for it.
+//
 // After changing records or settings a section calls
 //     changed({ save: 'now' })    write at once (records, switches)
 //     changed({ save: 'soon' })   write 500 ms after the last such change
@@ -80,6 +87,32 @@ registry.knownToday = registry.selDay;
 
 const sections = [];   // every registered section, views included, in order
 const views = {};      // id -> view
+
+// afterFirstFrame's queue. The first load's requests for what only the
+// hidden settings pane shows (the sync status, the backups) cost the frame
+// with the records a couple of milliseconds when they were made before it.
+const firstFrame = { done: false, queue: [] };
+
+function afterFirstFrame(fn) {
+  if (firstFrame.done) fn();
+  else firstFrame.queue.push(fn);
+}
+
+function runAfterFirstFrame() {
+  if (firstFrame.done) return;
+  firstFrame.done = true;
+  for (const fn of firstFrame.queue.splice(0)) fn();
+}
+
+// Boot calls this once the records are drawn: the animation frame callback
+// comes at the start of that frame, the task it posts after its paint. A
+// press or a key the user gives first runs the queue before its handlers.
+function recordsDrawn() {
+  requestAnimationFrame(() => setTimeout(runAfterFirstFrame, 0));
+  for (const type of ['pointerdown', 'keydown']) {
+    document.addEventListener(type, runAfterFirstFrame, { capture: true, once: true });
+  }
+}
 
 function registerView(v) {
   if (!v || !v.id || !v.el || views[v.id]) throw new Error('bad or repeated view: ' + (v && v.id));
@@ -185,6 +218,7 @@ function changed(o) {
 
 function setView(id) {
   if (!views[id]) return;
+  runAfterFirstFrame();
   eachPart('dismiss');
   registry.view = id;
   selectTab(document.getElementById('viewTabs'), (b) => b.dataset.view === id);
@@ -255,6 +289,6 @@ function delButton(ul, label, onDelete) {
 Object.assign(globalThis, {
   registry, registerView, registerPart, eachPart, shownView, viewShown, anyBusy, buildViewTabs,
   linkTab, selectTab, onTabKey, redraw, changed, setView, selectDay, followDay, documentReloaded,
-  documentInfo, mkEl, delButton,
+  documentInfo, mkEl, delButton, afterFirstFrame, recordsDrawn,
 });
 })();
