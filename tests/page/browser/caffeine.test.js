@@ -383,3 +383,33 @@ test('chart: drawn for the day shown when the view comes back after a day change
   assert.deepEqual(await faults(page, log), []);
   await page.close();
 });
+
+test('the log and the week, drawn after the first frame, show the day when opened before it', async () => {
+  // The clock is paused from the start: the page's first frame has not
+  // called back when the panes are opened, by a press and by the keys.
+  const probe = await fresh();
+  const k = await keyBack(probe.page, 1);
+  const [t9, t13] = [await localTs(probe.page, k, 9, 0), await localTs(probe.page, k, 13, 0)];
+  await probe.page.close();
+  const doc = { days: { [k]: [{ id: 'p1', t: t9, mg: 150, name: '아메리카노' }, { id: 'p2', t: t13, mg: 80, name: '라떼' }] } };
+  let { page, log } = await fresh(doc, { clock: 'start' });
+  await page.evaluate((key) => selectDay(key), k);
+  assert.equal(await text(page, '#logCount'), '2', 'the tab counts the day at once');
+  await page.click('[data-pane=pLog]');
+  assert.deepEqual(await page.$$eval('#logList .ln', (ls) => ls.map((l) => l.textContent)), ['아메리카노', '라떼']);
+  assert.equal(await text(page, '#logTot'), '230');
+  assert.deepEqual(await faults(page, log), []);
+  await page.close();
+
+  ({ page, log } = await fresh(doc, { clock: 'start' }));
+  await page.evaluate((key) => selectDay(key), k);
+  await page.focus('[data-pane=pAdd]');
+  await page.keyboard.press('ArrowRight');
+  await page.keyboard.press('ArrowRight');
+  assert.equal(await page.isVisible('#pWeek'), true);
+  const bars = await page.$$eval('#week .wday', (bs) => bs.map((b) => [b.className, b.querySelector('.wv').textContent]));
+  assert.equal(bars.length, 7);
+  assert.deepEqual(bars[5], ['wday sel', '230mg']);
+  assert.deepEqual(await faults(page, log), []);
+  await page.close();
+});

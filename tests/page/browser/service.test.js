@@ -64,38 +64,25 @@ test('start: the view waits briefly for the records, then shows loading until th
 });
 
 test('start: the sync status and the backups are asked after the first frame, or at the first press', async () => {
-  // The page's clock is paused from the start, so its frame callbacks and
-  // timers run only when the test moves it; the records still come.
-  const open = async () => {
-    const page = await env.browser.context.newPage();
-    const asked = [];
-    page.on('request', (r) => { if (/\/api\/(sync|backups)$/.test(new URL(r.url()).pathname)) asked.push(new URL(r.url()).pathname); });
-    await page.clock.install();
-    await page.clock.pauseAt(Date.now() + 1000);
-    await page.goto(env.app.url);
-    await page.waitForFunction(() => registry.ready === true);
-    return { page, asked };
-  };
+  const asked = (log) => log.requests.filter((r) => /\/api\/(sync|backups)$/.test(new URL(r.url).pathname));
   const both = (page) => Promise.all([page.waitForRequest('**/api/sync'), page.waitForRequest('**/api/backups')]);
 
   // Left alone, the page asks once its first frame is past.
-  let { page, asked } = await open();
-  assert.deepEqual(asked, []);
+  let { page, log } = await openPage(env.browser.context, env.app.url, { clock: 'start' });
+  assert.deepEqual(asked(log), []);
   let done = both(page);
   await page.clock.runFor(100);
   await done;
-  await page.clock.resume();
   await page.close();
 
   // A press before that asks at once, and the pane it opens shows the status.
-  ({ page, asked } = await open());
-  assert.deepEqual(asked, []);
+  ({ page, log } = await openPage(env.browser.context, env.app.url, { clock: 'start' }));
+  assert.deepEqual(asked(log), []);
   done = both(page);
   await page.click('[data-pane=pSet]');
   await done;
   await page.waitForFunction(() => document.getElementById('syMsg').textContent !== '');
   assert.equal(await page.isVisible('#syHead'), true);
-  await page.clock.resume();
   await page.close();
 });
 
