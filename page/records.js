@@ -280,6 +280,7 @@ function bindData() {
 
 registerPart({
   id: 'data',
+  lazy: true,  // all in the settings pane
   bind: bindData,
   loaded(first) {
     if (!first || !doc.api) return;

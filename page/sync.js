@@ -274,6 +274,7 @@ function bindSyncPanel() {
 
 registerPart({
   id: 'sync',
+  lazy: true,  // all in the settings pane
   bind: buildSyncPanel,
   loaded(first) {
     if (!first || !doc.api) return;

@@ -23,6 +23,10 @@
 //   registerPart({ id, ...hooks })
 //       A section without a view of its own (the settings, the sync panel),
 //       with the same hooks except those marked "views only".
+//       With `lazy: true` (a part whose markup is all in a pane hidden at
+//       the start) its bind, then its first loaded and its info as far as
+//       they have come, wait for afterFirstFrame (below); none of its other
+//       hooks runs before.
 //
 // Hooks, all optional. Unless marked otherwise each is called for every
 // registered section, in registration order:
@@ -87,10 +91,12 @@ registry.knownToday = registry.selDay;
 
 const sections = [];   // every registered section, views included, in order
 const views = {};      // id -> view
+let infoCame = false;  // documentInfo was called: a lazy part bound later hears of it
 
-// afterFirstFrame's queue. The first load's requests for what only the
-// hidden settings pane shows (the sync status, the backups) cost the frame
-// with the records a couple of milliseconds when they were made before it.
+// afterFirstFrame's queue. What only the settings pane shows, hidden at the
+// start (its fields, the sync panel, the backups, and the requests that
+// fill them), cost the frame with the records several milliseconds when it
+// was made before it.
 const firstFrame = { done: false, queue: [] };
 
 function afterFirstFrame(fn) {
@@ -127,9 +133,23 @@ function registerPart(p) {
   return p;
 }
 
-// Calls hook `name` of every section that has it, with `args`.
+// Calls hook `name` of every section that has it, with `args`; a lazy part
+// not bound yet is bound after the first frame instead (bindLazy).
 function eachPart(name, ...args) {
-  for (const p of sections) if (typeof p[name] === 'function') p[name](...args);
+  for (const p of sections) {
+    if (p.lazy && !p.bound) {
+      if (name === 'bind') afterFirstFrame(() => bindLazy(p));
+      continue;
+    }
+    if (typeof p[name] === 'function') p[name](...args);
+  }
+}
+
+function bindLazy(p) {
+  p.bound = true;
+  if (typeof p.bind === 'function') p.bind();
+  if (registry.ready && typeof p.loaded === 'function') p.loaded(true);
+  if (infoCame && typeof p.info === 'function') p.info();
 }
 
 function shownView() {
@@ -143,7 +163,7 @@ function viewShown(id) {
 }
 
 function anyBusy() {
-  return sections.some((p) => typeof p.busy === 'function' && p.busy());
+  return sections.some((p) => !(p.lazy && !p.bound) && typeof p.busy === 'function' && p.busy());
 }
 
 // Builds the view switch's tabs from the registered views.
@@ -250,6 +270,7 @@ function documentReloaded() {
 
 // After the service's info arrived (document.js).
 function documentInfo() {
+  infoCame = true;
   eachPart('info');
 }
 
