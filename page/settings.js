@@ -67,7 +67,6 @@ const NO_TRAY = '이 컴퓨터에는 트레이가 없어서 창을 닫으면 앱
 
 registerPart({
   id: 'settings',
-  lazy: true,  // all in the settings pane
   bind: bindSettings,
   loaded(first) {
     syncSettingsUI();

@@ -94,9 +94,8 @@ const views = {};      // id -> view
 let infoCame = false;  // documentInfo was called: a lazy part bound later hears of it
 
 // afterFirstFrame's queue. What only the settings pane shows, hidden at the
-// start (its fields, the sync panel, the backups, and the requests that
-// fill them), cost the frame with the records several milliseconds when it
-// was made before it.
+// start (the sync panel, the backups, and the requests that fill them), cost
+// the frame with the records a few milliseconds when it was made before it.
 const firstFrame = { done: false, queue: [] };
 
 function afterFirstFrame(fn) {

@@ -75,19 +75,16 @@ test('start: the sync status and the backups are asked after the first frame, or
   await done;
   await page.close();
 
-  // A press before that asks at once, and the pane it opens is bound and
-  // filled: the settings, the sync status, the backups.
+  // A press before that asks at once, and the pane it opens has the sync
+  // panel and the data section built, shown and filled.
   ({ page, log } = await openPage(env.browser.context, env.app.url, { clock: 'start' }));
   assert.deepEqual(asked(log), []);
   done = both(page);
   await page.click('[data-pane=pSet]');
   await done;
-  assert.equal(await page.inputValue('#setFocus'), '60');
-  assert.deepEqual(await Promise.all(['#traySw', '#syHead', '#dataHead'].map((sel) => page.isVisible(sel))), [true, true, true]);
+  assert.deepEqual(await Promise.all(['#syHead', '#syForm', '#dataHead', '#dataSec button'].map((sel) => page.isVisible(sel))),
+    [true, true, true, true]);
   await page.waitForFunction(() => document.getElementById('syMsg').textContent !== '');
-  await page.fill('#setFocus', '70');
-  await page.dispatchEvent('#setFocus', 'change');
-  assert.equal(await page.evaluate(() => doc.settings.focus), 70);
   await page.close();
 });
 
