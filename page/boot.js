@@ -16,11 +16,13 @@ function afterLoad() {
   eachPart('loaded', true);
   if (doc.api) {
     $('pin').hidden = false;
-    ping();
+    // The program hears of this page once its first frame is drawn.
+    afterFirstFrame(ping);
     if (doc.settings.pinned === true) setTimeout(applyPin, 400);
     else $('pin').setAttribute('aria-pressed', 'false');
   }
   showApp();
+  recordsDrawn();
   if (doc.noKey) toast(MSG_NO_KEY);
 }
 

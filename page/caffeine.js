@@ -12,6 +12,10 @@ const CHIP_TEXT = {
 };
 const WEEK_H = 180;
 
+const cafState = {
+  panesOwed: false,  // the log and the week wait for afterFirstFrame (renderCaf)
+};
+
 function chipClass(a) {
   if (a >= 2 * doc.settings.focus) return 'strong';
   if (a >= doc.settings.focus) return 'focus';
@@ -98,19 +102,30 @@ function renderCaf() {
 
   renderPreview();
   chartState.last = { entries, start, end, now: isToday ? now : null, dayEntries: own };
-  drawLog(own);
-  drawWeek(today);
+  $('logCount').textContent = own.length ? String(own.length) : '';
+  // The log and the week sit in panes that are hidden at the start: the
+  // first frame goes without them, and they are drawn as they are by then.
+  if (!cafState.panesOwed) {
+    cafState.panesOwed = true;
+    afterFirstFrame(drawPanes);
+  }
   renderAdvice();
-  // Last: its first drawing measures the chart, which lays out what the
-  // lines above wrote once, rather than once now and again for the frame.
+  // Last: where the chart is measured (a browser without a ResizeObserver),
+  // that lays out what the lines above wrote once, rather than once now and
+  // again for the frame.
   drawChart();
+}
+
+function drawPanes() {
+  cafState.panesOwed = false;
+  drawLog(chartState.last.dayEntries);
+  drawWeek(dayKey(Date.now()));
 }
 
 function drawLog(list) {
   const ul = $('logList');
   ul.textContent = '';
   $('logEmpty').hidden = list.length > 0;
-  $('logCount').textContent = list.length ? String(list.length) : '';
   $('logTot').textContent = String(list.reduce((s, e) => s + e.mg, 0));
   for (const e of list) {
     const li = mkEl('li');

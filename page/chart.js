@@ -18,6 +18,8 @@ const chartState = {
   hoverT: null,      // the time under the pointer, for the readout
   map: null,         // the last drawing's mapping, for the pointer
   box: null,         // the chart's size as last reported by the layout
+  observed: false,   // a ResizeObserver reports that size (bindChart)
+  owed: false,       // a drawing was left to the observer (drawChart)
 };
 
 function chartScale(maxAmt) {
@@ -66,6 +68,18 @@ function drawChart() {
     svg.textContent = '';
     return;
   }
+  // Until the layout has given the chart a size (the page's first draw, whose
+  // application area was not laid out yet, or a switch back to this view),
+  // the observer draws it once it has one: in the same frame, after the
+  // layout and before the paint. Drawn now it would be drawn at a guessed
+  // size and thrown away there, or measured at the cost of a forced layout
+  // of the whole page; on a start with a year of records that first drawing
+  // was a good part of the time before the day's figures showed.
+  if (chartState.observed && !(chartState.box && chartState.box.width)) {
+    chartState.owed = true;
+    return;
+  }
+  chartState.owed = false;
   const f = chartFrame(c);
   svg.setAttribute('viewBox', '0 0 ' + f.W + ' ' + f.Ht);
   const s = chartSamples(c, f);
@@ -84,9 +98,9 @@ function drawChart() {
 // The drawing's size and its mapping from time to x.
 function chartFrame(c) {
   // The size the layout last reported, so that a render does not force a
-  // layout of its own; measured directly before the first report (the
-  // caffeine view draws the chart after its other parts, so that this one
-  // layout holds all of them).
+  // layout of its own; measured only without a ResizeObserver (the caffeine
+  // view draws the chart after its other parts, so that this one layout
+  // holds all of them).
   const r = chartState.box || $('chart').getBoundingClientRect();
   const W = r.width ? Math.max(260, Math.round(r.width)) : 460;
   const Ht = r.height ? Math.max(140, Math.round(r.height)) : 200;
@@ -350,11 +364,12 @@ function bindChart() {
       const r = list[list.length - 1].contentRect;
       chartState.box = { width: r.width, height: r.height };
       const m = chartState.map;
-      if (chartState.last && viewShown('caf') && m &&
-          (m.w !== Math.max(260, Math.round(r.width)) || m.h !== Math.max(140, Math.round(r.height)))) {
+      if (chartState.last && viewShown('caf') && (chartState.owed || !m ||
+          m.w !== Math.max(260, Math.round(r.width)) || m.h !== Math.max(140, Math.round(r.height)))) {
         drawChart();
       }
     }).observe(svg);
+    chartState.observed = true;
   }
   svg.addEventListener('pointermove', onPointer);
   svg.addEventListener('keydown', onChartKey);

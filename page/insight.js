@@ -43,12 +43,23 @@ function nightSamples(list, bed, dosedAt) {
 }
 
 // Whether one more drink of `dose` mg at `t` keeps every sample (taken from
-// `bed` on, one a minute) at or under `line`.
-function doseFits(amounts, bed, t, dose, line) {
+// `bed` on, one a minute) at or under `line`. `fracs` keeps the dose
+// fractions by the time from the drink to the sample (ms): the times tried
+// lie on the same minutes, so the fractions repeat from one try to the next,
+// and computing each anew was most of a start's advice (thousands of them).
+function doseFits(amounts, bed, t, dose, line, fracs) {
   const k = ke();
   for (let i = 0; i < amounts.length; i++) {
-    const h = (bed + i * MIN - t) / H;
-    if (amounts[i] + (h > 0 ? dose * doseFraction(h, k) : 0) > line) return false;
+    const d = bed + i * MIN - t;
+    let f = 0;
+    if (d > 0) {
+      f = fracs.get(d);
+      if (f === undefined) {
+        f = doseFraction(d / H, k);
+        fracs.set(d, f);
+      }
+    }
+    if (amounts[i] + (d > 0 ? dose * f : 0) > line) return false;
   }
   return true;
 }
@@ -61,12 +72,14 @@ function doseFits(amounts, bed, t, dose, line) {
 // taken later it only adds more at every minute: the fitting times up to
 // then form a prefix, found by bisection. A drink within a peak's time of
 // bed peaks after it, where the other drinks may have fallen further; those
-// few minutes are tried one by one.
-function lastCoffeeAt(list, bed, now, line, dose) {
+// few minutes are tried one by one. `amounts` may bring nightSamples(list,
+// bed, bed) when the caller has them already.
+function lastCoffeeAt(list, bed, now, line, dose, amounts) {
   const from = Math.floor(now / MIN) * MIN;
   if (bed == null || bed < from) return null;
-  const amounts = nightSamples(list, bed, bed);
-  const fits = (t) => doseFits(amounts, bed, t, dose, line);
+  if (!amounts) amounts = nightSamples(list, bed, bed);
+  const fracs = new Map();
+  const fits = (t) => doseFits(amounts, bed, t, dose, line, fracs);
   const steady = bed - Math.ceil(peakHours(ke()) * H / MIN) * MIN;
   for (let t = bed; t > steady && t >= from; t -= MIN) if (fits(t)) return t;
   const hiEnd = Math.min(steady, bed);
@@ -84,10 +97,12 @@ function lastCoffeeAt(list, bed, now, line, dose) {
 // The largest dose taken at `now` (in steps of ROOM_STEP mg, rounded down)
 // that keeps the amount at or under `line` at every minute from `bed` on (or
 // from now on, past bedtime); 0 when it is over the line already.
-function roomAt(list, bed, now, line) {
+// `amounts` may bring nightSamples(list, start, now) (start below) when the
+// caller has them already.
+function roomAt(list, bed, now, line, amounts) {
   if (bed == null) return 0;
   const start = bed >= now ? bed : bed + Math.ceil((now - bed) / MIN) * MIN;
-  const amounts = nightSamples(list, start, now);
+  if (!amounts) amounts = nightSamples(list, start, now);
   const k = ke();
   let room = Infinity;
   for (let i = 0; i < amounts.length; i++) {
@@ -106,11 +121,13 @@ function coffeeAdvice(now = Date.now()) {
   if (bed == null) return null;
   const list = relevant(Math.min(now, bed));
   const dose = usualDose(doc.days, now);
+  // Before bedtime both look at the same samples, from bed on: taken once.
+  const night = bed >= now ? nightSamples(list, bed, bed) : undefined;
   return {
     dose,
     bed,
-    last: lastCoffeeAt(list, bed, now, doc.settings.sleep, dose),
-    room: roomAt(list, bed, now, doc.settings.sleep),
+    last: lastCoffeeAt(list, bed, now, doc.settings.sleep, dose, night),
+    room: roomAt(list, bed, now, doc.settings.sleep, night),
   };
 }
 

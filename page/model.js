@@ -36,9 +36,18 @@ function allEntries() {
 }
 
 // Entries that can matter around `from`: taken after from - 72 h and before
-// from + 80 h (both ends open).
+// from + 80 h (both ends open), in the order of allEntries. Picked in one
+// pass: a render asks for them more than once, and a copy of a year of
+// records each time was a good part of the start's allocations.
 function relevant(from) {
-  return allEntries().filter((e) => e.t > from - WINDOW_H * H && e.t < from + RELEVANT_AFTER);
+  const lo = from - WINDOW_H * H;
+  const hi = from + RELEVANT_AFTER;
+  const out = [];
+  for (const list of Object.values(doc.days)) {
+    if (!Array.isArray(list)) continue;
+    for (const e of list) if (e.t > lo && e.t < hi) out.push(e);
+  }
+  return out;
 }
 
 function amountAt(t, list) {

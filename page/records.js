@@ -280,12 +280,14 @@ function bindData() {
 
 registerPart({
   id: 'data',
+  lazy: true,  // all in the settings pane
   bind: bindData,
   loaded(first) {
     if (!first || !doc.api) return;
     $('dataHead').hidden = false;
     $('dataSec').hidden = false;
-    refreshBackups();
+    // The backups show in the settings pane, hidden at the start.
+    afterFirstFrame(refreshBackups);
   },
 });
 

@@ -274,12 +274,14 @@ function bindSyncPanel() {
 
 registerPart({
   id: 'sync',
+  lazy: true,  // all in the settings pane
   bind: buildSyncPanel,
   loaded(first) {
     if (!first || !doc.api) return;
     $('syHead').hidden = false;
     $('sySec').hidden = false;
-    pollSync();
+    // The status shows in the settings pane, hidden at the start.
+    afterFirstFrame(pollSync);
   },
   poll: pollSync,
 });

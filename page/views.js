@@ -23,6 +23,10 @@
 //   registerPart({ id, ...hooks })
 //       A section without a view of its own (the settings, the sync panel),
 //       with the same hooks except those marked "views only".
+//       With `lazy: true` (a part whose markup is all in a pane hidden at
+//       the start) its bind, then its first loaded and its info as far as
+//       they have come, wait for afterFirstFrame (below); none of its other
+//       hooks runs before.
 //
 // Hooks, all optional. Unless marked otherwise each is called for every
 // registered section, in registration order:
@@ -55,6 +59,13 @@
 // A section asks viewShown(id) whether a view is the one shown (never its
 // container's `hidden`), and shownView() for the shown view's entry.
 //
+// Work of the first load that its first frame does not show (a request
+// whose answer fills a hidden pane) goes to
+//     afterFirstFrame(fn)
+// which runs `fn` in a task after the frame that first shows the records
+// (at once when that frame is past), or before whatever the user does
+// first, so nothing the user can reach waits for it.
+//
 // After changing records or settings a section calls
 //     changed({ save: 'now' })    write at once (records, switches)
 //     changed({ save: 'soon' })   write 500 ms after the last such change
@@ -80,6 +91,33 @@ registry.knownToday = registry.selDay;
 
 const sections = [];   // every registered section, views included, in order
 const views = {};      // id -> view
+let infoCame = false;  // documentInfo was called: a lazy part bound later hears of it
+
+// afterFirstFrame's queue. What only the settings pane shows, hidden at the
+// start (the sync panel, the backups, and the requests that fill them), cost
+// the frame with the records a few milliseconds when it was made before it.
+const firstFrame = { done: false, queue: [] };
+
+function afterFirstFrame(fn) {
+  if (firstFrame.done) fn();
+  else firstFrame.queue.push(fn);
+}
+
+function runAfterFirstFrame() {
+  if (firstFrame.done) return;
+  firstFrame.done = true;
+  for (const fn of firstFrame.queue.splice(0)) fn();
+}
+
+// Boot calls this once the records are drawn: the animation frame callback
+// comes at the start of that frame, the task it posts after its paint. A
+// press or a key the user gives first runs the queue before its handlers.
+function recordsDrawn() {
+  requestAnimationFrame(() => setTimeout(runAfterFirstFrame, 0));
+  for (const type of ['pointerdown', 'keydown']) {
+    document.addEventListener(type, runAfterFirstFrame, { capture: true, once: true });
+  }
+}
 
 function registerView(v) {
   if (!v || !v.id || !v.el || views[v.id]) throw new Error('bad or repeated view: ' + (v && v.id));
@@ -94,9 +132,23 @@ function registerPart(p) {
   return p;
 }
 
-// Calls hook `name` of every section that has it, with `args`.
+// Calls hook `name` of every section that has it, with `args`; a lazy part
+// not bound yet is bound after the first frame instead (bindLazy).
 function eachPart(name, ...args) {
-  for (const p of sections) if (typeof p[name] === 'function') p[name](...args);
+  for (const p of sections) {
+    if (p.lazy && !p.bound) {
+      if (name === 'bind') afterFirstFrame(() => bindLazy(p));
+      continue;
+    }
+    if (typeof p[name] === 'function') p[name](...args);
+  }
+}
+
+function bindLazy(p) {
+  p.bound = true;
+  if (typeof p.bind === 'function') p.bind();
+  if (registry.ready && typeof p.loaded === 'function') p.loaded(true);
+  if (infoCame && typeof p.info === 'function') p.info();
 }
 
 function shownView() {
@@ -110,7 +162,7 @@ function viewShown(id) {
 }
 
 function anyBusy() {
-  return sections.some((p) => typeof p.busy === 'function' && p.busy());
+  return sections.some((p) => !(p.lazy && !p.bound) && typeof p.busy === 'function' && p.busy());
 }
 
 // Builds the view switch's tabs from the registered views.
@@ -185,6 +237,7 @@ function changed(o) {
 
 function setView(id) {
   if (!views[id]) return;
+  runAfterFirstFrame();
   eachPart('dismiss');
   registry.view = id;
   selectTab(document.getElementById('viewTabs'), (b) => b.dataset.view === id);
@@ -216,6 +269,7 @@ function documentReloaded() {
 
 // After the service's info arrived (document.js).
 function documentInfo() {
+  infoCame = true;
   eachPart('info');
 }
 
@@ -255,6 +309,6 @@ function delButton(ul, label, onDelete) {
 Object.assign(globalThis, {
   registry, registerView, registerPart, eachPart, shownView, viewShown, anyBusy, buildViewTabs,
   linkTab, selectTab, onTabKey, redraw, changed, setView, selectDay, followDay, documentReloaded,
-  documentInfo, mkEl, delButton,
+  documentInfo, mkEl, delButton, afterFirstFrame, recordsDrawn,
 });
 })();

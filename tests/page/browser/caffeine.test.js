@@ -359,3 +359,57 @@ test('chart: a plot of 360 px or less thins the hour labels and drops the tick a
   assert.equal(await page.locator('#chart .c-tick').count(), 1);
   await page.close();
 });
+
+test('chart: drawn for the day shown when the view comes back after a day change elsewhere', async () => {
+  // Hidden, the chart has no size: its drawing waits for the layout to give
+  // it one, which must then draw the day now shown, not keep the last one
+  // (two past days, so that the chart has the same size on both).
+  const probe = await fresh();
+  const [k1, k2] = [await keyBack(probe.page, 1), await keyBack(probe.page, 2)];
+  const [t1, t2] = [await localTs(probe.page, k1, 9, 0), await localTs(probe.page, k2, 9, 0)];
+  await probe.page.close();
+  const { page, log } = await fresh({ days: {
+    [k1]: [{ id: 'b1', t: t1, mg: 150, name: '' }], [k2]: [{ id: 'b2', t: t2, mg: 80, name: '' }],
+  } });
+  const labels = () => page.$$eval('#chart .c-tick-lbl', (ts) => ts.map((x) => x.textContent));
+  await page.evaluate((key) => selectDay(key), k1);
+  assert.deepEqual(await labels(), ['150']);
+  await page.click('[data-view=sleep]');
+  await page.evaluate((key) => selectDay(key), k2);
+  await page.click('[data-view=caf]');
+  // Two frames on: the first frame after the switch has been painted.
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  assert.deepEqual(await labels(), ['80']);
+  assert.deepEqual(await faults(page, log), []);
+  await page.close();
+});
+
+test('the log and the week, drawn after the first frame, show the day when opened before it', async () => {
+  // The clock is paused from the start: the page's first frame has not
+  // called back when the panes are opened, by a press and by the keys.
+  const probe = await fresh();
+  const k = await keyBack(probe.page, 1);
+  const [t9, t13] = [await localTs(probe.page, k, 9, 0), await localTs(probe.page, k, 13, 0)];
+  await probe.page.close();
+  const doc = { days: { [k]: [{ id: 'p1', t: t9, mg: 150, name: '아메리카노' }, { id: 'p2', t: t13, mg: 80, name: '라떼' }] } };
+  let { page, log } = await fresh(doc, { clock: 'start' });
+  await page.evaluate((key) => selectDay(key), k);
+  assert.equal(await text(page, '#logCount'), '2', 'the tab counts the day at once');
+  await page.click('[data-pane=pLog]');
+  assert.deepEqual(await page.$$eval('#logList .ln', (ls) => ls.map((l) => l.textContent)), ['아메리카노', '라떼']);
+  assert.equal(await text(page, '#logTot'), '230');
+  assert.deepEqual(await faults(page, log), []);
+  await page.close();
+
+  ({ page, log } = await fresh(doc, { clock: 'start' }));
+  await page.evaluate((key) => selectDay(key), k);
+  await page.focus('[data-pane=pAdd]');
+  await page.keyboard.press('ArrowRight');
+  await page.keyboard.press('ArrowRight');
+  assert.equal(await page.isVisible('#pWeek'), true);
+  const bars = await page.$$eval('#week .wday', (bs) => bs.map((b) => [b.className, b.querySelector('.wv').textContent]));
+  assert.equal(bars.length, 7);
+  assert.deepEqual(bars[5], ['wday sel', '230mg']);
+  assert.deepEqual(await faults(page, log), []);
+  await page.close();
+});

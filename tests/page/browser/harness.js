@@ -134,6 +134,8 @@ async function launch(options = {}) {
 // every request it makes. With `clock`, the page's timers run on Playwright's
 // clock (page.clock.runFor moves them), so tests never wait on the wall clock;
 // a number for `clock` starts that clock at that time (ms) instead of now.
+// `clock: 'start'` pauses it before the page loads: none of the page's timers
+// or frame callbacks has run when openPage returns (the records still come).
 async function openPage(context, url, { clock = false } = {}) {
   const page = await context.newPage();
   const log = { errors: [], csp: [], requests: [] };
@@ -149,6 +151,7 @@ async function openPage(context, url, { clock = false } = {}) {
   });
   const from = typeof clock === 'number' ? clock : undefined;
   if (clock) await page.clock.install(from === undefined ? undefined : { time: from });
+  if (clock === 'start') await page.clock.pauseAt(Date.now() + 1000);
   await page.goto(url);
   await waitReady(page);
   // An installed clock still flows with the wall clock until it is paused.
@@ -156,7 +159,7 @@ async function openPage(context, url, { clock = false } = {}) {
   // it flow again for the pages of later tests.
   if (clock) {
     // (a second ahead: the clock flows on while this call travels)
-    await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
+    if (clock !== 'start') await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
     const close = page.close.bind(page);
     page.close = async (...a) => {
       await page.clock.resume();

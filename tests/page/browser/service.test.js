@@ -63,6 +63,31 @@ test('start: the view waits briefly for the records, then shows loading until th
   await page.close();
 });
 
+test('start: the sync status and the backups are asked after the first frame, or at the first press', async () => {
+  const asked = (log) => log.requests.filter((r) => /\/api\/(sync|backups)$/.test(new URL(r.url).pathname));
+  const both = (page) => Promise.all([page.waitForRequest('**/api/sync'), page.waitForRequest('**/api/backups')]);
+
+  // Left alone, the page asks once its first frame is past.
+  let { page, log } = await openPage(env.browser.context, env.app.url, { clock: 'start' });
+  assert.deepEqual(asked(log), []);
+  let done = both(page);
+  await page.clock.runFor(100);
+  await done;
+  await page.close();
+
+  // A press before that asks at once, and the pane it opens has the sync
+  // panel and the data section built, shown and filled.
+  ({ page, log } = await openPage(env.browser.context, env.app.url, { clock: 'start' }));
+  assert.deepEqual(asked(log), []);
+  done = both(page);
+  await page.click('[data-pane=pSet]');
+  await done;
+  assert.deepEqual(await Promise.all(['#syHead', '#syForm', '#dataHead', '#dataSec button'].map((sel) => page.isVisible(sel))),
+    [true, true, true, true]);
+  await page.waitForFunction(() => document.getElementById('syMsg').textContent !== '');
+  await page.close();
+});
+
 test('header: day navigation, views and panes', async () => {
   const { page, log } = await openPage(env.browser.context, env.app.url);
   const today = await page.evaluate(() => dayKey(Date.now()));
