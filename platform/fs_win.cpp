@@ -69,7 +69,11 @@ Status writeFile(const std::filesystem::path& file, std::string_view bytes, bool
 }
 
 Status writeFileWhile(const std::filesystem::path& file, std::string_view bytes,
-                      const std::function<Status()>& meanwhile, bool /*reuseBlocks*/) {
+                      const std::function<Status()>& meanwhile, bool reuseBlocks) {
+  // Blocks are not used again here; what matters is that a file at `file`
+  // is never written through: CREATE_ALWAYS would empty a file that has
+  // another name too. The name alone goes.
+  if (reuseBlocks) DeleteFileW(file.c_str());
   if (!meanwhile) return writeFile(file, bytes, /*flushToDisk=*/true);
   // Windows has no call that starts the disk's writing without waiting for
   // it, so the write and its flush go to a thread of their own.
