@@ -5,7 +5,8 @@
 // browser on this machine now), one on the program's page, and with --page
 // one on another version of the page (served at "/" in place of the
 // program's own, the program still answering the API), so that both versions
-// see the same load of the machine. Prints medians as ratios to the floor
+// see the same load of the machine (the route holds every request of that
+// tab up a little, so its API answers come somewhat later). Prints medians as ratios to the floor
 // (target 1.5x); also the phases: when the page was parsed, when it asked for
 // /api/data and when that answer and /api/info's were in, when the total was
 // in the DOM, and the first contentful paint.
@@ -78,7 +79,11 @@ const median = (a) => {
 
 async function timeLoad(context, url, route) {
   const page = await context.newPage();
-  if (route) await page.route(url, route);
+  // Requests carry no fragment, so the route is matched without the key's.
+  if (route) {
+    const want = new URL(url);
+    await page.route((u) => u.pathname === want.pathname && u.search === want.search, route);
+  }
   await page.addInitScript(watchTotal, TAG);
   try {
     return await new Promise((resolve, reject) => {
