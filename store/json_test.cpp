@@ -32,6 +32,32 @@ std::string stringText(std::string_view s) {
   return out;
 }
 
+// `doc` with one to three random edits, each a byte changed, removed or
+// inserted (from the bytes JSON syntax turns on), or the text cut there.
+std::string damaged(const std::string& doc, std::mt19937& rng) {
+  static const char bytes[] = "{}[]\":,\\-.0123456789eE+ \x01\x7f\x80\xffntfu";
+  auto below = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  std::string m = doc;
+  for (size_t k = 0, n = 1 + below(3); k < n && !m.empty(); ++k) {
+    size_t at = below(m.size());
+    switch (below(4)) {
+      case 0:
+        m[at] = bytes[below(sizeof bytes - 1)];
+        break;
+      case 1:
+        m.erase(at, 1);
+        break;
+      case 2:
+        m.insert(at, 1, bytes[below(sizeof bytes - 1)]);
+        break;
+      default:
+        m.resize(at);
+        break;
+    }
+  }
+  return m;
+}
+
 TEST(JsonDecode, DocumentsAndTheirNormalForm) {
   struct Case {
     const char* text;
@@ -327,29 +353,10 @@ TEST(JsonCheck, GivesDecodeObjsVerdictForEveryText) {
     doc += (d ? "," : "") + std::string("\"2024-01-") + std::to_string(10 + d) +
            "\":[{\"id\":\"x\",\"t\":1718070000000,\"mg\":75.5,\"name\":\"\\uc544\xea\xb0\x80\"}]";
   doc += "},\"settings\":{\"limit\":400,\"pinned\":false,\"x\":null}}";
-  const char bytes[] = "{}[]\":,\\-.0123456789eE+ \x01\x7f\x80\xffntfu";
   std::mt19937 rng(77);
-  auto below = [&](size_t n) { return static_cast<size_t>(rng() % n); };
   int accepted = 0;
   for (int i = 0; i < 4000; ++i) {
-    std::string m = doc;
-    for (size_t k = 0, n = 1 + below(3); k < n && !m.empty(); ++k) {
-      size_t at = below(m.size());
-      switch (below(4)) {
-        case 0:
-          m[at] = bytes[below(sizeof bytes - 1)];
-          break;
-        case 1:
-          m.erase(at, 1);
-          break;
-        case 2:
-          m.insert(at, 1, bytes[below(sizeof bytes - 1)]);
-          break;
-        default:
-          m.resize(at);
-          break;
-      }
-    }
+    std::string m = damaged(doc, rng);
     accepted += agree(m);
     if (::testing::Test::HasFailure()) break;
   }
@@ -429,34 +436,15 @@ TEST(JsonReference, DecodesLikeDecodeObj) {
   doc += "},\"settings\":{\"limit\":400,\"pinned\":false,\"x\":null}}";
   Result<JsonReference> sound = JsonReference::decode(doc);
   ASSERT_TRUE(sound.isOk());
-  const char bytes[] = "{}[]\":,\\-.0123456789eE+ \x01\x7f\x80\xffntfu";
   std::mt19937 rng(78);
-  auto below = [&](size_t n) { return static_cast<size_t>(rng() % n); };
   int accepted = 0;
   for (int i = 0; i < 3000; ++i) {
-    std::string m = doc;
-    for (size_t k = 0, n = 1 + below(3); k < n && !m.empty(); ++k) {
-      size_t at = below(m.size());
-      switch (below(4)) {
-        case 0:
-          m[at] = bytes[below(sizeof bytes - 1)];
-          break;
-        case 1:
-          m.erase(at, 1);
-          break;
-        case 2:
-          m.insert(at, 1, bytes[below(sizeof bytes - 1)]);
-          break;
-        default:
-          m.resize(at);
-          break;
-      }
-    }
+    std::string m = damaged(doc, rng);
     if (decodesLikeDecodeObj(*sound, m)) {
       ++accepted;
-      Result<JsonReference> damaged = JsonReference::decode(m);
-      ASSERT_TRUE(damaged.isOk());
-      decodesLikeDecodeObj(*damaged, doc);
+      Result<JsonReference> asReference = JsonReference::decode(m);
+      ASSERT_TRUE(asReference.isOk());
+      decodesLikeDecodeObj(*asReference, doc);
     }
     if (::testing::Test::HasFailure()) break;
   }
