@@ -21,6 +21,9 @@ struct TrayActions {
   std::function<void()> syncNow;                         // "지금 동기화"
   std::function<void()> quit;                            // "종료", or WM_CLOSE sent to "BrovikTray"
   std::function<void()> endSession;                      // the Windows session is ending
+  // Once the end of the session has been answered (after endSession): the
+  // process may end from here on without the answer being lost.
+  std::function<void()> sessionAnswered;
 };
 
 // True where the platform has a tray (Windows).

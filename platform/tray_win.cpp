@@ -165,7 +165,17 @@ LRESULT CALLBACK wndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     case WM_ENDSESSION:
       // The process may be ended as soon as this returns: stop in order
       // first, so no pending write is lost at logoff.
-      if (wp && actions.endSession) actions.endSession();
+      if (wp && actions.endSession) {
+        // The icon goes first, from this thread: removed from another one
+        // while this thread waits below, Wine's shell waited on this window
+        // in turn (for up to the wait's 15 s).
+        trayRemove();
+        actions.endSession();
+        // Answered now, not on return: the program ends its process once it
+        // has stopped, and an answer still owed then would be lost.
+        ReplyMessage(0);
+        if (actions.sessionAnswered) actions.sessionAnswered();
+      }
       return 0;
     default:
       return DefWindowProcW(hwnd, msg, wp, lp);
@@ -254,7 +264,7 @@ void traySetTip(const std::string& text) {
 
 void trayRemove() {
   std::lock_guard<std::mutex> lock(trayLock);
-  if (!trayHwnd) return;
+  if (!trayHwnd || !iconShown) return;
   NotifyIconData d = baseRecord();
   if (notify(NIM_DELETE, d)) iconShown = false;
 }

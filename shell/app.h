@@ -35,6 +35,10 @@ struct App {
   std::atomic<std::int64_t> lastPing{0};  // the page's last sign of life (ms since epoch)
   StopSignal stop;                        // the program's stop signal
   StopSignal stopped;                     // raised once shutdown has finished its work
+  // The Windows session is ending (set before the stop signal), and its end
+  // has been answered: the process must not end before that answer is out.
+  std::atomic<bool> endingSession{false};
+  StopSignal sessionAnswered;
   // The page's alarms, by id.
   std::shared_ptr<Alarms> alarms = std::make_shared<Alarms>();
 

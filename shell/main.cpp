@@ -216,6 +216,9 @@ int brovikMain(const std::vector<std::string>& args) {
   std::error_code ec;
   std::filesystem::remove(instanceFile, ec);
   app.stopped.raise();
+  // Ending the session: the tray thread answers Windows only now, and
+  // returning ends the process.
+  if (app.endingSession.load()) (void)app.sessionAnswered.waitFor(std::chrono::seconds(2));
 
   // Tasks still running (a request past its grace, timers) end with the
   // process; the entry exits without waiting for them.

@@ -54,11 +54,13 @@ void runTray(App& app) {
   a.syncNow = [&app] { std::thread([&app] { syncNowTask(app); }).detach(); };
   a.quit = [&app] { app.quit(); };
   a.endSession = [&app] {
+    app.endingSession.store(true);
     app.quit();
     // Windows may end the process as soon as this returns: wait for the
     // shutdown (last sync, server grace) to finish first.
     app.stopped.waitFor(std::chrono::seconds(15));
   };
+  a.sessionAnswered = [&app] { app.sessionAnswered.raise(); };
   brovik::runTray(std::move(a), iconPixels(32));
 }
 
