@@ -7,6 +7,8 @@
 //   - a decoded document, written and decoded again, writes the same bytes;
 //   - decoding like a reference (the base) gives decodeObj's verdict, error
 //     and value, whatever the two texts share;
+//   - checking like the base (checkObjLike with its index) gives checkObj's
+//     verdict and error;
 //   - the merge of three decodable texts succeeds, writes what the merge of
 //     the values decoded one by one writes, and its result decodes and is a
 //     fixed point: merging it with itself gives it back.
@@ -72,6 +74,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         fail("decoding like the base disagrees with decodeObj", like.message() + " / " + doc[i].message());
       if (like.isOk() && brovik::encodeJSON(**like) != brovik::encodeJSON(**doc[i]))
         fail("decoding like the base gives another value", part[i]);
+    }
+  }
+
+  brovik::JsonCheckIndex baseIndex;
+  if (brovik::checkObjLike(part[0], {}, nullptr, &baseIndex).isOk()) {
+    for (int i = 1; i < 3; ++i) {
+      brovik::Status like = brovik::checkObjLike(part[i], part[0], &baseIndex, nullptr);
+      if (like.isOk() != doc[i].isOk() || like.message() != doc[i].message())
+        fail("checking like the base disagrees with decodeObj", like.message() + " / " + doc[i].message());
     }
   }
 

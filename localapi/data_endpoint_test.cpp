@@ -269,6 +269,39 @@ TEST_F(StoreFolder, StorePutAfterSyncIsMergedAndReloads) {
   EXPECT_EQ(read("data.json"), page);
 }
 
+// A page's write is checked like the text it replaces, skipping what it
+// repeats of that text's checked lists, but only while that text is the
+// current one: the index of an earlier text taken for the text a sync wrote
+// since would pass a damaged body. Here the body repeats the synced text's
+// first 13 bytes, where the earlier text had a list of 3 bytes at offset 10;
+// the sizes match, so only the index's tie to its text tells them apart.
+TEST_F(StoreFolder, StoreChecksLikeOnlyTheTextItsIndexWasMadeOf) {
+  const std::string earlier = R"({"d":{"1":[1],"2":[34]}})";
+  const std::string synced = R"({"d":{"1":[[]],"2":[3]}})";
+  const std::string damaged = R"({"d":{"1":[[],"2":[3]}})";
+  ASSERT_EQ(earlier.size(), synced.size());
+  ASSERT_FALSE(decodeObj(damaged).isOk());
+  auto store = open();
+  Text served = call(*store, "GET").sharedBody;
+  ASSERT_EQ(call(*store, "PUT", earlier).status, 204);
+  auto applied = store->applySync(makeText(earlier), makeText(synced));
+  ASSERT_TRUE(applied.isOk()) << applied.message();
+  ASSERT_EQ(read("data.json"), synced);
+
+  call(*store, "GET");  // the page is up to date: its body is taken as it is
+  Response res = call(*store, "PUT", damaged);
+  EXPECT_EQ(res.status, 400);
+  EXPECT_EQ(res.bodyView(), decodeObj(damaged).message() + "\n");
+  EXPECT_EQ(read("data.json"), synced);
+
+  // Checked like a text the store checked itself, a repeat is still read
+  // where it changed.
+  ASSERT_EQ(call(*store, "PUT", earlier).status, 204);
+  res = call(*store, "PUT", R"({"d":{"1":[1],"2":[34}})");
+  EXPECT_EQ(res.status, 400);
+  EXPECT_EQ(read("data.json"), earlier);
+}
+
 // Two pages (or a page and the app window) each send the tag of the text
 // they started from; neither may lose the other's records.
 TEST_F(StoreFolder, StoreTwoPagesWritingInTurnKeepEveryRecord) {

@@ -312,6 +312,33 @@ inline constexpr size_t kDecodeAsideBytes = 512 << 10;
 // building any value: for checking a text that is stored as it is.
 Status checkObj(std::string_view text);
 
+// The nesting depth whose arrays and objects a check indexes: a record
+// document's days, sleeps and naps (the root object is depth 1).
+inline constexpr int kCheckIndexDepth = 3;
+
+// Where the arrays and objects at kCheckIndexDepth of a text that passed
+// checkObjLike begin and how long they are, in the order of the text: what
+// lets the next check of a text that repeats most of this one (the page
+// writes its whole document for every change) skip what it repeats.
+// Made only by checkObjLike; belongs to the one text it was made of.
+struct JsonCheckIndex {
+  struct Span {
+    uint32_t begin = 0, length = 0;
+  };
+  std::vector<Span> spans;
+  size_t textSize = 0;  // of the text indexed
+};
+
+// checkObj's verdict on `text` (the same error too). With `beforeIndex`, the
+// index checkObjLike made of the text `before`, each array and object at the
+// indexed depth whose bytes are, at the same place counted from the start
+// or from the end of both texts, those of a value in that index is taken
+// as checked without being read again. An index of another size than
+// `before` is not used. `index`, when given, receives the index of `text`
+// (empty when the text is refused). Costs no allocation beyond the index.
+Status checkObjLike(std::string_view text, std::string_view before, const JsonCheckIndex* beforeIndex,
+                    JsonCheckIndex* index);
+
 // Both texts decode with decodeObj and hold equal objects.
 bool sameJSON(std::string_view a, std::string_view b);
 

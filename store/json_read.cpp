@@ -105,6 +105,25 @@ size_t commonPrefix(const unsigned char* a, const unsigned char* b, size_t n) {
   return i;
 }
 
+// The length of the common suffix of the n bytes before a and the n bytes
+// before b, found as commonPrefix finds its prefix.
+size_t commonSuffix(const unsigned char* a, const unsigned char* b, size_t n) {
+  constexpr size_t kBlock = 256;
+  size_t i = 0;
+  while (n - i >= kBlock && std::memcmp(a - i - kBlock, b - i - kBlock, kBlock) == 0) i += kBlock;
+  if constexpr (std::endian::native == std::endian::little) {
+    while (n - i >= 8) {
+      uint64_t x, y;
+      std::memcpy(&x, a - i - 8, 8);
+      std::memcpy(&y, b - i - 8, 8);
+      if (x != y) return i + (std::countl_zero(x ^ y) >> 3);
+      i += 8;
+    }
+  }
+  while (i < n && a[-1 - static_cast<ptrdiff_t>(i)] == b[-1 - static_cast<ptrdiff_t>(i)]) ++i;
+  return i;
+}
+
 }  // namespace
 
 namespace jsondetail {
@@ -174,6 +193,20 @@ class JsonParser {
     budget_ = 2 * static_cast<int64_t>(end_ - begin_) + 4096;
   }
 
+  // For a check like an earlier text (checkObjLike): that text and the
+  // index its check made, and where this text receives its own index.
+  void checkLike(std::string_view before, const JsonCheckIndex* beforeIndex, JsonCheckIndex* index) {
+    index_ = index;
+    if (beforeIndex == nullptr || before.empty() || beforeIndex->textSize != before.size()) return;
+    const auto* b = reinterpret_cast<const unsigned char*>(before.data());
+    const size_t n = static_cast<size_t>(end_ - begin_), m = before.size();
+    likeIndex_ = beforeIndex;
+    prefix_ = commonPrefix(begin_, b, std::min(n, m));
+    const size_t suffix = commonSuffix(end_, b + m, std::min(n, m) - prefix_);
+    suffixFrom_ = n - suffix;
+    suffixDelta_ = static_cast<int64_t>(m) - static_cast<int64_t>(n);
+  }
+
   Result<JsonValue> parseDocument() {
     skipSpace();
     JsonValue v;
@@ -202,6 +235,16 @@ class JsonParser {
     size_t from = 0, to = 0;
     int64_t delta = 0;
   } run_;
+  // A check like an earlier text: the index of that text; both texts agree
+  // on [0, prefix_), and this one's [suffixFrom_, end) is the other's
+  // suffixDelta_ further on; the next spans of the index to look at, from
+  // the start and at the end; and the index of this text, when wanted.
+  const JsonCheckIndex* likeIndex_ = nullptr;
+  size_t prefix_ = 0;
+  size_t suffixFrom_ = SIZE_MAX;
+  int64_t suffixDelta_ = 0;
+  size_t nextAtStart_ = 0, nextAtEnd_ = 0;
+  JsonCheckIndex* index_ = nullptr;
   // In copy mode, the arena holds a copy of the text, which the strings
   // without escapes point into. It is filled in steps a little ahead of the
   // parse, so that the bytes are still in the cache when the object's
@@ -277,8 +320,14 @@ class JsonParser {
     if (p_ == end_) return failed("looking for beginning of value");
     switch (*p_) {
       case '{':
+        if constexpr (!Build) {
+          if (depth + 1 == kCheckIndexDepth) return indexed(depth, /*object=*/true);
+        }
         return parseObject(depth + 1, cp);
       case '[':
+        if constexpr (!Build) {
+          if (depth + 1 == kCheckIndexDepth) return indexed(depth, /*object=*/false);
+        }
         return parseArray(depth + 1, cp);
       case '"':
         return parseString();
@@ -295,6 +344,57 @@ class JsonParser {
         if (*p_ == '-' || (*p_ >= '0' && *p_ <= '9')) return parseNumber();
         return failed("looking for beginning of value");
     }
+  }
+
+  // In a check, an array or object at the indexed depth. Its bytes are
+  // taken as checked when they repeat those of a value the earlier text's
+  // index holds, at the same place counted from the start or from the end
+  // of both texts: equal bytes hold an equal value, with the same verdict,
+  // and at the same depth the same nesting limit. It goes into this text's
+  // index either way.
+  JsonValue indexed(int depth, bool object) {
+    const size_t at = static_cast<size_t>(p_ - begin_);
+    size_t length = repeatedAt(at);
+    if (length != 0) {
+      p_ += length;
+    } else {
+      if (object)
+        parseObject(depth + 1, nullptr);
+      else
+        parseArray(depth + 1, nullptr);
+      if (failed_) return JsonValue();
+      length = static_cast<size_t>(p_ - begin_) - at;
+    }
+    if (index_ != nullptr) index_->spans.push_back({static_cast<uint32_t>(at), static_cast<uint32_t>(length)});
+    return object ? JsonValue::emptyObject() : JsonValue::emptyArray();
+  }
+
+  // The length of the earlier text's indexed value whose bytes are this
+  // text's from `at` on (0: none). The values come in the order of the
+  // index, so each lookup goes on from the last.
+  size_t repeatedAt(size_t at) {
+    if (likeIndex_ == nullptr) return 0;
+    const std::vector<JsonCheckIndex::Span>& spans = likeIndex_->spans;
+    // The brackets at both ends are looked at too: a cheap guard against an
+    // index that is not the earlier text's own.
+    auto bracketed = [this](size_t from, size_t length) {
+      if (length < 2 || length > static_cast<size_t>(end_ - begin_) - from) return false;
+      const unsigned char open = begin_[from], close = begin_[from + length - 1];
+      return open == '{' ? close == '}' : open == '[' && close == ']';
+    };
+    if (at < prefix_) {
+      size_t& i = nextAtStart_;
+      while (i < spans.size() && spans[i].begin < at) ++i;
+      if (i < spans.size() && spans[i].begin == at && at + spans[i].length <= prefix_ && bracketed(at, spans[i].length))
+        return spans[i].length;
+    } else if (at >= suffixFrom_) {
+      // Wholly in the part both texts end with.
+      const size_t there = static_cast<size_t>(static_cast<int64_t>(at) + suffixDelta_);
+      size_t& i = nextAtEnd_;
+      while (i < spans.size() && spans[i].begin < there) ++i;
+      if (i < spans.size() && spans[i].begin == there && bracketed(at, spans[i].length)) return spans[i].length;
+    }
+    return 0;
   }
 
   // fail() for the steps that return a value.
@@ -887,13 +987,24 @@ Result<Json> JsonReference::decodeLike(std::string_view text) const {
   return asDocument(parseText<ParseMode::like>(text, std::max<size_t>(text.size() / 16, 4096), &doc_, text_));
 }
 
-Status checkObj(std::string_view text) {
+Status checkObj(std::string_view text) { return checkObjLike(text, {}, nullptr, nullptr); }
+
+Status checkObjLike(std::string_view text, std::string_view before, const JsonCheckIndex* beforeIndex,
+                    JsonCheckIndex* index) {
+  if (index != nullptr) *index = {};
   if (text.empty()) return {};
   if (text.size() >= UINT32_MAX) return Status::error("the JSON text is too large");
   JsonParser<ParseMode::check> parser(text, nullptr);
+  parser.checkLike(before, beforeIndex, index);
   Result<JsonValue> root = parser.parseDocument();
-  if (!root.isOk()) return root.status();
-  return documentKind(root->kind());
+  Status st = root.isOk() ? documentKind(root->kind()) : root.status();
+  if (index != nullptr) {
+    if (st.isOk())
+      index->textSize = text.size();
+    else
+      *index = {};
+  }
+  return st;
 }
 
 bool sameJSON(std::string_view a, std::string_view b) {

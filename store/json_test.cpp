@@ -363,6 +363,91 @@ TEST(JsonCheck, GivesDecodeObjsVerdictForEveryText) {
   EXPECT_GT(accepted, 100) << "the damage should often hit only a string's content";
 }
 
+// A check like an earlier text must give checkObj's verdict and error, and
+// the index a check from scratch makes, for every text, whatever of the
+// earlier text's bytes it repeats and where: a value taken as checked that
+// is not would let a damaged page write into data.json. Returns whether the
+// text passed.
+bool checksLikeCheckObj(const std::string& before, const std::string& text) {
+  SCOPED_TRACE("before " + before.substr(0, 60) + "\ntext   " + text.substr(0, 60));
+  JsonCheckIndex beforeIndex, fromScratch, like;
+  EXPECT_TRUE(checkObjLike(before, {}, nullptr, &beforeIndex).isOk());
+  Status want = checkObjLike(text, {}, nullptr, &fromScratch);
+  Status got = checkObjLike(text, before, &beforeIndex, &like);
+  EXPECT_EQ(got.isOk(), want.isOk());
+  EXPECT_EQ(got.message(), want.message());
+  EXPECT_EQ(want.message(), checkObj(text).message());
+  EXPECT_EQ(like.textSize, fromScratch.textSize);
+  EXPECT_EQ(like.spans.size(), fromScratch.spans.size());
+  for (size_t i = 0; i < std::min(like.spans.size(), fromScratch.spans.size()); ++i) {
+    EXPECT_EQ(like.spans[i].begin, fromScratch.spans[i].begin) << i;
+    EXPECT_EQ(like.spans[i].length, fromScratch.spans[i].length) << i;
+  }
+  return got.isOk();
+}
+
+TEST(JsonCheck, ChecksLikeAnEarlierTextWithCheckObjsVerdict) {
+  const std::string days = R"({"d":{"1":[{"t":1},{"t":2}],"2":[{"t":3}],"3":{"t":4}},"s":[{"a":1},[2],{"a":3}],"x":7})";
+  const std::string deep = "{\"a\":" + std::string(999, '[') + std::string(999, ']') + "}";
+  struct Case {
+    std::string before, text;
+  };
+  const Case cases[] = {
+      {days, days},
+      {days, ""},
+      {days, "null"},
+      {days, "[]"},
+      {"", days},
+      {R"({"x":7})", days},
+      {days, R"({"d":{"1":[{"t":9},{"t":2}],"2":[{"t":3}],"3":{"t":4}},"s":[{"a":1},[2],{"a":3}],"x":7})"},   // first
+      {days, R"({"d":{"1":[{"t":1},{"t":2}],"2":[{"t":3}],"3":{"t":4}},"s":[{"a":1},[2],{"a":3}],"x":70})"},  // last
+      {days, R"({"d":{"1":[{"t":1},{"t":2}],"2":[{"t":33}],"3":{"t":4}},"s":[{"a":1},[2],{"a":3}],"x":7})"},  // middle
+      {days, R"({"d":{"1":[{"t":1},{"t":2}],"2":[{"t":3}],"3":{"t":4}},"s":[{"a":1},[2,5],{"a":3}],"x":7})"},
+      {days, R"({"d":{"0":[],"1":[{"t":1},{"t":2}],"2":[{"t":3}],"3":{"t":4}},"s":[{"a":1},[2],{"a":3}],"x":7})"},
+      {days, R"({"d":{"1":[{"t":1},{"t":2}],"3":{"t":4}},"s":[{"a":1},[2],{"a":3}],"x":7})"},  // a day less
+      {days, R"({"d":{"1":[{"t":1},{"t":2}],"2":[{"t":3}],"3":{"t":4}},"s":[[2],{"a":1},{"a":3}],"x":7})"},
+      {days, R"({"d":{"1":[{"t":1},{"t":2}],"2":[{"t":3}],"3":{"t":4}},"s":[{"a":1}[2],{"a":3}],"x":7})"},
+      {days, R"({"d":{"1":[{"t":1},{"t":2}],"2":[{"t":3}],"3":{"t":4}},"s":{"a":1},[2],{"a":3}],"x":7})"},
+      {days, R"({"d":{"1":[{"t":1},{"t":2}],"2":[{"t":3}],"3":{"t":4}},"s":[{"a":1},[2],{"a":3}],"x":7}})"},
+      {days, R"({"d":{"1":[{"t":1},{"t":2}],"2":[{"t":3}],"3":{"t":4}},"s":[{"a":1},[2],{"a":3}],"x":7)"},
+      {days, R"({"d":{"1":[{"t":1},{"t":2}],"2":[{"t":3}],"3":{"t":4}},"s":[{"a":1},[2],{"a":3}],"x":7} )"},
+      // The repeated bytes sit one level higher or lower, or inside a string.
+      {days, R"({"d":[{"t":1},{"t":2}],"2":[{"t":3}],"3":{"t":4}},"s":[{"a":1},[2],{"a":3}],"x":7})"},
+      {days, R"({"e":{"d":{"1":[{"t":1},{"t":2}],"2":[{"t":3}],"3":{"t":4}},"s":[{"a":1},[2],{"a":3}],"x":7}})"},
+      {days, R"({"d":{"1":"[{\"t\":1},{\"t\":2}]","2":[{"t":3}],"3":{"t":4}},"s":[{"a":1},[2],{"a":3}],"x":7})"},
+      {days, R"({"q":"{"d":{"1":[{"t":1},{"t":2}],"2":[{"t":3}],"3":{"t":4}},"s":[{"a":1},[2],{"a":3}],"x":7})"},
+      // Nesting: repeated one level deeper than it was is too deep.
+      {deep, deep},
+      {deep, "{\"a\":[" + deep.substr(5, deep.size() - 6) + "]}"},
+  };
+  for (const Case& c : cases) checksLikeCheckObj(c.before, c.text);
+
+  // A stale index (of a text of another size) is not used.
+  JsonCheckIndex stale;
+  ASSERT_TRUE(checkObjLike(R"({"d":{"1":[1]}})", {}, nullptr, &stale).isOk());
+  EXPECT_EQ(checkObjLike(R"({"d":{"1":[1}})", R"({"d":{"1":[1}}xy)", &stale, nullptr).message(),
+            checkObj(R"({"d":{"1":[1}})").message());
+
+  // Damaged documents against the sound one, and the sound one against each
+  // damaged one that passes.
+  std::string doc = "{\"days\":{";
+  for (int d = 0; d < 30; ++d)
+    doc += (d ? "," : "") + std::string("\"2024-01-") + std::to_string(10 + d) +
+           "\":[{\"id\":\"x\",\"t\":1718070000000,\"mg\":75.5},[{\"a\":[1,[2]]}],{\"name\":\"\\uc544\xea\xb0\x80\"}]";
+  doc += "},\"sleeps\":[{\"a\":1},{\"b\":[2]}],\"settings\":{\"limit\":400,\"pinned\":false,\"x\":null}}";
+  std::mt19937 rng(79);
+  int accepted = 0;
+  for (int i = 0; i < 3000; ++i) {
+    std::string m = damaged(doc, rng);
+    if (checksLikeCheckObj(doc, m)) {
+      ++accepted;
+      checksLikeCheckObj(m, doc);
+    }
+    if (::testing::Test::HasFailure()) break;
+  }
+  EXPECT_GT(accepted, 100) << "the damage should often hit only a string's content";
+}
+
 // Decoding like a reference must give decodeObj's verdict, error and value
 // for every text, whatever of the reference's bytes it repeats and where.
 // Returns whether the text decoded.

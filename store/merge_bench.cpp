@@ -62,6 +62,18 @@ void BM_JsonCheckObj(benchmark::State& state) {
   setThroughput(state, doc.size());
 }
 
+// The check of a page's write like the text it replaces, which it mostly
+// repeats: one record changed (range(1) = 1), or the 200 of a device's sync.
+void BM_JsonCheckObjLike(benchmark::State& state) {
+  const Trio& t = trio(state.range(0));
+  const int entries = state.range(0) == 0 ? 2000 : testdocs::intakeEntriesForSize(static_cast<size_t>(state.range(0)));
+  const std::string text = state.range(1) == 1 ? editRecordDocument(entries, 1, 2, 1) : t.ours;
+  JsonCheckIndex before, index;
+  if (!checkObjLike(t.base, {}, nullptr, &before).isOk()) state.SkipWithError("base refused");
+  for (auto _ : state) benchmark::DoNotOptimize(checkObjLike(text, t.base, &before, &index));
+  setThroughput(state, text.size());
+}
+
 void BM_JsonSameJSON(benchmark::State& state) {
   const Trio& t = trio(state.range(0));
   for (auto _ : state) benchmark::DoNotOptimize(sameJSON(t.base, t.ours));
@@ -107,6 +119,12 @@ constexpr int64_t k8MiB = 8 << 20;
 // Wall-clock time: page faults and freeing count as much as parsing does.
 BENCHMARK(BM_JsonDecodeObj)->Arg(kYear)->Arg(k8MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_JsonCheckObj)->Arg(kYear)->Arg(k8MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_JsonCheckObjLike)
+    ->Args({kYear, 1})
+    ->Args({k8MiB, 1})
+    ->Args({k8MiB, 200})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_JsonSameJSON)->Arg(kYear)->Arg(k8MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_JsonSerialise)->Arg(kYear)->Arg(k8MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_MergeMerge3Only)->Arg(kYear)->Arg(k8MiB)->Unit(benchmark::kMillisecond)->UseRealTime();

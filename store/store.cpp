@@ -281,8 +281,15 @@ Status Store::writeLocked(const Text& text, bool check) {
   // Checking costs about as much CPU time as the write spends waiting for
   // the disk, so a large text is checked while it is written.
   const bool overlap = check && bytes.size() >= kOverlapCheckBytes;
+  // Checked like cur_ when its own check left an index: the page writes its
+  // whole document for every change, so only what changed is read.
+  const bool like = indexed_ != nullptr && indexed_ == cur_;
+  JsonCheckIndex index;
+  auto checkText = [&] {
+    return checkObjLike(bytes, like ? std::string_view(*cur_) : std::string_view(), like ? &index_ : nullptr, &index);
+  };
   if (check && !overlap) {
-    if (Status checked = checkObj(bytes); !checked.isOk()) return checked;
+    if (Status checked = checkText(); !checked.isOk()) return checked;
   }
   // The spare, the backup before the last (see backupLocked), becomes the
   // temporary file and is written over: its blocks serve again, where a new
@@ -291,7 +298,7 @@ Status Store::writeLocked(const Text& text, bool check) {
   std::error_code ec;
   std::filesystem::rename(sparePath_, tmpPath_, ec);
   std::function<Status()> meanwhile;
-  if (overlap) meanwhile = [bytes] { return checkObj(bytes); };
+  if (overlap) meanwhile = checkText;
   Status written = writeFileWhile(tmpPath_, bytes, meanwhile, /*reuseBlocks=*/true);
   // The write removes the temporary file itself when it fails.
   if (!written.isOk()) return written;
@@ -302,6 +309,13 @@ Status Store::writeLocked(const Text& text, bool check) {
     return st;
   }
   cur_ = text;
+  if (check) {
+    indexed_ = text;
+    index_ = std::move(index);
+  } else {
+    indexed_.reset();
+    index_ = {};
+  }
   ++ver_;
   return {};
 }

@@ -21,6 +21,7 @@
 
 #include "base/status.h"
 #include "base/wire.h"
+#include "store/json.h"
 
 namespace brovik {
 
@@ -172,7 +173,8 @@ class Store {
   // The one write of a document: data.json.tmp written and flushed,
   // backupLocked, the rename over data.json, then cur_ = text and ver_ + 1.
   // With `check` the text is first checked to be a document (checkObj's
-  // error is returned and nothing is written); a large text is checked while
+  // error is returned and nothing is written), like cur_ when cur_ was
+  // checked so (a page's write mostly repeats it); a large text is checked while
   // its bytes go to the disk, and the rename waits for the verdict. The
   // caller holds mu_. On failure cur_ and ver_ are unchanged and no
   // temporary file is left behind.
@@ -191,6 +193,10 @@ class Store {
   // to write over (Linux).
   const std::filesystem::path sparePath_;
   Text cur_;
+  // The check index of `indexed_`, the last text a check passed: when that is
+  // still cur_, the next checked write is checked like it (checkObjLike).
+  Text indexed_;
+  JsonCheckIndex index_;
   std::int64_t ver_ = 0;
   Text served_;
   // Tags are this store's random prefix, the page's number and a serial: a
