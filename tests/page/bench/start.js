@@ -9,7 +9,10 @@
 // tab up a little, so its API answers come somewhat later). Prints medians as ratios to the floor
 // (target 1.5x); also the phases: when the page was parsed, when it asked for
 // /api/data and when that answer and /api/info's were in, when the total was
-// in the DOM, and the first contentful paint.
+// in the DOM, and the first contentful paint. A second reference, the view
+// alone, is the program's page with its scripts taken out and the app area
+// shown, served like the floor: what this browser needs before it draws the
+// caffeine view's markup and style, with no script at all.
 // Not part of the test run; run it by hand:
 //   node tests/page/bench/start.js [build-dir] [--page other-index.html]
 'use strict';
@@ -103,8 +106,14 @@ async function timeLoad(context, url, route) {
 async function main() {
   const app = await startProgram();
   const browser = await launch();
+  // The view alone: no script, the app area shown (the page hides it until
+  // its records are drawn), the rest as the program serves it.
+  const served = await (await fetch(app.base + '/')).text();
+  const viewAlone = served.replace(/<script>[\s\S]*?<\/script>/g, '').replace('<div id="app" class="starting">', '<div id="app">');
+  if (viewAlone === served || /<script/.test(viewAlone)) throw new Error('the page changed: no view-alone reference');
   const bare = http.createServer((q, s) => {
     s.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
+    if (q.url === '/bare/view') return s.end(viewAlone);
     s.end('<!doctype html><html lang="ko"><head><meta charset="utf-8"><title>x</title></head><body><p>0</p></body></html>');
   });
   await new Promise((r) => bare.listen(0, '127.0.0.1', r));
@@ -122,23 +131,27 @@ async function main() {
     const otherUrl = app.base + '/?other#k=' + app.key;
 
     const floor = [];
+    const view = [];
     const mine = [];
     const theirs = [];
     for (let i = 0; i < RUNS + WARM; i++) {
       const f = await timeLoad(browser.context, 'http://127.0.0.1:' + bare.address().port + '/bare', null);
+      const v = await timeLoad(browser.context, 'http://127.0.0.1:' + bare.address().port + '/bare/view', null);
       const m = await timeLoad(browser.context, app.url, null);
       const o = other ? await timeLoad(browser.context, otherUrl, otherRoute) : null;
       if (i < WARM) continue; // the first rounds warm the browser's caches
       floor.push(f.shown);
+      view.push(v.shown);
       mine.push(m);
       if (o) theirs.push(o);
     }
     const fl = median(floor);
+    const vw = median(view);
     const line = (name, loads) => {
       const m = (k) => median(loads.map((x) => x[k]));
       const shown = m('shown');
       console.log(`  ${name.padEnd(22)} navigation -> the day's total shown ${shown.toFixed(1)} ms` +
-        ` (${(shown / fl).toFixed(2)}x the floor; target ${TARGET_RATIO}x)`);
+        ` (${(shown / fl).toFixed(2)}x the floor; target ${TARGET_RATIO}x; ${(shown / vw).toFixed(2)}x the view alone)`);
       console.log(`  ${''.padEnd(22)} [page of ${m('bytes')} bytes parsed ${m('parsed').toFixed(1)} ms;` +
         ` /api/data asked ${m('data').toFixed(1)} ms, answered ${m('dataEnd').toFixed(1)} ms;` +
         ` /api/info answered ${m('infoEnd').toFixed(1)} ms; total in the DOM ${m('dom').toFixed(1)} ms;` +
@@ -146,6 +159,8 @@ async function main() {
     };
     console.log(`page start with ${n + 1} drinks over a year, median of ${RUNS} rounds (chromium, headless);` +
       ` floor (a bare page's first frame) ${fl.toFixed(1)} ms`);
+    console.log(`  ${'the view alone'.padEnd(22)} its first frame ${vw.toFixed(1)} ms (${(vw / fl).toFixed(2)}x the floor:` +
+      ' the view\'s markup and style, no script)');
     line('this build\'s page', mine);
     if (other) line(path.basename(pageFile), theirs);
   } finally {
