@@ -58,6 +58,14 @@ std::string damaged(const std::string& doc, std::mt19937& rng) {
   return m;
 }
 
+// A document of 30 days, each holding `day`, then `rest` (members after
+// "days"): the sound text the damage loops start from.
+std::string thirtyDays(const std::string& day, const std::string& rest) {
+  std::string doc = "{\"days\":{";
+  for (int d = 0; d < 30; ++d) doc += (d ? ",\"2024-01-" : "\"2024-01-") + std::to_string(10 + d) + "\":" + day;
+  return doc + "}," + rest + "}";
+}
+
 TEST(JsonDecode, DocumentsAndTheirNormalForm) {
   struct Case {
     const char* text;
@@ -348,11 +356,9 @@ TEST(JsonCheck, GivesDecodeObjsVerdictForEveryText) {
   for (const std::string& t : texts) agree(t);
 
   // Damaged documents: random bytes changed, dropped, added or cut off.
-  std::string doc = "{\"days\":{";
-  for (int d = 0; d < 30; ++d)
-    doc += (d ? "," : "") + std::string("\"2024-01-") + std::to_string(10 + d) +
-           "\":[{\"id\":\"x\",\"t\":1718070000000,\"mg\":75.5,\"name\":\"\\uc544\xea\xb0\x80\"}]";
-  doc += "},\"settings\":{\"limit\":400,\"pinned\":false,\"x\":null}}";
+  const std::string doc =
+      thirtyDays("[{\"id\":\"x\",\"t\":1718070000000,\"mg\":75.5,\"name\":\"\\uc544\xea\xb0\x80\"}]",
+                 "\"settings\":{\"limit\":400,\"pinned\":false,\"x\":null}");
   std::mt19937 rng(77);
   int accepted = 0;
   for (int i = 0; i < 4000; ++i) {
@@ -430,11 +436,9 @@ TEST(JsonCheck, ChecksLikeAnEarlierTextWithCheckObjsVerdict) {
 
   // Damaged documents against the sound one, and the sound one against each
   // damaged one that passes.
-  std::string doc = "{\"days\":{";
-  for (int d = 0; d < 30; ++d)
-    doc += (d ? "," : "") + std::string("\"2024-01-") + std::to_string(10 + d) +
-           "\":[{\"id\":\"x\",\"t\":1718070000000,\"mg\":75.5},[{\"a\":[1,[2]]}],{\"name\":\"\\uc544\xea\xb0\x80\"}]";
-  doc += "},\"sleeps\":[{\"a\":1},{\"b\":[2]}],\"settings\":{\"limit\":400,\"pinned\":false,\"x\":null}}";
+  const std::string doc = thirtyDays(
+      "[{\"id\":\"x\",\"t\":1718070000000,\"mg\":75.5},[{\"a\":[1,[2]]}],{\"name\":\"\\uc544\xea\xb0\x80\"}]",
+      "\"sleeps\":[{\"a\":1},{\"b\":[2]}],\"settings\":{\"limit\":400,\"pinned\":false,\"x\":null}");
   std::mt19937 rng(79);
   int accepted = 0;
   for (int i = 0; i < 3000; ++i) {
@@ -514,11 +518,9 @@ TEST(JsonReference, DecodesLikeDecodeObj) {
 
   // Damaged documents against the sound one, and the sound one against each
   // damaged one that decodes.
-  std::string doc = "{\"days\":{";
-  for (int d = 0; d < 30; ++d)
-    doc += (d ? "," : "") + std::string("\"2024-01-") + std::to_string(10 + d) +
-           "\":[{\"id\":\"x\",\"t\":1718070000000,\"mg\":75.5},[{\"a\":[1,[2]]}],{\"name\":\"\\uc544\xea\xb0\x80\"}]";
-  doc += "},\"settings\":{\"limit\":400,\"pinned\":false,\"x\":null}}";
+  const std::string doc = thirtyDays(
+      "[{\"id\":\"x\",\"t\":1718070000000,\"mg\":75.5},[{\"a\":[1,[2]]}],{\"name\":\"\\uc544\xea\xb0\x80\"}]",
+      "\"settings\":{\"limit\":400,\"pinned\":false,\"x\":null}");
   Result<JsonReference> sound = JsonReference::decode(doc);
   ASSERT_TRUE(sound.isOk());
   std::mt19937 rng(78);
