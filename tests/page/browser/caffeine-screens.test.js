@@ -26,8 +26,8 @@ function faultsOnScreen() {
   }
   const cols = [...document.querySelectorAll('.readouts > div')].map((d) => d.getBoundingClientRect());
   for (let i = 1; i < cols.length; i++) if (cols[i].left < cols[i - 1].right - 0.5) out.push('readout columns overlap');
-  // Whole texts that must fit: the day, facts' values, the chip, the intake line, tab labels.
-  for (const el of document.querySelectorAll('#dayLbl, #vCaf .fact .v, #chip, .intake > span, #vCaf .tabs button, #addBtn, .preset .pm')) {
+  // Whole texts that must fit: the day, facts' values and their lines, the chip, the intake line, tab labels.
+  for (const el of document.querySelectorAll('#dayLbl, #vCaf .fact .v, #vCaf .fact .cap, #chip, .intake > span, #vCaf .tabs button, #addBtn, .preset .pm')) {
     if (el.scrollWidth > el.clientWidth + 1) out.push('cut: ' + (el.id || el.className) + ' ' + el.textContent);
   }
   // Chart labels: amounts must not touch one another or an axis value.
