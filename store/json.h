@@ -313,8 +313,11 @@ inline constexpr size_t kDecodeAsideBytes = 512 << 10;
 Status checkObj(std::string_view text);
 
 // The nesting depth whose arrays and objects a check indexes: a record
-// document's days, sleeps and naps (the root object is depth 1).
+// document's days, sleeps and naps (the root object is depth 1). A text with
+// more of them than one per kCheckIndexBytesPerSpan bytes (and 1,024) gets
+// no index: a record document has one per kilobytes.
 inline constexpr int kCheckIndexDepth = 3;
+inline constexpr size_t kCheckIndexBytesPerSpan = 128;
 
 // Where the arrays and objects at kCheckIndexDepth of a text that passed
 // checkObjLike begin and how long they are, in the order of the text: what
@@ -335,7 +338,8 @@ struct JsonCheckIndex {
 // or from the end of both texts, those of a value in that index is taken
 // as checked without being read again. An index of another size than
 // `before` is not used. `index`, when given, receives the index of `text`
-// (empty when the text is refused). Costs no allocation beyond the index.
+// (empty when the text is refused or has too many values at that depth).
+// Costs no allocation beyond the index.
 Status checkObjLike(std::string_view text, std::string_view before, const JsonCheckIndex* beforeIndex,
                     JsonCheckIndex* index);
 

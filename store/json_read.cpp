@@ -197,6 +197,7 @@ class JsonParser {
   // index its check made, and where this text receives its own index.
   void checkLike(std::string_view before, const JsonCheckIndex* beforeIndex, JsonCheckIndex* index) {
     index_ = index;
+    indexRoom_ = static_cast<size_t>(end_ - begin_) / kCheckIndexBytesPerSpan + 1024;
     if (beforeIndex == nullptr || before.empty() || beforeIndex->textSize != before.size()) return;
     const auto* b = reinterpret_cast<const unsigned char*>(before.data());
     const size_t n = static_cast<size_t>(end_ - begin_), m = before.size();
@@ -206,6 +207,9 @@ class JsonParser {
     suffixFrom_ = n - suffix;
     suffixDelta_ = static_cast<int64_t>(m) - static_cast<int64_t>(n);
   }
+
+  // The index was given up (too many values at its depth): it is empty.
+  bool indexDropped() const { return indexDropped_; }
 
   Result<JsonValue> parseDocument() {
     skipSpace();
@@ -245,6 +249,8 @@ class JsonParser {
   int64_t suffixDelta_ = 0;
   size_t nextAtStart_ = 0, nextAtEnd_ = 0;
   JsonCheckIndex* index_ = nullptr;
+  size_t indexRoom_ = 0;  // spans the index may hold; more and it is dropped
+  bool indexDropped_ = false;
   // In copy mode, the arena holds a copy of the text, which the strings
   // without escapes point into. It is filled in steps a little ahead of the
   // parse, so that the bytes are still in the cache when the object's
@@ -365,7 +371,17 @@ class JsonParser {
       if (failed_) return JsonValue();
       length = static_cast<size_t>(p_ - begin_) - at;
     }
-    if (index_ != nullptr) index_->spans.push_back({static_cast<uint32_t>(at), static_cast<uint32_t>(length)});
+    if (index_ != nullptr) {
+      if (index_->spans.size() < indexRoom_) {
+        index_->spans.push_back({static_cast<uint32_t>(at), static_cast<uint32_t>(length)});
+      } else {
+        // A text made of tiny lists: their index would cost about as much
+        // memory as the text, for little to skip.
+        *index_ = {};
+        index_ = nullptr;
+        indexDropped_ = true;
+      }
+    }
     return object ? JsonValue::emptyObject() : JsonValue::emptyArray();
   }
 
@@ -999,7 +1015,7 @@ Status checkObjLike(std::string_view text, std::string_view before, const JsonCh
   Result<JsonValue> root = parser.parseDocument();
   Status st = root.isOk() ? documentKind(root->kind()) : root.status();
   if (index != nullptr) {
-    if (st.isOk())
+    if (st.isOk() && !parser.indexDropped())
       index->textSize = text.size();
     else
       *index = {};

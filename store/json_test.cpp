@@ -428,6 +428,17 @@ TEST(JsonCheck, ChecksLikeAnEarlierTextWithCheckObjsVerdict) {
   };
   for (const Case& c : cases) checksLikeCheckObj(c.before, c.text);
 
+  // A text of tiny lists at the indexed depth gets no index (it would take
+  // as much memory as the text); its verdict is the same.
+  std::string tiny = "{\"d\":{";
+  for (int i = 0; i < 3000; ++i) tiny += (i ? ",\"" : "\"") + std::to_string(i) + "\":[]";
+  tiny += "}}";
+  JsonCheckIndex none;
+  EXPECT_TRUE(checkObjLike(tiny, {}, nullptr, &none).isOk());
+  EXPECT_TRUE(none.spans.empty());
+  EXPECT_EQ(none.textSize, 0u);
+  checksLikeCheckObj(tiny, tiny);
+
   // A stale index (of a text of another size) is not used.
   JsonCheckIndex stale;
   ASSERT_TRUE(checkObjLike(R"({"d":{"1":[1]}})", {}, nullptr, &stale).isOk());
