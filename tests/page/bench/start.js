@@ -1,6 +1,7 @@
 // Benchmark: how long the page takes from navigation start until the
 // caffeine view shows the day's total, with a year of records (about 2,000
-// drinks) in the real program's store. Every round opens fresh tabs: one on a
+// drinks) in the real program's store: until a frame has begun with the
+// total in it and the page is laid out for that frame. Every round opens fresh tabs: one on a
 // bare page from a plain local server (the floor: what any page costs in this
 // browser on this machine now), one on the program's page, and with --page
 // one on another version of the page (served at "/" in place of the
@@ -9,7 +10,7 @@
 // tab up a little, so its API answers come somewhat later). Prints medians as ratios to the floor
 // (target 1.5x); also the phases: when the page was parsed, when it asked for
 // /api/data and when that answer and /api/info's were in, when the total was
-// in the DOM, and the first contentful paint. A second reference, the view
+// in the DOM, when that frame began, and the first contentful paint. A second reference, the view
 // alone, is the program's page with its scripts taken out and the app area
 // shown, served like the floor: what this browser needs before it draws the
 // caffeine view's markup and style, with no script at all.
@@ -32,10 +33,19 @@ const TARGET_RATIO = 1.5; // of the floor
 const TAG = 'brovik-start ';
 
 // Runs in the page before its own script: notes when the day's total first
-// reads the loaded records and the frame after it, and reports through the
+// reads the loaded records and the laid-out frame after it, and reports through the
 // console, so nothing of the test driver runs in the page while it starts.
 function watchTotal(tag) {
   const report = (o) => console.debug(tag + JSON.stringify(o));
+  // The next frame, once it has begun and the page is laid out for it: the
+  // layout is asked for at once, as the frame would do it next. The frame's
+  // start alone would not compare: a page whose parser finishes first is
+  // laid out then, before the frame, and one whose frame comes first in it.
+  const laidOutFrame = (then) => requestAnimationFrame(() => {
+    const begun = performance.now();
+    document.documentElement.getBoundingClientRect();
+    then(begun, performance.now());
+  });
   if (!location.pathname.startsWith('/bare')) {
     const seen = () => {
       const el = document.getElementById('dayTot');
@@ -53,14 +63,13 @@ function watchTotal(tag) {
       if (dom !== null || !seen()) return;
       dom = performance.now();
       mo.disconnect();
-      requestAnimationFrame(() => {
-        const shown = performance.now();
+      laidOutFrame((begun, shown) => {
         const data = performance.getEntriesByType('resource').find((e) => e.name.endsWith('/api/data'));
         const info = performance.getEntriesByType('resource').find((e) => e.name.endsWith('/api/info'));
         const nav = performance.getEntriesByType('navigation')[0];
         setTimeout(() => {
           const fcp = performance.getEntriesByName('first-contentful-paint')[0];
-          report({ shown, dom, data: data ? data.startTime : NaN, dataEnd: data ? data.responseEnd : NaN,
+          report({ shown, begun, dom, data: data ? data.startTime : NaN, dataEnd: data ? data.responseEnd : NaN,
             infoEnd: info ? info.responseEnd : NaN, parsed: nav ? nav.domInteractive : NaN,
             bytes: nav ? nav.decodedBodySize : NaN, fcp: fcp ? fcp.startTime : NaN });
         }, 50);
@@ -70,7 +79,7 @@ function watchTotal(tag) {
     // before that event (its records can be in before the parser is done).
     mo.observe(document, { subtree: true, childList: true, characterData: true });
   } else {
-    document.addEventListener('DOMContentLoaded', () => requestAnimationFrame(() => report({ shown: performance.now() })));
+    document.addEventListener('DOMContentLoaded', () => laidOutFrame((begun, shown) => report({ shown, begun })));
   }
 }
 
@@ -150,12 +159,13 @@ async function main() {
     const line = (name, loads) => {
       const m = (k) => median(loads.map((x) => x[k]));
       const shown = m('shown');
-      console.log(`  ${name.padEnd(22)} navigation -> the day's total shown ${shown.toFixed(1)} ms` +
+      console.log(`  ${name.padEnd(22)} navigation -> the day's total laid out in a frame ${shown.toFixed(1)} ms` +
         ` (${(shown / fl).toFixed(2)}x the floor; target ${TARGET_RATIO}x; ${(shown / vw).toFixed(2)}x the view alone)`);
       console.log(`  ${''.padEnd(22)} [page of ${m('bytes')} bytes parsed ${m('parsed').toFixed(1)} ms;` +
         ` /api/data asked ${m('data').toFixed(1)} ms, answered ${m('dataEnd').toFixed(1)} ms;` +
         ` /api/info answered ${m('infoEnd').toFixed(1)} ms; total in the DOM ${m('dom').toFixed(1)} ms;` +
-        ` first contentful paint ${m('fcp').toFixed(1)} ms; slowest ${Math.max(...loads.map((x) => x.shown)).toFixed(1)} ms]`);
+        ` its frame begun ${m('begun').toFixed(1)} ms; first contentful paint ${m('fcp').toFixed(1)} ms;` +
+        ` slowest ${Math.max(...loads.map((x) => x.shown)).toFixed(1)} ms]`);
     };
     console.log(`page start with ${n + 1} drinks over a year, median of ${RUNS} rounds (chromium, headless);` +
       ` floor (a bare page's first frame) ${fl.toFixed(1)} ms`);
