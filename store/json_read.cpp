@@ -251,6 +251,7 @@ class JsonParser {
   JsonCheckIndex* index_ = nullptr;
   size_t indexRoom_ = 0;  // spans the index may hold; more and it is dropped
   bool indexDropped_ = false;
+  bool indexing_ = false;  // see indexedNow
   // In copy mode, the arena holds a copy of the text, which the strings
   // without escapes point into. It is filled in steps a little ahead of the
   // parse, so that the bytes are still in the cache when the object's
@@ -280,7 +281,7 @@ class JsonParser {
     if constexpr (Build) appendUtf8(scratch_, cp);
   }
 
-  void skipSpace() {
+  [[gnu::always_inline]] void skipSpace() {
     if (p_ != end_ && *p_ > ' ') return;  // compact text: nothing to skip
     while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
   }
@@ -327,12 +328,12 @@ class JsonParser {
     switch (*p_) {
       case '{':
         if constexpr (!Build) {
-          if (depth + 1 == kCheckIndexDepth) return indexed(depth, /*object=*/true);
+          if (depth + 1 == kCheckIndexDepth && !indexedNow()) return indexed(depth);
         }
         return parseObject(depth + 1, cp);
       case '[':
         if constexpr (!Build) {
-          if (depth + 1 == kCheckIndexDepth) return indexed(depth, /*object=*/false);
+          if (depth + 1 == kCheckIndexDepth && !indexedNow()) return indexed(depth);
         }
         return parseArray(depth + 1, cp);
       case '"':
@@ -358,16 +359,17 @@ class JsonParser {
   // of both texts: equal bytes hold an equal value, with the same verdict,
   // and at the same depth the same nesting limit. It goes into this text's
   // index either way.
-  JsonValue indexed(int depth, bool object) {
+  // (Out of line, and parsing through parseValue, so that parseObject and
+  // parseArray keep their one caller each and stay inlined there.)
+  [[gnu::noinline]] JsonValue indexed(int depth) {
     const size_t at = static_cast<size_t>(p_ - begin_);
+    const bool object = *p_ == '{';
     size_t length = repeatedAt(at);
     if (length != 0) {
       p_ += length;
     } else {
-      if (object)
-        parseObject(depth + 1, nullptr);
-      else
-        parseArray(depth + 1, nullptr);
+      indexing_ = true;
+      parseValue(depth, nullptr);
       if (failed_) return JsonValue();
       length = static_cast<size_t>(p_ - begin_) - at;
     }
@@ -383,6 +385,13 @@ class JsonParser {
       }
     }
     return object ? JsonValue::emptyObject() : JsonValue::emptyArray();
+  }
+
+  // True once, for the parse that indexed() asks parseValue for.
+  bool indexedNow() {
+    const bool now = indexing_;
+    indexing_ = false;
+    return now;
   }
 
   // The length of the earlier text's indexed value whose bytes are this
