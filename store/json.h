@@ -315,7 +315,7 @@ Status checkObj(std::string_view text);
 // The nesting depth whose arrays and objects a check indexes: a record
 // document's days, sleeps and naps (the root object is depth 1). A text with
 // more of them than one per kCheckIndexBytesPerSpan bytes (and 1,024) gets
-// no index: a record document has one per kilobytes.
+// no index (a record document has about one per kilobyte).
 inline constexpr int kCheckIndexDepth = 3;
 inline constexpr size_t kCheckIndexBytesPerSpan = 128;
 
