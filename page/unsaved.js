@@ -41,11 +41,7 @@ function textPrint(s) {
 // a kept copy is only ever delivered to the data folder it came from, even
 // when another folder's program later answers on the same address.
 function keyPrint() {
-  try {
-    return textPrint(sessionStorage.getItem('brovik.key') || '');
-  } catch (e) {
-    return '';
-  }
+  return textPrint(brovikKey || '');
 }
 
 // Puts the document as it is now into storage, with the tag of the text it

@@ -30,7 +30,7 @@ test('an impostor that takes the port of a dead program learns nothing from the 
     const { page } = await openPage(browser.context, app.url);
     assert.equal(await page.evaluate(() => doc.api), true);
     assert.equal(await page.evaluate(() => location.hash), '', 'the key left the address bar');
-    assert.equal(await page.evaluate(() => sessionStorage.getItem('brovik.key')), app.key);
+    assert.equal(await page.evaluate(() => history.state['brovik.key']), app.key);
 
     await app.crash();
     await new Promise((resolve, reject) => {

@@ -34,10 +34,11 @@ function registerPart() {}
 // The page runs with head.html's script, opened at `hash` (the program's
 // address with its key by default); GET /api/hello answers the challenge as
 // the program with `helloKey` on `helloPort` would.
-function page({ routes = {}, storage = {}, hash = '#k=' + KEY, session = {},
+function page({ routes = {}, storage = {}, hash = '#k=' + KEY, session = {}, state = null,
   helloKey = KEY, helloPort = PORT, clock = { now: 0 } } = {}) {
   const calls = [];
   const replaced = [];
+  const history = { state, replaceState: (s, t, u) => { replaced.push(u); history.state = s; location.hash = ''; } };
   const elements = { storeInfo: { textContent: '' } };
   routes = {
     'GET /api/hello': (b, n, url) => [200, JSON.stringify({ mac: mac(helloKey, url.slice(13) + ':' + helloPort) })],
@@ -57,12 +58,12 @@ function page({ routes = {}, storage = {}, hash = '#k=' + KEY, session = {},
     prelude: PRELUDE + headScript(),
     globals: {
       fetch, localStorage: memoryStorage(storage), sessionStorage: memoryStorage(session), location,
-      history: { replaceState: (s, t, u) => { replaced.push(u); location.hash = ''; } },
+      history,
       crypto: globalThis.crypto, TextEncoder, performance: { now: () => clock.now },
       document: { getElementById: (id) => elements[id] },
     },
   });
-  return { ...p, calls, elements, routes, replaced, clock, ls: p.ctx.localStorage, ss: p.ctx.sessionStorage };
+  return { ...p, calls, elements, routes, replaced, history, clock, ls: p.ctx.localStorage, ss: p.ctx.sessionStorage };
 }
 const plain = (v) => JSON.parse(JSON.stringify(v));
 const flush = () => new Promise((r) => setImmediate(r));
@@ -395,16 +396,23 @@ test('uid: time in base 36 and a random tail, unique within a section', () => {
 });
 
 test('the key comes from the address fragment, survives a reload and leaves the address bar', async () => {
+  const kept = { 'brovik.key': KEY };
+  const other = 'b'.repeat(64);
   for (const [name, opts, wantKey, wantReplaced] of [
     ['opened by the program', {}, KEY, ['/']],
-    ['reloaded: the fragment is gone, the tab keeps the key', { hash: '', session: { 'brovik.key': KEY } }, KEY, []],
+    ['reloaded: the fragment is gone, the entry keeps the key', { hash: '', state: kept }, KEY, []],
+    ['reloaded in a tab of an earlier version, which kept it in session storage', { hash: '', session: { 'brovik.key': KEY } }, KEY, ['/']],
+    ['opened again by the program with a new key', { hash: '#k=' + KEY, state: { 'brovik.key': other } }, KEY, ['/']],
     ['a fragment that is no key', { hash: '#k=' + KEY.toUpperCase() }, null, ['/']],
+    ['a fragment that is no key, in a tab that has one', { hash: '#k=x', state: kept }, KEY, ['/']],
+    ['a kept value that is no key', { hash: '', state: { 'brovik.key': 'x' } }, null, []],
     ['opened by hand without the key', { hash: '' }, null, []],
   ]) {
     const p = page(opts);
     assert.equal(p.ev('brovikKey'), wantKey, name);
     assert.deepEqual(p.replaced, wantReplaced, name);
-    if (wantKey) assert.equal(p.ss.getItem('brovik.key'), wantKey, name);
+    assert.equal(p.history.state ? p.history.state['brovik.key'] : null, opts.state && !wantReplaced.length ? opts.state['brovik.key'] : wantKey, name);
+    assert.equal(p.ss.getItem('brovik.key'), opts.session ? opts.session['brovik.key'] : null, name + ': nothing new in session storage');
     assert.deepEqual(plain(p.ev('apiHeaders()')), wantKey ? { 'X-Brovik': wantKey } : {}, name);
   }
 });
