@@ -16,8 +16,10 @@ function afterLoad() {
   eachPart('loaded', true);
   if (doc.api) {
     $('pin').hidden = false;
-    // The program hears of this page once its first frame is drawn.
+    // The program hears of this page, and the page asks for its info, once
+    // its first frame is drawn.
     afterFirstFrame(ping);
+    afterFirstFrame(loadInfo);
     if (doc.settings.pinned === true) setTimeout(applyPin, 400);
     else $('pin').setAttribute('aria-pressed', 'false');
   }

@@ -255,9 +255,7 @@ async function req(method, path, body, baseTag, keepalive, canSendBase) {
 
 // A GET that the head script started before the page was parsed (so the
 // request overlaps parsing and the first render), taken once: `name` is
-// 'brovikEarly' (the records) or 'brovikEarlyInfo' (the info, asked once the
-// records answered well; its promise gives null otherwise); null when there
-// is none.
+// 'brovikEarly' (the records); null when there is none.
 function takeEarly(name) {
   const p = globalThis[name] || null;
   globalThis[name] = null;
@@ -283,12 +281,16 @@ function setStoreInfo(text) {
   if (el) el.textContent = text;
 }
 
-// Shows the service's info once `infoReq` answers: the record file's path,
-// and whether this computer has a tray (then `documentInfo` tells the sections).
-async function readInfo(infoReq) {
+// Asks the service for its info and shows it once it answers: the record
+// file's path, and whether this computer has a tray (then `documentInfo`
+// tells the sections). Nothing of it is in the first frame, so boot asks
+// after it (issuing the request alone cost that frame more than a
+// millisecond); a page without the service has no info to ask for.
+async function loadInfo() {
+  if (!api) return;
   let path = '';
   try {
-    const r = await infoReq;
+    const r = await req('GET', '/api/info');
     if (r.ok) {
       const info = await r.json();
       if (info && typeof info.path === 'string') path = info.path;
@@ -302,18 +304,11 @@ async function readInfo(infoReq) {
 async function load() {
   const remembered = doc.settings.theme || 'system';
   let res = null;
-  let infoReq = null;
   let parsed;
   let text = '';
   try {
     if (brovikKey) res = await (takeEarly('brovikEarly') || req('GET', '/api/data'));
     loadAnswered = true;
-    // The info is asked for (when the head script has not already) while the
-    // records' body is read and parsed.
-    if (res && res.ok) {
-      const early = takeEarly('brovikEarlyInfo');
-      infoReq = early ? early.then((r) => r || req('GET', '/api/info')) : req('GET', '/api/info');
-    }
     text = res && res.ok ? await res.text() : '';
     parsed = res && res.ok ? parseDoc(text) : undefined;
   } catch (e) {
@@ -327,9 +322,6 @@ async function load() {
     docBase = text;
     takeKeptChanges(text);
     if (!docTheme(parsed)) doc.settings.theme = remembered;
-    // The first draw needs the records only: the info (the file's path, the
-    // tray) is filled in whenever its answer comes.
-    readInfo(infoReq);
     return;
   }
   try {
@@ -488,7 +480,7 @@ Object.defineProperties(doc, {
 Object.assign(globalThis, {
   LS_THEME, MSG_SAVE_FAILED, MSG_NO_KEY, DEFAULTS, doc,
   newTimer, isObj, uid, applyData, docText, parseDoc, proveProgram, req,
-  load, save, saveSoon, noticeLocalVer, cancelSaveSoon, adoptTag, renameBase,
+  load, loadInfo, save, saveSoon, noticeLocalVer, cancelSaveSoon, adoptTag, renameBase,
   // reached by the tests as well
   reloadLocal,
 });

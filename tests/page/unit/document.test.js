@@ -80,8 +80,7 @@ test('service mode: a new data folder gives defaults; writes carry the nine memb
   assert.deepEqual(plain(p.ev('doc.settings')), plain(p.ev('DEFAULTS')));
   assert.deepEqual(plain(p.ev('doc.timer')), { mode: 'focus', left: 25 * 60000, endAt: null, startedAt: null, label: '' });
   assert.equal(p.ev('doc.pendingSleep'), null);
-  await flush();
-  await flush();
+  await p.ev('loadInfo()');
   assert.equal(p.elements.storeInfo.textContent, '기록 파일: /tmp/d/data.json', 'filled in once /api/info answers');
   for (const c of p.calls) assert.equal(c.headers['X-Brovik'], KEY);
 
@@ -94,7 +93,7 @@ test('service mode: a new data folder gives defaults; writes carry the nine memb
   assert.equal(p.ev('doc.saving'), 0);
 });
 
-test('the first load does not wait for the info; the tray and path follow when it answers', async () => {
+test('the first load does not ask for the info; the tray and path follow when it answers', async () => {
   let answer;
   const p = page({ routes: {
     'GET /api/data': () => [200, '{}', { 'X-Local-Ver': '0' }],
@@ -102,6 +101,9 @@ test('the first load does not wait for the info; the tray and path follow when i
   } });
   await p.ev('load()');
   assert.equal(p.ev('doc.api'), true);
+  assert.deepEqual(p.calls.map((c) => c.path), ['/api/data']);
+  p.ev('loadInfo()');
+  await flush();
   assert.equal(p.ev('seen.infos'), 0);
   assert.equal(p.ev('doc.hasTray'), true);
   answer([200, '{"path":"/d/data.json","tray":false}']);
@@ -123,8 +125,7 @@ test('unknown settings survive; unknown top-level members do not', async () => {
   } });
   p.elements.storeInfo.textContent = 'x';
   await p.ev('load()');
-  await flush();
-  await flush();
+  await p.ev('loadInfo()');
   assert.equal(p.elements.storeInfo.textContent, '', '/api/info failing leaves the line empty');
   await p.ev('save()');
   const body = JSON.parse(p.calls.find((c) => c.method === 'PUT').body);
