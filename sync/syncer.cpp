@@ -119,6 +119,16 @@ void crashPoint(std::string_view step) {
 
 bool sameText(const Text& a, const Text& b) { return a == b || (a && b && *a == *b); }
 
+// An empty body or `null`, which the decoder reads as an empty document. The
+// server stores neither, so such a body is an answer that broke off before
+// its text (one framed by the connection's end), never the server's copy.
+bool blankDocument(std::string_view body) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  while (!body.empty() && space(body.front())) body.remove_prefix(1);
+  while (!body.empty() && space(body.back())) body.remove_suffix(1);
+  return body.empty() || body == "null";
+}
+
 // How many uploads of unknown outcome are kept; older ones are given up.
 constexpr size_t kMaxPending = 4;
 
@@ -416,6 +426,8 @@ SyncError Syncer::syncOnce(const Deadline& deadline, const std::string& server, 
       headIsBase = true;
     } else if (got.status != 200) {
       return statusError(got, "기록을 받지 못했어요");
+    } else if (blankDocument(got.body)) {
+      return SyncError::net("the answer ended before the document");
     }
 
     // A server that went back in time (restored from an older backup, the

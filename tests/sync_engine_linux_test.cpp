@@ -597,6 +597,32 @@ TEST_F(SyncEngine, LostAnswerToAnUploadChangesNothing) {
     }
 }
 
+// The server's answer to a read ends before its body: with no length given
+// (a proxy that closes the connection after the headers), that is an empty
+// body with the server's revision. The server never stores an empty text,
+// so it is not the server's document; read as one, it would delete every
+// record here and then on the server.
+TEST_F(SyncEngine, AReadCutBeforeItsBodyDeletesNothing) {
+  testing::WireFaults wire(server.url());
+  Device d;
+  d.open();
+  Status in = d.sy->login(Deadline::in(20s), wire.url(), "kim", "pw-1234");
+  ASSERT_TRUE(in.isOk()) << in.message();
+  d.write(docWith({{"a", 1}, {"b", 2}}, false));
+  ASSERT_TRUE(d.sync().isOk());
+  Remote other(server.url(), "kim", "pw-1234");
+  ASSERT_EQ(other.put(docWith({{"a", 1}, {"b", 2}, {"c", 3}}, false)), 204);
+
+  wire.inject("GET /api/data", testing::WireFaults::Fault::bodyDropped);
+  SyncError cut = d.sync();
+  EXPECT_FALSE(cut.isOk());
+  EXPECT_EQ(entries(d.text()), (std::map<std::string, int>{{"a", 1}, {"b", 2}}));
+  EXPECT_EQ(entries(other.get().first), (std::map<std::string, int>{{"a", 1}, {"b", 2}, {"c", 3}}));
+
+  ASSERT_TRUE(d.sync().isOk());
+  EXPECT_EQ(entries(d.text()), (std::map<std::string, int>{{"a", 1}, {"b", 2}, {"c", 3}}));
+}
+
 // The server loses what was agreed: restored from an older backup (and
 // written since, so its revision is past ours again), the account deleted
 // and created again, or a new empty server at the same address. Every

@@ -25,7 +25,7 @@ namespace brovik::testing {
 
 class WireFaults {
  public:
-  enum class Fault { none, status500AfterCommit, resetAfterCommit, cutAfterCommit, commitAfterLimit };
+  enum class Fault { none, status500AfterCommit, resetAfterCommit, cutAfterCommit, commitAfterLimit, bodyDropped };
 
   explicit WireFaults(std::string upstream) : upstream_(std::move(upstream)) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -173,6 +173,16 @@ class WireFaults {
           return finish(c);
         case Fault::commitAfterLimit:
           return finish(c);  // the client has given up long ago
+        case Fault::bodyDropped: {
+          // The server's status and headers, then the connection ends: with
+          // no length given, the body is whatever came before the close.
+          std::string cut = "HTTP/1.1 " + std::to_string(a.status) + " X\r\n";
+          for (const auto& [k, v] : a.headers)
+            if (!equalFold(k, "Content-Length") && !equalFold(k, "Transfer-Encoding") && !equalFold(k, "Connection"))
+              cut += k + ": " + v + "\r\n";
+          sendAll(c, cut + "Connection: close\r\n\r\n");
+          return finish(c);
+        }
         default:
           if (!sendAll(c, out)) return finish(c);
       }
