@@ -415,7 +415,10 @@ SyncError Syncer::syncOnce(const Deadline& deadline, const std::string& server, 
     // The server's head is the agreed write: its text is a.base.
     bool headIsBase = false;
     if (got.status == 304) {
-      if (!askHead || h.writeId != a.writeId || h.rev != a.rev || h.docId != a.docId) {
+      // A read that named no head has no 304 for an answer: asking again
+      // could get the same one without end.
+      if (!askHead) return statusError(got, "기록을 받지 못했어요");
+      if (h.writeId != a.writeId || h.rev != a.rev || h.docId != a.docId) {
         full = true;
         continue;
       }

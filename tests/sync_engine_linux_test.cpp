@@ -799,6 +799,22 @@ TEST_F(SyncEngine, SwitchReportsAFailedSave) {
   EXPECT_EQ(sy->status().state, SyncState::paused);
 }
 
+// A 304 to a read that named no head it holds is no answer to act on (a
+// proxy or a server that answers every read so): the pass ends with an
+// error instead of asking again, which it did without end, as fast as the
+// answers came, for as long as the program ran.
+TEST_F(SyncEngine, A304ToAPlainReadEndsThePass) {
+  pageWrite(kLocalDoc);
+  link();
+  ASSERT_TRUE(sy->syncNow(Deadline::in(20s)).isOk());
+  proxy.resetCounts();
+  proxy.inject("GET /api/data", {304, ""}, 1000);
+  SyncError e = sy->syncNow(Deadline::in(20s));
+  EXPECT_EQ(e.kind, SyncError::Kind::other) << e.message;
+  EXPECT_EQ(sy->status().state, SyncState::error);
+  EXPECT_LE(proxy.count("GET /api/data"), 2);
+}
+
 // Once agreed, an idle pass is one conditional GET (answered 304) and
 // writes no file; a change on the server is still taken.
 TEST_F(SyncEngine, AnIdlePassAsksOnlyWhetherTheHeadMoved) {
