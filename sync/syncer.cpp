@@ -188,7 +188,10 @@ std::shared_ptr<Syncer> newSyncer(const std::filesystem::path& dir, std::shared_
   auto sy = std::make_shared<Syncer>(dir, std::move(st));
   if (auto text = readFile(dir / "sync.json"); text.isOk())
     if (auto cfg = decodeConfig(*text)) sy->cfg_ = std::move(*cfg);
-  if (auto base = readFile(dir / "sync-base.json"); base.isOk()) sy->base_ = makeText(std::move(base).value());
+  // A damaged base would stop every pass at its decoding, for good: without
+  // it the next merge is a union, as after a first link.
+  if (auto base = readFile(dir / "sync-base.json"); base.isOk() && checkObj(*base).isOk())
+    sy->base_ = makeText(std::move(base).value());
   if (auto pending = readFile(dir / "sync-pending"); pending.isOk())
     if (auto list = decodePending(*pending)) sy->pending_ = std::move(*list);
   if (!sy->cfg_.token.empty())

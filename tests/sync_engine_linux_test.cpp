@@ -17,6 +17,7 @@
 
 #include "base/text.h"
 #include "platform/env.h"
+#include "platform/fs.h"
 #include "store/json.h"
 #include "store/store.h"
 #include "sync/protocol.h"
@@ -813,6 +814,26 @@ TEST_F(SyncEngine, A304ToAPlainReadEndsThePass) {
   EXPECT_EQ(e.kind, SyncError::Kind::other) << e.message;
   EXPECT_EQ(sy->status().state, SyncState::error);
   EXPECT_LE(proxy.count("GET /api/data"), 2);
+}
+
+// A sync-base.json that is no longer a document (damaged on the disk) is
+// as if there were none: the next pass is a union that loses nothing, where
+// every pass failed on decoding it, for good.
+TEST_F(SyncEngine, ADamagedBaseIsForgotten) {
+  pageWrite(kLocalDoc);
+  link();
+  ASSERT_TRUE(sy->syncNow(Deadline::in(20s)).isOk());
+  Remote other(proxy.url(), "kim", "pw-1234");
+  ASSERT_EQ(other.put(kServerDoc), 204);
+  sy.reset();
+  st.reset();
+  ASSERT_TRUE(writeFile(dir / "sync-base.json", "{\"days\":", false).isOk());
+  open();
+  SyncError e = sy->syncNow(Deadline::in(20s));
+  ASSERT_TRUE(e.isOk()) << e.message;
+  EXPECT_TRUE(sameJSON(local(), kUnion)) << local();
+  EXPECT_TRUE(sameJSON(other.get().first, kUnion));
+  EXPECT_TRUE(sameJSON(testing::slurp(dir / "sync-base.json"), kUnion));
 }
 
 // Once agreed, an idle pass is one conditional GET (answered 304) and
