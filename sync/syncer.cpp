@@ -561,6 +561,10 @@ SyncError Syncer::syncOnce(const Deadline& deadline, const std::string& server, 
       if (put.status != 200 && put.status != 204) return statusError(put, "저장하지 못했어요");
       crashPoint("put");
       ag.rev = revOf(put);
+      // The server names the revision it stored, always past the one asked
+      // for. Without it the answer is not the server's (a proxy's, say):
+      // the upload stays in doubt, to be looked for on the server next time.
+      if (ag.rev <= h.rev) return statusError(put, "저장됐는지 확인하지 못했어요");
       // A server that names writes echoes the id; one that does not has none.
       ag.writeId = put.header(wire::kWriteId);
       if (std::string doc = put.header(wire::kDocId); !doc.empty()) ag.docId = doc;

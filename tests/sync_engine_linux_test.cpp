@@ -836,6 +836,35 @@ TEST_F(SyncEngine, ADamagedBaseIsForgotten) {
   EXPECT_TRUE(sameJSON(testing::slurp(dir / "sync-base.json"), kUnion));
 }
 
+// A success answer to an upload that names no revision past the one it
+// was based on is not the server's (the server always names it): the upload
+// stays in doubt. Taken as stored, the next pass merged against a document
+// the server never had and deleted here what this device had added.
+TEST_F(SyncEngine, AnUploadAnsweredWithoutARevisionIsInDoubt) {
+  const std::vector<std::pair<std::string, std::string>> noRevision[] = {{}, {{"X-Rev", "1"}}, {{"X-Rev", "x"}}};
+  int n = 0;
+  for (const auto& headers : noRevision) {
+    SCOPED_TRACE(n);
+    const std::string user = "norev" + std::to_string(n++);
+    ASSERT_TRUE(server.addUser(user, "pw-1234"));
+    Device d;
+    d.open();
+    ASSERT_TRUE(d.sy->login(Deadline::in(20s), proxy.url(), user, "pw-1234").isOk());
+    d.write(kLocalDoc);
+    ASSERT_TRUE(d.sync().isOk());  // revision 1
+    d.write(kUnion);
+    proxy.inject("PUT /api/data", {204, "", false, headers});
+    EXPECT_FALSE(d.sync().isOk());
+    EXPECT_TRUE(fs::exists(d.dir / "sync-pending"));
+
+    SyncError e = d.sync();
+    ASSERT_TRUE(e.isOk()) << e.message;
+    EXPECT_TRUE(sameJSON(d.text(), kUnion)) << d.text();
+    Remote other(proxy.url(), user, "pw-1234");
+    EXPECT_TRUE(sameJSON(other.get().first, kUnion)) << other.get().first;
+  }
+}
+
 // Once agreed, an idle pass is one conditional GET (answered 304) and
 // writes no file; a change on the server is still taken.
 TEST_F(SyncEngine, AnIdlePassAsksOnlyWhetherTheHeadMoved) {

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "net/http_server.h"
 #include "net/httpclient.h"
@@ -62,6 +63,7 @@ class FaultProxy {
     int status = 500;
     std::string body;      // sent as JSON when it starts with '{'
     bool forward = false;  // pass the request upstream first, then answer the fault
+    std::vector<std::pair<std::string, std::string>> headers = {};  // added to the answer
   };
   // Runs (on the server thread) before a request for "METHOD /path" is
   // handled; set before the first request.
@@ -155,6 +157,7 @@ class FaultProxy {
     }
     r.status = fault->status;
     r.body = fault->body;
+    r.headers = fault->headers;
     {
       std::lock_guard<std::mutex> lock(mu_);
       lastStatus_[key] = r.status;
