@@ -413,21 +413,30 @@ void Store::backupLocked() {
 Result<std::shared_ptr<Store>> openStore(const std::filesystem::path& dataDir, Store::Clock clock) {
   const std::filesystem::path file = dataDir / "data.json";
   std::string text;
+  bool recovered = false;
   auto read = readFile(file);
   if (read.isOk()) {
     text = std::move(read).value();
+    if (Status st = checkObj(text); !st.isOk()) {
+      auto bak = readFile(withSuffix(file, ".bak"));
+      if (!bak.isOk()) return st;
+      if (Status bst = checkObj(*bak); !bst.isOk()) return bst;
+      text = std::move(bak).value();
+      recovered = true;
+    }
   } else if (read.isNotFound()) {
-    text = "{}";
+    // The program never leaves a folder without data.json once it wrote one
+    // (it replaces the file by renaming over it), so a backup beside no
+    // data.json holds the latest records this folder is known to have had.
+    auto bak = readFile(withSuffix(file, ".bak"));
+    text = bak.isOk() && checkObj(*bak).isOk() ? std::move(bak).value() : "{}";
+    recovered = true;
   } else {
     return read.status();
   }
-  if (Status st = checkObj(text); !st.isOk()) {
-    auto bak = readFile(withSuffix(file, ".bak"));
-    if (!bak.isOk()) return st;
-    if (Status bst = checkObj(*bak); !bst.isOk()) return bst;
-    text = std::move(bak).value();
-  }
-  return std::make_shared<Store>(file, makeText(std::move(text)), snapshotDir(dataDir), std::move(clock));
+  auto store = std::make_shared<Store>(file, makeText(std::move(text)), snapshotDir(dataDir), std::move(clock));
+  store->recovered_ = recovered;
+  return store;
 }
 
 }  // namespace brovik

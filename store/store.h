@@ -127,6 +127,10 @@ class Store {
 
   // The folder of snapshots (see store/snapshots.h).
   const std::filesystem::path& snapshotDir() const { return snapDir_; }
+  // True when the document was not data.json as openStore found it: the file
+  // was missing or damaged, and the document is the backup's or "{}". It may
+  // then lack changes that were made, synced or not; set once by openStore.
+  bool recovered() const { return recovered_; }
   // The store's clock (ms since the epoch): the real time unless opened
   // with another.
   std::int64_t now() const { return clock_(); }
@@ -209,13 +213,17 @@ class Store {
   const std::filesystem::path snapDir_;
   const Clock clock_;
   std::string snapshotDay_;  // the local date of the last snapshot known to exist
+  bool recovered_ = false;
+
+  friend Result<std::shared_ptr<Store>> openStore(const std::filesystem::path& dataDir, Clock clock);
 };
 
-// Opens the store of the data folder without writing anything: a missing
-// data.json is the document "{}"; a malformed one is replaced in memory by
-// data.json.bak when that is a valid document. Errors: data.json unreadable
-// (other than missing), or malformed with no usable backup (the error of
-// data.json when the backup is unreadable, else the backup's). Snapshots go
+// Opens the store of the data folder without writing anything: a missing or
+// malformed data.json is replaced in memory by data.json.bak when that is a
+// valid document; missing with no valid backup, it is the document "{}" (a
+// new folder). Either way the store is recovered(). Errors: data.json
+// unreadable (other than missing), or malformed with no usable backup (the
+// error of data.json when the backup is unreadable, else the backup's). Snapshots go
 // to the folder "backups" of `dataDir`, named by `clock` (empty: real time).
 Result<std::shared_ptr<Store>> openStore(const std::filesystem::path& dataDir, Store::Clock clock = {});
 

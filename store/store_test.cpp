@@ -25,16 +25,19 @@ TEST_F(StoreFolder, StoreOpenCases) {
     std::optional<std::string> data, bak;
     std::optional<std::string> want;  // the opened text, or nothing for an error
     std::string errorOf;              // the text whose decode error must be reported
+    bool recovered = false;           // the text is not data.json's
   };
   const Case cases[] = {
-      {"missing", std::nullopt, good, "{}", ""},
+      {"missing, no backup: a new folder", std::nullopt, std::nullopt, "{}", "", true},
+      {"missing, good backup", std::nullopt, good, good, "", true},
+      {"missing, malformed backup", std::nullopt, bad, "{}", "", true},
       {"empty file", "", std::nullopt, "", ""},
       {"null", "null", std::nullopt, "null", ""},
       {"good", good, bad, good, ""},
-      {"malformed, good backup", bad, good, good, ""},
+      {"malformed, good backup", bad, good, good, "", true},
       {"malformed, no backup", bad, std::nullopt, std::nullopt, bad},
       {"malformed, malformed backup", bad, bad2, std::nullopt, bad2},
-      {"array, good backup", bad2, good, good, ""},
+      {"array, good backup", bad2, good, good, "", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -47,6 +50,7 @@ TEST_F(StoreFolder, StoreOpenCases) {
       ASSERT_TRUE(s.isOk()) << s.message();
       EXPECT_EQ(*(*s)->snapshot().text, *c.want);
       EXPECT_EQ((*s)->version(), 0);
+      EXPECT_EQ((*s)->recovered(), c.recovered);
     } else {
       ASSERT_FALSE(s.isOk());
       EXPECT_EQ(s.message(), decodeObj(c.errorOf).message());
