@@ -189,8 +189,12 @@ std::shared_ptr<Syncer> newSyncer(const std::filesystem::path& dir, std::shared_
   if (auto text = readFile(dir / "sync.json"); text.isOk())
     if (auto cfg = decodeConfig(*text)) sy->cfg_ = std::move(*cfg);
   // A damaged base would stop every pass at its decoding, for good: without
-  // it the next merge is a union, as after a first link.
-  if (auto base = readFile(dir / "sync-base.json"); base.isOk() && checkObj(*base).isOk())
+  // it the next merge is a union, as after a first link. So is one when the
+  // records are not data.json as it was left (restored from the backup, or
+  // the file gone): what they lack of the base would be taken for deletions,
+  // and deleted on the server and on every other device.
+  if (auto base = readFile(dir / "sync-base.json");
+      base.isOk() && checkObj(*base).isOk() && !(sy->st_ && sy->st_->recovered()))
     sy->base_ = makeText(std::move(base).value());
   if (auto pending = readFile(dir / "sync-pending"); pending.isOk())
     if (auto list = decodePending(*pending)) sy->pending_ = std::move(*list);

@@ -195,7 +195,8 @@ class Syncer {
 };
 
 // Creates the engine for the data folder: reads sync.json (missing or bad:
-// no account), sync-base.json (missing or not a document: no base),
+// no account), sync-base.json (missing or not a document, or the store
+// recovered(): no base),
 // sync-pending (missing or bad: no uploads in doubt) and unprotects the token
 // (failing: none). Starting state "off" without a server, "idle" with a
 // token, else "login" with "다시 로그인해 주세요.".

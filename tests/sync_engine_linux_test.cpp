@@ -836,6 +836,41 @@ TEST_F(SyncEngine, ADamagedBaseIsForgotten) {
   EXPECT_TRUE(sameJSON(testing::slurp(dir / "sync-base.json"), kUnion));
 }
 
+// Records opened from the backup (data.json gone or damaged on the disk) may
+// lack the last change, which the base and the server have: the next pass
+// must not take that for a deletion and delete it everywhere.
+TEST_F(SyncEngine, RecordsFromTheBackupDeleteNothingElsewhere) {
+  const std::string withX =
+      R"({"days":{"2026-12-01":[{"id":"a","t":1,"mg":100},{"id":"both","t":2,"mg":1},{"id":"x","t":5,"mg":30}]},"settings":{"focus":80}})";
+  for (bool gone : {true, false}) {
+    SCOPED_TRACE(gone ? "data.json gone" : "data.json damaged");
+    sy.reset();
+    st.reset();
+    fs::remove_all(dir.path);
+    fs::create_directories(dir.path);
+    open();
+    pageWrite(kLocalDoc);
+    link();
+    ASSERT_TRUE(sy->syncNow(Deadline::in(20s)).isOk());
+    pageWrite(withX);  // data.json.bak is now the text before this one
+    ASSERT_TRUE(sy->syncNow(Deadline::in(20s)).isOk());
+    Remote other(proxy.url(), "kim", "pw-1234");
+    ASSERT_TRUE(sameJSON(other.get().first, withX));
+    sy.reset();
+    st.reset();
+    if (gone)
+      fs::remove(dir / "data.json");
+    else
+      ASSERT_TRUE(writeFile(dir / "data.json", "{\"days\":", false).isOk());
+    open();
+    ASSERT_TRUE(st->recovered());
+    SyncError e = sy->syncNow(Deadline::in(20s));
+    ASSERT_TRUE(e.isOk()) << e.message;
+    EXPECT_TRUE(sameJSON(other.get().first, withX)) << other.get().first;
+    EXPECT_TRUE(sameJSON(local(), withX)) << local();
+  }
+}
+
 // A success answer to an upload that names no revision past the one it
 // was based on is not the server's (the server always names it): the upload
 // stays in doubt. Taken as stored, the next pass merged against a document
