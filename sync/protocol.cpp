@@ -135,7 +135,11 @@ std::optional<ServerURL> parseServerURL(std::string_view text) {
     if (badByte(c)) return std::nullopt;
   ServerURL u;
   u.scheme = lower(scheme);
-  u.hostPort = std::string(authority);
+  // Host names are case-blind: "Box" and "box" are one server, and must be
+  // one account's address (a new one forgets the agreed base).
+  const std::string lowered = lower(authority);
+  authority = lowered;
+  u.hostPort = lowered;
   u.path = std::string(path);
   std::string_view port;
   if (authority.starts_with("[")) {

@@ -37,7 +37,7 @@ inline bool isNetErr(const SyncError& e) { return e.kind == SyncError::Kind::net
 struct ServerURL {
   std::string scheme;    // lower case
   std::string host;      // without brackets and port
-  std::string hostPort;  // as typed, with brackets and port
+  std::string hostPort;  // as typed but in lower case, with brackets and port
   std::string path;
 };
 // Parses "scheme://[user@]host[:port][/path][?query][#fragment]"; nothing
@@ -48,7 +48,7 @@ std::optional<ServerURL> parseServerURL(std::string_view text);
 inline constexpr std::string_view kExampleServer = "https://sync.example.com";
 
 // The typed address in its stored form: "https://" added when no scheme was
-// typed, scheme in lower case, user part, query, fragment and trailing
+// typed, scheme and host in lower case, user part, query, fragment and trailing
 // slashes dropped. Errors carry the message for the user.
 Result<std::string> normalizeServer(std::string_view typed);
 

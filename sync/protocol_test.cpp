@@ -13,7 +13,9 @@ TEST(NormalizeServer, Forms) {
     bool ok;
   } cases[] = {
       {"  sync.home.lan:8443/brovik/  ", "https://sync.home.lan:8443/brovik", true},
-      {"HTTP://Box:80", "http://Box:80", true},
+      {"HTTP://Box:80", "http://box:80", true},
+      {"https://Sync.Home.LAN/Brovik", "https://sync.home.lan/Brovik", true},
+      {"https://[FD00::A]:8443", "https://[fd00::a]:8443", true},
       {"https://s.example/a//?q=1#frag", "https://s.example/a", true},
       {"https://user:pw@s.example/", "https://s.example", true},
       {"https://[fd00::1]:8443", "https://[fd00::1]:8443", true},

@@ -667,7 +667,10 @@ Status Syncer::login(const Deadline& deadline, std::string_view server, std::str
   Status saved;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    bool same = *norm == cfg_.server && user == cfg_.username;
+    // The stored address as this version writes it (an earlier one kept the
+    // host's case as typed).
+    auto stored = normalizeServer(cfg_.server);
+    bool same = stored.isOk() && *stored == *norm && user == cfg_.username;
     cfg_.server = *norm;
     cfg_.username = user;
     cfg_.token = base64Encode(*prot);

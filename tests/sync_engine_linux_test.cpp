@@ -400,6 +400,24 @@ TEST_F(SyncEngine, AnotherAccountForgetsTheAgreedDocument) {
   EXPECT_EQ(same.rev, before.rev);
   EXPECT_EQ(same.lastSync, before.lastSync);
   EXPECT_TRUE(fs::exists(dir / "sync-base.json"));
+  // The host's case is no other server, typed now or stored by an earlier
+  // version, which kept it as typed.
+  const std::string named = "http://localhost:" + proxy.url().substr(proxy.url().rfind(':') + 1);
+  ASSERT_TRUE(sy->login(Deadline::in(20s), named, "kim", "pw-1234").isOk());
+  ASSERT_TRUE(sy->syncNow(Deadline::in(20s)).isOk());
+  before = decodeConfig(testing::slurp(dir / "sync.json")).value();
+  for (const std::string& typed : {"HTTP://LocalHost:" + named.substr(named.rfind(':') + 1) + "/", named}) {
+    SCOPED_TRACE(typed);
+    auto c = decodeConfig(testing::slurp(dir / "sync.json")).value();
+    c.server = "http://LOCALHOST:" + named.substr(named.rfind(':') + 1);
+    ASSERT_TRUE(writeAtomic(dir / "sync.json", encodeConfig(c)).isOk());
+    open();
+    ASSERT_TRUE(sy->login(Deadline::in(20s), typed, "kim", "pw-1234").isOk());
+    same = decodeConfig(testing::slurp(dir / "sync.json")).value();
+    EXPECT_EQ(same.server, named);
+    EXPECT_EQ(same.rev, before.rev);
+    EXPECT_TRUE(fs::exists(dir / "sync-base.json"));
+  }
   ASSERT_TRUE(sy->login(Deadline::in(20s), proxy.url(), "lee", "pw-5678").isOk());
   auto other = decodeConfig(testing::slurp(dir / "sync.json")).value();
   EXPECT_EQ(other.rev, 0);
