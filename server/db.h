@@ -110,8 +110,13 @@ class Db {
   // Renames an account; an error when `to` is taken or `from` does not exist.
   [[nodiscard]] virtual Status renameUser(const std::string& from, const std::string& to) = 0;
 
-  // Sessions, keyed by the SHA-256 of the token.
-  [[nodiscard]] virtual Status addSession(std::string_view tokenHash, int64_t userId, int64_t expires) = 0;
+  // Sessions, keyed by the SHA-256 of the token. A session is added only
+  // while the account still has `passwordHash`, the hash the login checked:
+  // false when its password changed or it was removed meanwhile (its id may
+  // even belong to a newer account by then). A password change or removal
+  // that commits after the session ends it.
+  [[nodiscard]] virtual Result<bool> addSession(std::string_view tokenHash, int64_t userId,
+                                                const std::string& passwordHash, int64_t expires) = 0;
   [[nodiscard]] virtual Result<std::optional<SessionRow>> findSession(std::string_view tokenHash) = 0;
   [[nodiscard]] virtual Status setSessionExpiry(std::string_view tokenHash, int64_t expires) = 0;
   [[nodiscard]] virtual Status deleteSession(std::string_view tokenHash) = 0;

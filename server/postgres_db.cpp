@@ -304,14 +304,19 @@ Result<std::optional<UserRow>> PostgresDb::findUser(const std::string& name) {
 Status PostgresDb::setPassword(const std::string& name, const std::string& passwordHash) {
   auto c = take();
   if (!c.isOk()) return c.status();
-  auto r = c->run(
-      "WITH u AS (UPDATE users SET hash = $1 WHERE name = $2 RETURNING id), "
-      "s AS (DELETE FROM sessions WHERE user_id IN (SELECT id FROM u)) "
-      "SELECT id FROM u",
-      Params().text(passwordHash).text(name), "set password");
-  if (!r.isOk()) return r.status();
-  if (r->count() == 0) return Status::error("no account \"" + name + "\"");
-  return {};
+  // Two statements: the delete takes a snapshot of its own, after the
+  // update, so it also ends a session a login added while the update
+  // waited for it (addSession).
+  Transaction tx(*c);
+  if (Status s = tx.begin(); !s.isOk()) return s;
+  auto u = c->run("UPDATE users SET hash = $1 WHERE name = $2 RETURNING id", Params().text(passwordHash).text(name),
+                  "set password");
+  if (!u.isOk()) return u.status();
+  if (u->count() == 0) return Status::error("no account \"" + name + "\"");
+  if (auto d = c->run("DELETE FROM sessions WHERE user_id = $1", Params().integer(u->integer(0, 0)), "set password");
+      !d.isOk())
+    return d.status();
+  return tx.commit();
 }
 
 Status PostgresDb::deleteUser(const std::string& name) {
@@ -350,11 +355,18 @@ Status PostgresDb::renameUser(const std::string& from, const std::string& to) {
   return {};
 }
 
-Status PostgresDb::addSession(std::string_view tokenHash, int64_t userId, int64_t expires) {
+Result<bool> PostgresDb::addSession(std::string_view tokenHash, int64_t userId, const std::string& passwordHash,
+                                    int64_t expires) {
   auto c = take();
   if (!c.isOk()) return c.status();
-  return statusOf(c->run("INSERT INTO sessions(hash, user_id, expires) VALUES ($1, $2, $3)",
-                         Params().bytes(tokenHash).integer(userId).integer(expires), "add session"));
+  // FOR SHARE waits for a password change or removal in progress and then
+  // sees its outcome; one that starts later waits for this insert.
+  auto r = c->run(
+      "INSERT INTO sessions(hash, user_id, expires) SELECT $1, id, $3 FROM users WHERE id = $2 AND hash = $4 "
+      "FOR SHARE",
+      Params().bytes(tokenHash).integer(userId).integer(expires).text(passwordHash), "add session");
+  if (!r.isOk()) return r.status();
+  return r->changed() == 1;
 }
 
 Result<std::optional<SessionRow>> PostgresDb::findSession(std::string_view tokenHash) {

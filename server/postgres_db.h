@@ -40,7 +40,8 @@ class PostgresDb final : public Db {
   Status deleteUser(const std::string& name) override;
   Result<std::vector<UserInfo>> users() override;
   Status renameUser(const std::string& from, const std::string& to) override;
-  Status addSession(std::string_view tokenHash, int64_t userId, int64_t expires) override;
+  Result<bool> addSession(std::string_view tokenHash, int64_t userId, const std::string& passwordHash,
+                          int64_t expires) override;
   Result<std::optional<SessionRow>> findSession(std::string_view tokenHash) override;
   Status setSessionExpiry(std::string_view tokenHash, int64_t expires) override;
   Status deleteSession(std::string_view tokenHash) override;

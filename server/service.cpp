@@ -232,8 +232,13 @@ void Service::login(Request& req, Response& res, Exchange& ex) {
   const int64_t t = now_();
   if (Status s = db_.deleteExpiredSessions(t); !s.isOk()) return internalError(res, ex, s);
   std::string token = newToken();
-  if (Status s = db_.addSession(tokenHash(token), (*found)->id, t + cfg_.sessionTtlMs); !s.isOk())
-    return internalError(res, ex, s);
+  auto added = db_.addSession(tokenHash(token), (*found)->id, hash, t + cfg_.sessionTtlMs);
+  if (!added.isOk()) return internalError(res, ex, added.status());
+  if (!*added) {
+    // The password changed, or the account went, while it was checked.
+    answerError(res, 401, "아이디 또는 비밀번호가 맞지 않아요.");
+    return;
+  }
   res.setHeader("Set-Cookie", cookieHeader(token, cfg_.sessionTtlMs / 1000, cfg_.secureCookie));
   answerJSON(res, 200, "{\"ok\":true}");
 }

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <utility>
 
 #include <sqlite3.h>
 
@@ -100,6 +102,80 @@ TEST_P(ServiceTest, AccountGoneMidSession) {
   ASSERT_TRUE(db->deleteUser("alice").isOk());
   EXPECT_EQ(call(svc, "GET", "/api/data", cookie).status, 401);
   EXPECT_EQ(call(svc, "PUT", "/api/data", cookie, "{}", "0").status, 401);
+}
+
+// The database as it is, but for an administrator's command that runs
+// between a login's lookup of the account and its session (while the
+// password is checked, which a flood of other logins can draw out).
+class ChangingDb final : public Db {
+ public:
+  ChangingDb(Db& db, std::function<void()> change) : db_(db), change_(std::move(change)) {}
+  Result<std::optional<UserRow>> findUser(const std::string& name) override {
+    auto r = db_.findUser(name);
+    if (change_) std::exchange(change_, nullptr)();
+    return r;
+  }
+  Status addUser(const std::string& n, const std::string& h, int64_t now) override { return db_.addUser(n, h, now); }
+  Status setPassword(const std::string& n, const std::string& h) override { return db_.setPassword(n, h); }
+  Status deleteUser(const std::string& n) override { return db_.deleteUser(n); }
+  Result<std::vector<UserInfo>> users() override { return db_.users(); }
+  Status renameUser(const std::string& f, const std::string& t) override { return db_.renameUser(f, t); }
+  Result<bool> addSession(std::string_view t, int64_t id, const std::string& h, int64_t e) override {
+    return db_.addSession(t, id, h, e);
+  }
+  Result<std::optional<SessionRow>> findSession(std::string_view t) override { return db_.findSession(t); }
+  Status setSessionExpiry(std::string_view t, int64_t e) override { return db_.setSessionExpiry(t, e); }
+  Status deleteSession(std::string_view t) override { return db_.deleteSession(t); }
+  Status deleteExpiredSessions(int64_t now) override { return db_.deleteExpiredSessions(now); }
+  Status checkpoint() override { return db_.checkpoint(); }
+  Result<std::optional<Document>> readDocument(int64_t id, const std::vector<std::string>& ask, bool text) override {
+    return db_.readDocument(id, ask, text);
+  }
+  Result<PutOutcome> putDocument(int64_t id, int64_t rev, std::string_view text, std::string_view wid) override {
+    return db_.putDocument(id, rev, text, wid);
+  }
+  std::unique_ptr<LoginThrottle> makeThrottle(LoginThrottle::Config c) override { return db_.makeThrottle(c); }
+
+ private:
+  Db& db_;
+  std::function<void()> change_;
+};
+
+// A login whose password was right when it was looked up gets no session
+// once the password changed or the account went: not one that outlives the
+// change, nor one in the account made next (a SQLite file gives it the
+// removed account's id).
+TEST_P(ServiceTest, NoSessionFromAPasswordThatChangedDuringTheLogin) {
+  ASSERT_TRUE(db->addUser("bob", *hashPassword("bob's"), 0).isOk());
+  const std::string newHash = *hashPassword("new");
+  const struct {
+    const char* what;
+    std::function<void()> change;
+  } cases[] = {
+      {"passwd", [&] { ASSERT_TRUE(db->setPassword("alice", newHash).isOk()); }},
+      {"deluser, adduser",
+       [&] {
+         ASSERT_TRUE(db->deleteUser("alice").isOk());
+         ASSERT_TRUE(db->addUser("carol", newHash, 0).isOk());
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ChangingDb changing(*db, c.change);
+    Service svc(changing, ServiceConfig{});
+    Response r = call(svc, "POST", "/api/login", "", R"({"password":"pw","username":"alice"})");
+    EXPECT_EQ(r.status, 401);
+    const std::string cookie = r.header("Set-Cookie").substr(0, r.header("Set-Cookie").find(';'));
+    if (!cookie.empty()) {
+      EXPECT_EQ(call(svc, "GET", "/api/data", cookie).status, 401);
+    }
+    // Back to alice with her password for the next case.
+    (void)db->deleteUser("carol");
+    if (!db->findUser("alice")->has_value()) {
+      ASSERT_TRUE(db->addUser("alice", *hashPassword("pw"), 0).isOk());
+    }
+    ASSERT_TRUE(db->setPassword("alice", *hashPassword("pw")).isOk());
+  }
 }
 
 // Write ids: the device names its write, every answer names the head and the

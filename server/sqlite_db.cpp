@@ -339,12 +339,16 @@ Result<std::vector<UserInfo>> SqliteDb::users() {
   return out;
 }
 
-Status SqliteDb::addSession(std::string_view tokenHash, int64_t userId, int64_t expires) {
+Result<bool> SqliteDb::addSession(std::string_view tokenHash, int64_t userId, const std::string& passwordHash,
+                                  int64_t expires) {
   std::lock_guard lock(writeMu_);
   sqlite3* h = writer_->db;
-  Stmt st(h, "INSERT INTO sessions(hash, user_id, expires) VALUES(?1, ?2, ?3)");
-  st.bindBlob(1, tokenHash).bind(2, userId).bind(3, expires);
-  return run(h, st, "add session");
+  // The id alone is not the account: a removed account's id goes to the
+  // next one made.
+  Stmt st(h, "INSERT INTO sessions(hash, user_id, expires) SELECT ?1, id, ?3 FROM users WHERE id = ?2 AND hash = ?4");
+  st.bindBlob(1, tokenHash).bind(2, userId).bind(3, expires).bindText(4, passwordHash);
+  if (Status s = run(h, st, "add session"); !s.isOk()) return s;
+  return sqlite3_changes(h) == 1;
 }
 
 Result<std::optional<SessionRow>> SqliteDb::findSession(std::string_view tokenHash) {
