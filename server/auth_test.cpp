@@ -134,7 +134,8 @@ TEST_F(ServerTest, LoginThrottle) {
         a = login("carol", "guess" + std::to_string(i), "10.1.0." + std::to_string(i));
       int st = a.status;
       (st == 401 ? checked : refused) += 1;
-      EXPECT_TRUE(st == 401 || st == 429) << st << " " << a.body;
+      // 503: one of more logins than the server checks at once, refused too.
+      EXPECT_TRUE(st == 401 || st == 429 || st == 503) << st << " " << a.body;
     });
   for (auto& t : burst) t.join();
   EXPECT_LE(checked.load(), 7);
@@ -197,6 +198,50 @@ TEST_F(ServerTest, SlowBodiesWithoutASessionDoNotDelayTheLoggedIn) {
     ASSERT_TRUE(res.isOk()) << res.message();
     EXPECT_EQ(res->status, 200);
   }
+}
+
+// A flood of logins (from as many addresses, or through a proxy that names
+// none, so no address is locked out) is not served before the logged-in:
+// the logins beyond the few being checked are refused at once, and a
+// document read still gets its answer.
+TEST_F(ServerTest, LoginFloodLeavesTheLoggedInServed) {
+  addUser("alice", "pw-alice-1");
+  Server s(db);
+  ASSERT_TRUE(s.start());
+  const std::string cookie = s.login("alice", "pw-alice-1");
+  ASSERT_FALSE(cookie.empty());
+  std::vector<std::unique_ptr<testing::RawConnection>> flood;
+  for (int i = 0; i < 120; ++i) {
+    const std::string body = R"({"password":"guess","username":"nobody)" + std::to_string(i) + R"("})";
+    auto c = std::make_unique<testing::RawConnection>();
+    ASSERT_TRUE(c->connect(s.port()));
+    ASSERT_TRUE(c->send("POST /api/login HTTP/1.1\r\nHost: x\r\nX-Brovik: 1\r\nContent-Length: " +
+                        std::to_string(body.size()) + "\r\n\r\n" + body));
+    flood.push_back(std::move(c));
+  }
+  for (int round = 0; round < 3; ++round) {
+    ClientRequest r;
+    r.host = "127.0.0.1";
+    r.port = s.port();
+    r.path = "/api/data";
+    r.headers = with(cookie);
+    r.timeout = 2s;
+    auto res = httpExchange(r);
+    ASSERT_TRUE(res.isOk()) << "round " << round << ": " << res.message();
+    EXPECT_EQ(res->status, 200);
+  }
+  int busy = 0;
+  for (auto& c : flood) {
+    std::string got;
+    c->readUntil(got, "\r\n\r\n", 20s);
+    if (got.rfind("HTTP/1.1 503 ", 0) == 0) {
+      ++busy;
+      EXPECT_NE(got.find("Retry-After: 1\r\n"), std::string::npos) << got;
+    } else if (!got.empty()) {
+      EXPECT_EQ(got.rfind("HTTP/1.1 401 ", 0), 0u) << got.substr(0, 80);
+    }
+  }
+  EXPECT_GT(busy, 0);
 }
 
 }  // namespace

@@ -189,6 +189,15 @@ void Service::login(Request& req, Response& res, Exchange& ex) {
   }
   const std::string& name = *wanted;
   ex.account = name;
+  struct Counted {
+    std::atomic<int>& n;
+    ~Counted() { --n; }
+  } counted{loginsAtOnce_};
+  if (loginsAtOnce_.fetch_add(1) >= kMaxLoginsAtOnce) {
+    res.setHeader("Retry-After", "1");
+    answerError(res, 503, "로그인이 몰려 있어요. 잠시 후 다시 시도해 주세요.");
+    return;
+  }
   const std::string userKey = "user:" + name;
   const std::string addrKey = "addr:" + ex.peer;
   // Always the account's lock first, then the address's: no two logins can

@@ -9,6 +9,7 @@
 // desktop program shows as it is.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -25,6 +26,11 @@ namespace brovik::server {
 
 // The largest login body (a name and a password).
 inline constexpr size_t kMaxLoginBody = 64 * 1024;
+// Logins one process checks at once, those waiting for a password hash's
+// turn among them; more are answered 503 at once. Each would hold a worker
+// thread while it waited: a flood from addresses the throttle has not
+// locked yet would take every worker from the logged-in.
+inline constexpr int kMaxLoginsAtOnce = 8;
 
 struct ServiceConfig {
   int64_t sessionTtlMs = 90LL * 24 * 60 * 60 * 1000;  // sliding: every use extends it
@@ -90,6 +96,7 @@ class Service {
   // per process checked before the first failure counts; the failures
   // still all count.
   KeyedLocks loginLocks_;
+  std::atomic<int> loginsAtOnce_{0};
   std::string dummyHash_;  // checked for unknown names, so they take as long as known ones
 };
 
