@@ -42,7 +42,9 @@ std::optional<std::string> loginName(std::string_view typed) {
     for (char& c : *name)
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
-  if (name->empty() || name->size() > kMaxNameBytes) return std::nullopt;
+  // No account has a NUL in its name (a command line cannot give one, and
+  // PostgreSQL refuses it in text, which would make the login an error).
+  if (name->empty() || name->size() > kMaxNameBytes || name->find('\0') != std::string::npos) return std::nullopt;
   return name;
 }
 

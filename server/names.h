@@ -22,7 +22,7 @@ std::optional<std::string> normalizeName(std::string_view name);
 // The account a login names: the normalised name; for text that is not
 // valid UTF-8 (which older versions accepted as names) the old form, trimmed
 // with ASCII letters lowered. nullopt when no account can have that name
-// (empty, or longer than kMaxNameBytes), so the login can be refused before
+// (empty, longer than kMaxNameBytes, or holding a NUL), so the login can be refused before
 // anything is counted or hashed.
 std::optional<std::string> loginName(std::string_view typed);
 

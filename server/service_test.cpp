@@ -104,6 +104,18 @@ TEST_P(ServiceTest, AccountGoneMidSession) {
   EXPECT_EQ(call(svc, "PUT", "/api/data", cookie, "{}", "0").status, 401);
 }
 
+// Names no account can have are refused like a wrong password on either
+// engine, not answered as a failure of the database.
+TEST_P(ServiceTest, LoginNamesNoAccountHas) {
+  Service svc(*db, ServiceConfig{});
+  for (const std::string& name : {std::string("alice\\u0000"), std::string("\\u0000"), std::string(65, 'a'),
+                                  std::string("\xff\xfe"), std::string("\\ud800")}) {
+    Response r = call(svc, "POST", "/api/login", "", R"({"password":"pw","username":")" + name + R"("})");
+    EXPECT_EQ(r.status, 401) << name << ": " << r.body;
+  }
+  EXPECT_EQ(call(svc, "POST", "/api/login", "", R"({"password":"pw","username":" ALICE "})").status, 200);
+}
+
 // The database as it is, but for an administrator's command that runs
 // between a login's lookup of the account and its session (while the
 // password is checked, which a flood of other logins can draw out).
