@@ -124,9 +124,11 @@ class SessionBase : public std::enable_shared_from_this<SessionBase> {
   virtual void close() = 0;
   void enter(Phase p) {
     phase = p;
+    vouched = false;
     since = Clock::now();
   }
   Phase phase = Phase::head;
+  bool vouched = false;                    // in Phase::body: the head check vouched for it
   Clock::time_point since = Clock::now();  // when it entered its phase
   std::list<std::weak_ptr<SessionBase>>::iterator entry;
 };
@@ -350,12 +352,16 @@ class Session : public SessionBase {
       return refuse(415, "Unsupported Media Type");
     if (parser_->is_done()) return dispatch();
     // A body follows: the server's owner may refuse it unread.
+    bool vouchedFor = false;
     if (srv_->headCheck) {
       Request head = requestHead(msg, remote_);
       Response res;
-      if (!srv_->headCheck(head, res)) return refuse(std::move(res));
+      HttpServer::BodyVerdict v = srv_->headCheck(head, res);
+      if (!v.read) return refuse(std::move(res));
+      vouchedFor = v.vouchedFor;
     }
     enter(Phase::body);
+    vouched = vouchedFor;
     if (auto ex = msg.find(http::field::expect); ex != msg.end() && equalFold(sv(ex->value()), "100-continue")) {
       static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       lowest().expires_after(kWriteTimeout);
@@ -628,23 +634,23 @@ void HttpServer::Impl::accept() {
 namespace {
 
 // Which connection makes room for a new one when all are taken: the lower,
-// the sooner. A connection waiting for its client (a head, a body, or for it
-// to read an answer) goes before one whose request a handler is answering;
-// that one is never closed under a worker writing to it.
-int displaceRank(SessionBase::Phase p) {
-  switch (p) {
+// the sooner. A connection waiting for its client (a head, a body, a vouched
+// body, or for it to read an answer) goes before one whose request a handler
+// is answering; that one is never closed under a worker writing to it.
+int displaceRank(const SessionBase& s) {
+  switch (s.phase) {
     case SessionBase::Phase::closing:
       return 0;
     case SessionBase::Phase::head:
       return 1;
     case SessionBase::Phase::body:
-      return 2;
+      return s.vouched ? 3 : 2;
     case SessionBase::Phase::write:
-      return 3;
+      return 4;
     case SessionBase::Phase::handler:
       break;
   }
-  return 4;
+  return 5;
 }
 
 }  // namespace
@@ -659,8 +665,8 @@ void HttpServer::Impl::onAccept(tcp::socket socket) {
     for (auto& w : sessions) {
       auto s = w.lock();
       if (!s || s->phase == SessionBase::Phase::handler) continue;
-      if (!victim || displaceRank(s->phase) < displaceRank(victim->phase) ||
-          (displaceRank(s->phase) == displaceRank(victim->phase) && s->since < victim->since))
+      if (!victim || displaceRank(*s) < displaceRank(*victim) ||
+          (displaceRank(*s) == displaceRank(*victim) && s->since < victim->since))
         victim = s;
     }
     if (victim) victim->close();

@@ -56,12 +56,27 @@ class HttpServer {
   // belong in it. Set before serve; none: every request goes to a worker.
   void setQuickHandler(QuickHandler quick);
 
+  // A head check's decision: false refuses the body; true reads it; vouched()
+  // reads it as the body of a client the owner knows (a live session, the
+  // right key). Under the connection limit a vouched body is displaced only
+  // after every other body, so bodies that anyone may send (a login's)
+  // cannot push it out however many of them trickle in.
+  struct BodyVerdict {
+    BodyVerdict(bool read) : read(read) {}  // NOLINT(google-explicit-constructor): plain true reads, unvouched
+    static BodyVerdict vouched() {
+      BodyVerdict v(true);
+      v.vouchedFor = true;
+      return v;
+    }
+    bool read;
+    bool vouchedFor = false;
+  };
   // Decides on a request from its head alone, before its body is read: false
   // refuses it with the answer filled in `res`, and the body is never read
   // (the connection ends after the answer). Asked only when a body follows;
   // runs on the I/O thread, so it must be quick and must not block. Set
   // before serve; none: every body is read.
-  using HeadCheck = std::function<bool(const Request& head, Response& res)>;
+  using HeadCheck = std::function<BodyVerdict(const Request& head, Response& res)>;
   void setHeadCheck(HeadCheck check);
 
   // The whole request head must arrive within `headerTimeout` from the moment
@@ -71,8 +86,8 @@ class HttpServer {
 
   // At most this many connections at once (default 32). A new connection is
   // always taken: when all are taken it displaces the one that has waited
-  // longest for its client (for a head first, then a body, then to read an
-  // answer); a connection whose request is in a handler is never displaced,
+  // longest for its client (for a head first, then a body, then a vouched
+  // body, then to read an answer); a connection whose request is in a handler is never displaced,
   // so while every connection is in one the limit is passed. Set before serve.
   void setMaxConnections(int maxConnections);
 

@@ -200,6 +200,38 @@ TEST_F(ServerTest, SlowBodiesWithoutASessionDoNotDelayTheLoggedIn) {
   }
 }
 
+// A logged-in client's upload in progress is not pushed out by bodies that
+// anyone may send, trickled in on more connections than the server keeps:
+// a login's, a logout's, one to an unknown address.
+TEST_F(ServerTest, TrickledBodiesDoNotDisplaceALoggedInUpload) {
+  addUser("alice", "pw-alice-1");
+  Server s(db);
+  ASSERT_TRUE(s.start());
+  const std::string cookie = s.login("alice", "pw-alice-1");
+  ASSERT_FALSE(cookie.empty());
+  const std::string doc = R"({"a":")" + std::string(200000, 'x') + R"("})";
+  testing::RawConnection upload;
+  ASSERT_TRUE(upload.connect(s.port()));
+  ASSERT_TRUE(upload.send("PUT /api/data HTTP/1.1\r\nHost: x\r\nX-Brovik: 1\r\nIf-Match: 0\r\nCookie: " + cookie +
+                          "\r\nContent-Length: " + std::to_string(doc.size()) + "\r\n\r\n" + doc.substr(0, 1000)));
+  // Answered after the upload's head was read (one I/O thread reads both).
+  ASSERT_EQ(s.send("GET", "/api/data", "", with(cookie)).status, 200);
+  const std::string heads[] = {"POST /api/login", "POST /api/logout", "POST /elsewhere"};
+  std::vector<std::unique_ptr<testing::RawConnection>> trickles;
+  for (int i = 0; i < 60; ++i) {
+    auto c = std::make_unique<testing::RawConnection>();
+    ASSERT_TRUE(c->connect(s.port()));
+    ASSERT_TRUE(c->send(heads[i % 3] + " HTTP/1.1\r\nHost: x\r\nX-Brovik: 1\r\nContent-Length: 60000\r\n\r\n{"));
+    trickles.push_back(std::move(c));
+    // Its head read, so it waits for its body (heads waited for go first).
+    ASSERT_EQ(s.send("GET", "/api/data", "", with(cookie)).status, 200);
+  }
+  ASSERT_TRUE(upload.send(doc.substr(1000)));
+  std::string got;
+  upload.readUntil(got, "\r\n\r\n", 10s);
+  EXPECT_EQ(got.rfind("HTTP/1.1 204 ", 0), 0u) << got.substr(0, 80);
+}
+
 // A flood of logins (from as many addresses, or through a proxy that names
 // none, so no address is locked out) is not served before the logged-in:
 // the logins beyond the few being checked are refused at once, and a

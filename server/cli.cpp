@@ -388,7 +388,13 @@ int cmdServe(const Args& a) {
   port = *bound;
   // A body the service would refuse is refused before it is read, so slow
   // bodies without a session take no time from the logged-in.
-  server->setHeadCheck([&service](const Request& head, Response& res) { return service.admitsBody(head, res); });
+  // A logged-in client's document write is vouched for: the bodies anyone may
+  // send (a login's, those of routes that read none) cannot displace it.
+  server->setHeadCheck([&service](const Request& head, Response& res) -> HttpServer::BodyVerdict {
+    bool vouched = false;
+    if (!service.admitsBody(head, res, &vouched)) return false;
+    return vouched ? HttpServer::BodyVerdict::vouched() : true;
+  });
   server->setHandler([&service, &log, realIpHeader, trustedProxies](Request& req, Response& res) {
     auto start = std::chrono::steady_clock::now();
     Exchange ex;

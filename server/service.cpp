@@ -139,14 +139,18 @@ void Service::handle(Request& req, Response& res, Exchange& ex) {
   }
 }
 
-bool Service::admitsBody(const Request& head, Response& res) const {
+bool Service::admitsBody(const Request& head, Response& res, bool* vouched) const {
+  if (vouched) *vouched = false;
   if (head.header(wire::kMarkerHeader) != wire::kMarker) {
     answerError(res, 403, "Brovik 프로그램의 요청이 아니에요.");
     return false;
   }
-  if (head.path == wire::kDataPath && head.method == "PUT" && !liveSession(sessionCookie(head))) {
-    unauthorized(res);
-    return false;
+  if (head.path == wire::kDataPath && head.method == "PUT") {
+    if (!liveSession(sessionCookie(head))) {
+      unauthorized(res);
+      return false;
+    }
+    if (vouched) *vouched = true;
   }
   if (head.path == wire::kLoginPath) {
     const std::string len = head.header("Content-Length");

@@ -65,8 +65,9 @@ class Service {
   // session (a forged cookie makes the server read nothing), a login body
   // over its limit. A document write costs one indexed read of the session
   // table (under WAL a read never waits for a write); nothing else reads
-  // the database. Thread-safe.
-  bool admitsBody(const Request& head, Response& res) const;
+  // the database. `vouched` (when given) is set for a document write with a
+  // live session: the body of a logged-in client. Thread-safe.
+  bool admitsBody(const Request& head, Response& res, bool* vouched = nullptr) const;
 
  private:
   void login(Request& req, Response& res, Exchange& ex);
