@@ -36,7 +36,8 @@ const char* const kUsage =
     "  brovik-server deluser NAME -db DB\n"
     "  brovik-server users -db DB\n"
     "  brovik-server migrate -from FILE -to postgres://USER@HOST/NAME\n"
-    "DB is a SQLite file or a PostgreSQL URL (postgres://USER:PASSWORD@HOST:PORT/NAME?OPTIONS).\n";
+    "DB is a SQLite file or a PostgreSQL URL (postgres://USER:PASSWORD@HOST:PORT/NAME?OPTIONS; the password\n"
+    "is hidden from the process list once the program runs, or can stay in ~/.pgpass instead).\n";
 
 int usage(const std::string& why) {
   if (!why.empty()) std::cerr << "brovik-server: " << why << "\n";
@@ -500,6 +501,28 @@ bool splitHostPort(std::string_view text, std::string& host, int& port) {
   host = std::string(h);
   port = v;
   return true;
+}
+
+void hideUrlPasswords(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    char* arg = argv[i];
+    std::string_view a(arg);
+    size_t scheme = a.find("postgres");
+    size_t slashes = scheme == std::string_view::npos ? std::string_view::npos : a.find("://", scheme);
+    if (slashes == std::string_view::npos) continue;
+    auto blank = [&](size_t from, size_t to) {
+      for (size_t k = from; k < to; ++k) arg[k] = 'x';
+    };
+    const size_t host = slashes + 3;
+    const size_t hostEnd = std::min(a.find_first_of("/?#", host), a.size());
+    if (size_t at = a.rfind('@', hostEnd); at != std::string_view::npos && at >= host) {
+      if (size_t colon = a.find(':', host); colon != std::string_view::npos && colon < at) blank(colon + 1, at);
+    }
+    for (size_t p = a.find('?', host); p != std::string_view::npos; p = a.find('&', p + 1)) {
+      if (a.substr(p + 1, 9) != "password=") continue;
+      blank(p + 10, std::min(a.find('&', p + 1), a.size()));
+    }
+  }
 }
 
 int runCli(const std::vector<std::string>& args) {

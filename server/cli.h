@@ -28,6 +28,12 @@ namespace brovik::server {
 // connections (tests and scripts read the port from it).
 int runCli(const std::vector<std::string>& args);
 
+// Overwrites, in the process's own argument strings, the password of every
+// PostgreSQL URL (user:PASSWORD@, or a password= parameter) with 'x': any
+// user of the machine can read a process's command line. Call once the
+// arguments have been copied.
+void hideUrlPasswords(int argc, char** argv);
+
 // "90d", "12h", "15m", "30s", "250ms" as milliseconds; nullopt otherwise.
 std::optional<int64_t> parseDuration(std::string_view text);
 

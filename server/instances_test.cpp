@@ -227,6 +227,27 @@ TEST_F(PostgresTest, ThrottleHoldsAcrossInstances) {
   for (int i = 0; i < 4; ++i) EXPECT_EQ(login(a, "alice", "typo"), 401) << "the success at b cleared the count";
 }
 
+// The database password in the command line is not left for other users
+// of the machine to read there, in either form a URL gives it.
+TEST_F(PostgresTest, DatabasePasswordLeavesTheCommandLine) {
+  addUser("alice", "pw-alice-1");
+  const std::string inUser = "postgresql://brovik:Pw-In-User@" + target.substr(target.find(":///") + 3);
+  for (const std::string& url : {inUser + "&sslmode=disable", target + "&password=Pw-In-Query&sslmode=disable"}) {
+    SCOPED_TRACE(url);
+    Server s(url, logFile);
+    ASSERT_TRUE(s.start()) << s.log();
+    std::FILE* f = std::fopen(("/proc/" + std::to_string(s.pid()) + "/cmdline").c_str(), "rb");
+    ASSERT_TRUE(f);
+    std::string cmdline;
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) cmdline.append(buf, n);
+    std::fclose(f);
+    EXPECT_EQ(cmdline.find("Pw-In-"), std::string::npos) << cmdline;
+    EXPECT_NE(cmdline.find("sslmode=disable"), std::string::npos) << cmdline;
+    EXPECT_FALSE(s.login("alice", "pw-alice-1").empty());
+  }
+}
+
 // The database stops under a serving process: requests are refused with an
 // error answer (the process lives on), and once it is back the next request
 // is served on a new connection.

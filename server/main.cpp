@@ -7,6 +7,7 @@
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
+  brovik::server::hideUrlPasswords(argc, argv);
   int rc = brovik::server::runCli(args);
   std::fflush(nullptr);
   // Threads still finishing a late request end with the process.
