@@ -166,6 +166,10 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   static constexpr std::chrono::minutes kParkTime{4};
 
   void accept();
+  // Closes the connection that has waited longest for its client in the
+  // least useful phase (never one in a handler); false when every one is in
+  // a handler.
+  bool displaceOne();
   void onAccept(tcp::socket socket);
   void startSession(tcp::socket socket);
   void sessionClosed(SessionBase& s);
@@ -523,6 +527,13 @@ class Session : public SessionBase {
     if (closed_) return;
     enter(Phase::write);
     if (sent == total()) return written({});
+    // An answer waiting for its client holds its body. Connections taken
+    // while every other was in a handler passed the limit; now that they
+    // wait, they go as a new connection would make them go (else a client
+    // that reads none of its answers keeps hundreds of documents here).
+    while (srv_->sessions.size() > srv_->maxConnections && !closed_ && srv_->displaceOne()) {
+    }
+    if (closed_) return;
     lowest().expires_after(kWriteTimeout);
     asio::async_write(stream_, rest(sent), [self = self()](beast::error_code ec, size_t) { self->written(ec); });
   }
@@ -660,19 +671,23 @@ void HttpServer::Impl::onAccept(tcp::socket socket) {
   // holding connections: when all are taken, the one that has waited longest
   // in the least useful phase is closed. (Should every connection be in a
   // handler, the limit is passed for a moment; handlers end on their own.)
-  if (sessions.size() >= maxConnections) {
-    std::shared_ptr<SessionBase> victim;
-    for (auto& w : sessions) {
-      auto s = w.lock();
-      if (!s || s->phase == SessionBase::Phase::handler) continue;
-      if (!victim || displaceRank(*s) < displaceRank(*victim) ||
-          (displaceRank(*s) == displaceRank(*victim) && s->since < victim->since))
-        victim = s;
-    }
-    if (victim) victim->close();
-  }
+  if (sessions.size() >= maxConnections) displaceOne();
   startSession(std::move(socket));
   accept();
+}
+
+bool HttpServer::Impl::displaceOne() {
+  std::shared_ptr<SessionBase> victim;
+  for (auto& w : sessions) {
+    auto s = w.lock();
+    if (!s || s->phase == SessionBase::Phase::handler) continue;
+    if (!victim || displaceRank(*s) < displaceRank(*victim) ||
+        (displaceRank(*s) == displaceRank(*victim) && s->since < victim->since))
+      victim = s;
+  }
+  if (!victim) return false;
+  victim->close();
+  return true;
 }
 
 void HttpServer::Impl::startSession(tcp::socket socket) {

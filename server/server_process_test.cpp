@@ -3,6 +3,10 @@
 // writes, and account names however typed. The command line's tests are in
 // cli_test.cpp, the login's and the session's in auth_test.cpp.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <barrier>
@@ -12,6 +16,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "server/auth.h"
 #include "server/db.h"
@@ -274,6 +279,60 @@ long residentKiB(pid_t pid) {
   for (std::string line; std::getline(in, line);)
     if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
   return -1;
+}
+
+// The server's open sockets (its listener among them).
+int openSockets(pid_t pid) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec))
+    if (std::filesystem::read_symlink(e.path(), ec).string().rfind("socket:", 0) == 0) ++n;
+  return n;
+}
+
+// A logged-in client opens many connections at once, each asking for its
+// 8 MiB document and reading nothing: once answered, the connections beyond
+// the limit go (each held a copy of the document until its write deadline),
+// and the others are still served.
+TEST_F(ServerTest, UnreadAnswersStayWithinTheConnectionLimit) {
+  addUser("alice", "pw-alice-1");
+  Server s(db);
+  ASSERT_TRUE(s.start());
+  const std::string cookie = s.login("alice", "pw-alice-1");
+  ASSERT_FALSE(cookie.empty());
+  const std::string doc = R"({"a":")" + std::string(8 * 1024 * 1024 - 16, 'x') + R"("})";
+  ASSERT_EQ(s.send("PUT", "/api/data", doc, with(cookie, {{"If-Match", "0"}})).status, 204);
+  const std::string get = "GET /api/data HTTP/1.1\r\nHost: x\r\nX-Brovik: 1\r\nCookie: " + cookie + "\r\n\r\n";
+  // Plain sockets with a receive buffer made small before the connection
+  // (the window it offers stays small): the answers wait at the server.
+  std::vector<int> readers;
+  for (int i = 0; i < 150; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    readers.push_back(fd);
+    const int small = 4096;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(s.port()));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    const std::string two = get + get;
+    ASSERT_EQ(::send(fd, two.data(), two.size(), MSG_NOSIGNAL), static_cast<ssize_t>(two.size()));
+    // Paced like clients over a network: each request is in a handler (never
+    // displaced) by the time the next connection comes.
+    std::this_thread::sleep_for(1ms);
+  }
+  int open = openSockets(s.pid());
+  for (int i = 0; i < 200 && open > 40; ++i) {
+    std::this_thread::sleep_for(100ms);
+    open = openSockets(s.pid());
+  }
+  EXPECT_LE(open, 40) << "of 150 connections that read nothing";
+  Response r = s.send("GET", "/api/data", "", with(cookie, {{"X-If-Head", std::string(32, '0')}}));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body.size(), doc.size());
+  for (int fd : readers) ::close(fd);
 }
 
 TEST_F(ServerTest, AccountNamesAreOneNameHoweverTyped) {
