@@ -1,6 +1,8 @@
 #include "platform/env.h"
+#include "platform/fd_linux.h"
 #include "platform/xdg_linux.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,6 +40,17 @@ Status createPrivateDirs(const std::filesystem::path& dir) {
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
     return Status::error("mkdir " + dir.string() + ": " + std::strerror(errno));
   if (!std::filesystem::is_directory(dir, ec)) return Status::error("mkdir " + dir.string() + ": not a directory");
+  return {};
+}
+
+Status claimPrivateDir(const std::filesystem::path& dir) {
+  ScopedFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  struct stat st {};
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0) return Status::error(dir.string() + ": " + std::strerror(errno));
+  if (st.st_uid != ::geteuid())
+    return Status::error(dir.string() + ": belongs to another user (uid " + std::to_string(st.st_uid) + ")");
+  if ((st.st_mode & 077) != 0 && ::fchmod(fd.get(), 0700) != 0)
+    return Status::error(dir.string() + ": open to other users: " + std::strerror(errno));
   return {};
 }
 

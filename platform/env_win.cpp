@@ -43,6 +43,8 @@ Status createPrivateDirs(const std::filesystem::path& dir) {
   return {};
 }
 
+Status claimPrivateDir(const std::filesystem::path&) { return {}; }
+
 }  // namespace brovik
 
 namespace brovik {

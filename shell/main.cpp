@@ -103,6 +103,10 @@ int brovikMain(const std::vector<std::string>& args) {
     errorBox("기록 폴더를 만들지 못했어요.\n" + st.message());
     return 0;
   }
+  if (Status st = claimPrivateDir(app.dir); !st.isOk()) {
+    errorBox("기록 폴더를 다른 사용자도 바꿀 수 있어서 쓰지 않았어요.\n" + st.message());
+    return 0;
+  }
 
   // One instance per data folder: a second start shows the first's window.
   if (focusExisting(opts.data, app.dir)) return 0;

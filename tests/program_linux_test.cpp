@@ -446,6 +446,41 @@ TEST_F(ProgramTest, AnotherUserGetsNothing) {
   EXPECT_EQ(readFile(data / "instance.json"), record);
 }
 
+// A data folder that other users may change (a shared place such as /tmp):
+// they could plant a key of their choosing or a link to write through.
+TEST_F(ProgramTest, AFolderOthersMayChangeIsNotUsed) {
+  // The user's own, made open by hand: narrowed to owner-only, then used.
+  const fs::path own = dir / "data";
+  fs::create_directories(own);
+  fs::permissions(own, fs::perms::all);
+  ASSERT_GT(start(), 0);
+  EXPECT_EQ(fs::status(own).permissions(), fs::perms::owner_all);
+  kill(child.pid, SIGTERM);
+  EXPECT_EQ(waitExit(child, std::chrono::seconds(10)), 0);
+
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make another user's folder";
+  // Another user's folder, writable by all, with that user's key and a link
+  // that would turn the instance record's write into one of our own file.
+  const fs::path theirs = dir / "theirs";
+  fs::create_directories(theirs);
+  const std::string planted = R"({"key":")" + std::string(64, '7') + R"(","port":0})";
+  std::ofstream(theirs / "access.json") << planted;
+  const fs::path mine = dir / "mine.txt";
+  std::ofstream(mine) << "mine";
+  fs::create_symlink(mine, theirs / "instance.json.tmp");
+  for (const fs::path& p : {theirs, theirs / "access.json"}) ASSERT_EQ(lchown(p.c_str(), 65534, 65534), 0);
+  fs::permissions(theirs, fs::perms::all);
+  child = spawn({"-no-window", "-data", theirs.string()}, dir.string() + ".err");
+  EXPECT_EQ(waitExit(child, std::chrono::seconds(10)), 0);
+  EXPECT_NE(readFile(dir.string() + ".err").find("기록 폴더를 다른 사용자도 바꿀 수 있어서 쓰지 않았어요.\n"),
+            std::string::npos)
+      << readFile(dir.string() + ".err");
+  EXPECT_EQ(readFile(mine), "mine");
+  EXPECT_EQ(readFile(theirs / "access.json"), planted);
+  EXPECT_FALSE(fs::exists(theirs / "instance.json"));
+  fs::remove(dir.string() + ".err");
+}
+
 TEST_F(ProgramTest, SameAddressAndKeyAfterACrash) {
   int port = start();
   ASSERT_GT(port, 0);
