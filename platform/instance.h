@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -38,5 +39,10 @@ enum class InstanceLock {
 // runtime folder ($XDG_RUNTIME_DIR, else a private folder under /tmp).
 // Call once per name per process.
 InstanceLock holdInstanceLock(const std::string& name);
+
+// Takes the lock of the existing folder `dir` itself, whatever path names it
+// (another spelling, a symbolic link), and never releases it. Linux: an flock
+// on the folder; Windows: the named mutex after its volume and file index.
+InstanceLock holdFolderLock(const std::filesystem::path& dir);
 
 }  // namespace brovik

@@ -116,4 +116,15 @@ InstanceLock holdInstanceLock(const std::string& name) {
   return err == EWOULDBLOCK ? InstanceLock::taken : InstanceLock::unknown;
 }
 
+InstanceLock holdFolderLock(const std::filesystem::path& dir) {
+  ScopedFd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return InstanceLock::unknown;
+  if (flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
+    (void)fd.release();  // held open for the life of the process, like the named lock
+    return InstanceLock::owner;
+  }
+  const int err = errno;
+  return err == EWOULDBLOCK ? InstanceLock::taken : InstanceLock::unknown;
+}
+
 }  // namespace brovik

@@ -1,6 +1,9 @@
 #include <windows.h>
 #include <bcrypt.h>
 
+#include <cstdio>
+
+#include "platform/handle_win.h"
 #include "platform/instance.h"
 #include "platform/utf16_win.h"
 
@@ -36,6 +39,18 @@ InstanceLock holdInstanceLock(const std::string& name) {
   HANDLE h = CreateMutexW(nullptr, FALSE, wide.c_str());
   if (!h) return InstanceLock::unknown;
   return GetLastError() == ERROR_ALREADY_EXISTS ? InstanceLock::taken : InstanceLock::owner;
+}
+
+InstanceLock holdFolderLock(const std::filesystem::path& dir) {
+  // The folder's identity, whichever of its names (case, short name, link) was used.
+  WinHandle h(CreateFileW(dir.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                          nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!h.valid() || !GetFileInformationByHandle(h.get(), &info)) return InstanceLock::unknown;
+  char name[64];
+  std::snprintf(name, sizeof name, "Local\\Brovik-folder-%08lx-%08lx%08lx", info.dwVolumeSerialNumber,
+                info.nFileIndexHigh, info.nFileIndexLow);
+  return holdInstanceLock(name);
 }
 
 }  // namespace brovik

@@ -48,7 +48,12 @@ bool askExistingToFocus(const std::filesystem::path& dir) {
 
 bool focusExisting(const std::string& dataOption, const std::filesystem::path& dir,
                    std::chrono::milliseconds retryDelay) {
-  if (holdInstanceLock(instanceLockName(dataOption)) != InstanceLock::taken) return false;
+  // The folder's own lock as well: another spelling of its path, or a link to
+  // it, names another lock, and two programs writing one data.json lose
+  // each other's records.
+  if (holdInstanceLock(instanceLockName(dataOption)) != InstanceLock::taken &&
+      holdFolderLock(dir) != InstanceLock::taken)
+    return false;
   // The owner takes the lock before it binds its port, and writes
   // instance.json only once it serves on that port (before its store is
   // open), so a start right behind it finds no record at first: retry.

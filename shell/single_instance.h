@@ -18,7 +18,8 @@ std::string instanceLockName(const std::string& dataOption);
 // "/api/focus" (with the key from that record, no Origin) with 204 within 3 s.
 bool askExistingToFocus(const std::filesystem::path& dir);
 
-// True when another process owns the folder: it has then been asked to show
+// True when another process owns the folder (its lock by name, or the
+// folder's own lock, see holdFolderLock): it has then been asked to show
 // its window, or the user was told in a message box after five failed tries
 // (`retryDelay` apart); the caller ends at once. False when this process is
 // the owner now, or when the lock cannot be made (then it runs as if alone).

@@ -336,13 +336,19 @@ TEST_F(ProgramTest, OneInstancePerDataFolder) {
   const std::string first = waitInstance(data);
   ASSERT_FALSE(first.empty());
 
-  // A second start for the same folder (spelled the same) ends with 0 and
-  // leaves the first one's record and service alone.
-  Child second = spawn({"-no-window", "-data", data.string()}, dir.string() + ".err2");
-  EXPECT_EQ(waitExit(second, std::chrono::seconds(20)), 0);
-  EXPECT_EQ(readFile(data / "instance.json"), first);
-  EXPECT_EQ(waitExit(child, std::chrono::milliseconds(0)), -1) << "the first instance still runs";
-  EXPECT_EQ(readFile(dir.string() + ".err2"), "") << "the first instance took the key and focused";
+  // A second start for the same folder ends with 0 and leaves the first
+  // one's record and service alone: spelled the same, spelled otherwise, or
+  // through a link (two programs on one data.json lose each other's writes).
+  fs::create_directory_symlink(data, dir / "link");
+  for (const std::string& spelling :
+       {data.string(), data.string() + "/", (dir / "." / "data").string(), (dir / "link").string()}) {
+    Child second = spawn({"-no-window", "-data", spelling}, dir.string() + ".err2");
+    EXPECT_EQ(waitExit(second, std::chrono::seconds(20)), 0) << spelling;
+    if (second.pid > 0) kill(second.pid, SIGKILL);
+    EXPECT_EQ(readFile(data / "instance.json"), first) << spelling;
+    EXPECT_EQ(waitExit(child, std::chrono::milliseconds(0)), -1) << "the first instance still runs";
+    EXPECT_EQ(readFile(dir.string() + ".err2"), "") << "the first instance took the key and focused";
+  }
 
   // Another folder runs beside it.
   Child other = spawn({"-no-window", "-data", (dir / "other").string()}, dir.string() + ".err3");
