@@ -33,14 +33,37 @@ bool askExistingToFocus(const std::filesystem::path& dir) {
   const auto p = port->get<long long>();
   if (p <= 0 || p > 65535) return false;
 
+  const auto key = info.find("key");
+  if (key == info.end() || !key->is_string()) return false;
+  const std::string secret = key->get<std::string>();
+  const std::string host = "127.0.0.1:" + std::to_string(p);
+
+  // The record may be a crashed run's, and its port someone else's by now:
+  // the answerer proves that it knows the key before it is sent the key.
+  auto nonce = randomBytes(16);
+  if (!nonce.isOk()) return false;
+  const std::string n = toHex(*nonce);
+  ClientRequest hello;
+  hello.host = "127.0.0.1";
+  hello.port = static_cast<int>(p);
+  hello.path = "/api/hello?n=" + n;
+  hello.headers = {{"Host", host}};
+  hello.timeout = std::chrono::seconds(3);
+  auto proof = httpExchange(hello);
+  if (!proof.isOk() || proof->status != 200) return false;
+  const auto mac = hmacSha256(secret, n + ":" + std::to_string(p));
+  const auto answer = nlohmann::json::parse(proof->body, nullptr, /*allow_exceptions=*/false);
+  const auto got = answer.is_object() ? answer.find("mac") : answer.end();
+  if (got == answer.end() || !got->is_string() ||
+      got->get<std::string>() != toHex({reinterpret_cast<const char*>(mac.data()), mac.size()}))
+    return false;
+
   ClientRequest req;
   req.method = "POST";
   req.host = "127.0.0.1";
   req.port = static_cast<int>(p);
   req.path = "/api/focus";
-  const auto key = info.find("key");
-  if (key == info.end() || !key->is_string()) return false;
-  req.headers = {{"Host", "127.0.0.1:" + std::to_string(p)}, {"X-Brovik", key->get<std::string>()}};
+  req.headers = {{"Host", host}, {"X-Brovik", secret}};
   req.timeout = std::chrono::seconds(3);
   auto res = httpExchange(req);
   return res.isOk() && res->status == 204;

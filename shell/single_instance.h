@@ -14,8 +14,9 @@ namespace brovik {
 // different instances on purpose: no cleaning, no case folding.
 std::string instanceLockName(const std::string& dataOption);
 
-// True when the instance whose instance.json is in `dir` answered POST
-// "/api/focus" (with the key from that record, no Origin) with 204 within 3 s.
+// True when the instance whose instance.json is in `dir` proved that it knows
+// the key from that record (GET "/api/hello") and then answered POST
+// "/api/focus" (with that key, no Origin) with 204, each within 3 s.
 bool askExistingToFocus(const std::filesystem::path& dir);
 
 // True when another process owns the folder (its lock by name, or the

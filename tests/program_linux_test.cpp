@@ -5,6 +5,7 @@
 #include <grp.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,11 +18,14 @@
 #include <iterator>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
 
 #include "net/http_client.h"
+#include "net/http_server.h"
+#include "platform/fd_linux.h"
 #include "tests/temp_dir.h"
 
 namespace brovik {
@@ -366,6 +370,41 @@ TEST_F(ProgramTest, OneInstancePerDataFolder) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_NE(readFile(data / "instance.json").find(",\"pid\":" + std::to_string(child.pid) + ","), std::string::npos);
   for (const char* suffix : {".err", ".err2", ".err3"}) fs::remove(dir.string() + suffix);
+}
+
+// A start while the folder is owned by a program that has not written its
+// instance record yet, so the one there is a crashed run's, and that run's
+// port has another listener now: the second start must not hand it the key.
+TEST_F(ProgramTest, ASecondStartSendsTheKeyOnlyToAProvenOwner) {
+  const fs::path data = dir / "data";
+  fs::create_directories(data);
+  ScopedFd owner(open(data.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_EQ(flock(owner.get(), LOCK_EX | LOCK_NB), 0);
+  // The listener answers everything as the program would, proofs with a made-up mac.
+  std::mutex mu;
+  std::vector<std::string> seen;
+  HttpServer impostor;
+  auto port = impostor.bind("127.0.0.1", 0);
+  ASSERT_TRUE(port.isOk()) << port.message();
+  impostor.setHandler([&](Request& q, Response& r) {
+    std::lock_guard lock(mu);
+    seen.push_back(q.method + " " + q.path + " " + q.header("X-Brovik"));
+    if (q.path == "/api/hello") return r.plainText(200, R"({"mac":")" + std::string(64, '0') + "\"}");
+    r.status = 204;
+  });
+  std::thread serving([&] { impostor.serve(); });
+  const std::string secret(64, 'a');
+  std::ofstream(data / "access.json") << R"({"key":")" << secret << R"(","port":)" << *port << "}";
+  std::ofstream(data / "instance.json") << R"({"port":)" << *port << R"(,"pid":1,"key":")" << secret << R"("})";
+
+  child = spawn({"-no-window", "-data", data.string()}, dir.string() + ".err");
+  EXPECT_EQ(waitExit(child, std::chrono::seconds(20)), 0);
+  EXPECT_NE(readFile(dir.string() + ".err").find("이미 실행 중"), std::string::npos) << readFile(dir.string() + ".err");
+  impostor.shutdown(std::chrono::seconds(1));
+  serving.join();
+  for (const std::string& r : seen) EXPECT_EQ(r.find(secret), std::string::npos) << r;
+  EXPECT_FALSE(seen.empty()) << "the second start asked nobody";
+  fs::remove(dir.string() + ".err");
 }
 
 // One request on a fresh connection, with plain system calls (safe in a
