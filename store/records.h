@@ -75,7 +75,10 @@ RecordUnion unionRecords(JsonArena& out, const JsonValue& local, const JsonValue
 // where not zero, milliseconds ("2026-03-01T08:30:00+09:00",
 // "2026-03-01T08:30:05.250+09:00"), so that a file read back in another time
 // zone names the same instants. "day" is the key of the list the record is
-// in (for sleep, the record's key).
+// in (for sleep, the record's key). A text that a spreadsheet would take for
+// a formula (one that starts with "=", "+", "-", "@", a tab or a carriage
+// return, after any apostrophes) is written with an apostrophe before it,
+// which reading takes off again.
 //
 // | kind     | columns                          |
 // |----------|----------------------------------|

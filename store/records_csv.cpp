@@ -50,6 +50,24 @@ void appendField(std::string& out, std::string_view v) {
   out += '"';
 }
 
+// A spreadsheet that opens the file takes a cell that starts with one of
+// these for a formula (which may fetch an address, or run a command).
+bool formulaLead(char c) { return c == '=' || c == '+' || c == '-' || c == '@' || c == '\t' || c == '\r'; }
+
+// A text that is written with an apostrophe before it, so that spreadsheets
+// show it as text: one that starts with a formula lead, or with apostrophes
+// and then one (which makes taking the apostrophe off again exact).
+bool guardedText(std::string_view v) {
+  size_t i = v.find_first_not_of('\'');
+  return i != std::string_view::npos && formulaLead(v[i]);
+}
+
+// A text cell as it was before the file was written.
+std::string_view unguarded(std::string_view v) {
+  if (v.starts_with('\'') && guardedText(v)) v.remove_prefix(1);
+  return v;
+}
+
 struct Row {
   size_t line;  // 1-based line of the row's first field
   std::vector<std::string> fields;
@@ -128,7 +146,10 @@ void appendTimeField(std::string& out, const JsonValue* v) {
 }
 
 void appendTextField(std::string& out, const JsonValue* v) {
-  if (v != nullptr && v->isString()) appendField(out, v->asString());
+  if (v == nullptr || !v->isString()) return;
+  std::string_view text = v->asString();
+  if (guardedText(text)) return appendField(out, "'" + std::string(text));
+  appendField(out, text);
 }
 
 // One record's row in the kind's column order.
@@ -250,6 +271,7 @@ struct RowReader {
   std::string error;
 
   std::string_view cell(std::string_view col) const { return row.fields[at.at(col)]; }
+  std::string_view text(std::string_view col) const { return unguarded(cell(col)); }
   bool fail(std::string text) {
     error = std::move(text);
     return false;
@@ -265,7 +287,7 @@ struct RowReader {
     return true;
   }
   bool id(std::string& out) {
-    out = cell("id");
+    out = text("id");
     return out.empty() ? fail("id 칸이 비어 있어요.") : true;
   }
   bool day(const CellTime& from, RecordKind kind, std::string& out) {
@@ -380,7 +402,7 @@ Result<Json> recordsFromCSV(std::string_view text, RecordKind kind) {
           m = {{"id", arena->string(id)},
                {"t", JsonValue::number(static_cast<double>(t->ms))},
                {"mg", JsonValue::number(mg)},
-               {"name", arena->string(rd.cell("name"))}};
+               {"name", arena->string(rd.text("name"))}};
         break;
       }
       case RecordKind::sleep: {
@@ -420,7 +442,7 @@ Result<Json> recordsFromCSV(std::string_view text, RecordKind kind) {
                {"start", JsonValue::number(static_cast<double>(start->ms))},
                {"end", JsonValue::number(static_cast<double>(end->ms))},
                {"min", JsonValue::number(min)},
-               {"label", arena->string(rd.cell("label"))}};
+               {"label", arena->string(rd.text("label"))}};
         break;
       }
     }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "store/json.h"
@@ -39,6 +40,39 @@ TEST(RecordsCSV, EveryKindReadsBackToTheSameSection) {
     auto back = recordsFromCSV(csv, kind);
     ASSERT_TRUE(back.isOk()) << back.message() << "\n" << csv;
     EXPECT_EQ(*(*back)->find(sectionName(kind)), *all->find(sectionName(kind))) << csv;
+  }
+}
+
+// A cell that starts like a formula is run by the spreadsheet that opens the
+// file (=HYPERLINK can send the other cells away): such texts are written
+// with an apostrophe before them, which reading takes off again.
+TEST(RecordsCSV, TextsASpreadsheetWouldRunAreWrittenAsText) {
+  struct Case {
+    std::string text;
+    std::string cell;  // as written, unquoted
+  } cases[] = {
+      {"=1+41", "'=1+41"}, {"+5*2", "'+5*2"}, {"-2+3", "'-2+3"},        {"@SUM(1)", "'@SUM(1)"},
+      {"\tx", "'\tx"},     {"'=x", "''=x"},   {"''+y", "'''+y"},        {"'plain", "'plain"},
+      {"a=b", "a=b"},      {"-", "'-"},       {"디카페인", "디카페인"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    for (RecordKind kind : {RecordKind::drinks, RecordKind::sessions}) {
+      // The text as the id and as the name or label.
+      nlohmann::json rec = {{"id", c.text}};
+      if (kind == RecordKind::drinks)
+        rec.update({{"t", 1772323200000}, {"mg", 80}, {"name", c.text}});
+      else
+        rec.update({{"start", 1772323200000}, {"end", 1772324700000}, {"min", 25}, {"label", c.text}});
+      Json all = doc(nlohmann::json{{sectionName(kind), {{"2026-03-01", {rec}}}}}.dump());
+      std::string csv = recordsToCSV(*all, kind);
+      const std::string row = csv.substr(csv.find("\r\n") + 2);
+      EXPECT_TRUE(row.starts_with(c.cell + ",")) << row;
+      EXPECT_NE(row.find("," + c.cell + (kind == RecordKind::drinks ? ",80" : "\r\n")), std::string::npos) << row;
+      auto back = recordsFromCSV(csv, kind);
+      ASSERT_TRUE(back.isOk()) << back.message() << "\n" << csv;
+      EXPECT_EQ(*(*back)->find(sectionName(kind)), *all->find(sectionName(kind))) << csv;
+    }
   }
 }
 
