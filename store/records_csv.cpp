@@ -69,59 +69,75 @@ std::string_view unguarded(std::string_view v) {
 }
 
 struct Row {
-  size_t line;  // 1-based line of the row's first field
-  std::vector<std::string> fields;
+  size_t line = 0;                  // 1-based line of the row's first field
+  size_t count = 0;                 // how many fields it has
+  std::vector<std::string> fields;  // the first of them, up to the reader's limit
 };
 
-Result<std::vector<Row>> tokenize(std::string_view text) {
-  std::vector<Row> rows;
-  size_t i = 0, line = 1;
-  while (i < text.size()) {
-    Row row{line, {}};
-    for (;;) {
-      std::string field;
-      if (i < text.size() && text[i] == '"') {
-        const size_t openedAt = line;
-        ++i;
-        for (;;) {
-          if (i >= text.size())
-            return Status::error(std::to_string(openedAt) + "번째 줄: 따옴표가 닫히지 않았어요.");
-          char c = text[i++];
-          if (c == '"') {
-            if (i < text.size() && text[i] == '"') {
-              field += '"';
-              ++i;
-              continue;
+// Reads the rows one at a time, so that a file is never held as a whole
+// table: a field costs far more than the byte of a comma that makes it.
+class CsvRows {
+ public:
+  CsvRows(std::string_view text, size_t maxFields) : text_(text), maxFields_(maxFields) {}
+
+  // The next row that is not blank into `row`; false at the end.
+  Result<bool> next(Row& row) {
+    std::string_view text = text_;
+    size_t& i = i_;
+    size_t& line = line_;
+    while (i < text.size()) {
+      row.line = line;
+      row.count = 0;
+      row.fields.clear();
+      for (;;) {
+        std::string field;
+        if (i < text.size() && text[i] == '"') {
+          const size_t openedAt = line;
+          ++i;
+          for (;;) {
+            if (i >= text.size()) return Status::error(std::to_string(openedAt) + "번째 줄: 따옴표가 닫히지 않았어요.");
+            char c = text[i++];
+            if (c == '"') {
+              if (i < text.size() && text[i] == '"') {
+                field += '"';
+                ++i;
+                continue;
+              }
+              break;
             }
-            break;
+            if (c == '\n') ++line;
+            field += c;
           }
-          if (c == '\n') ++line;
-          field += c;
+          if (i < text.size() && text[i] != ',' && text[i] != '\r' && text[i] != '\n')
+            return Status::error(std::to_string(line) + "번째 줄: 따옴표 뒤에 글자가 있어요.");
+        } else {
+          while (i < text.size() && text[i] != ',' && text[i] != '\r' && text[i] != '\n') {
+            if (text[i] == '"') return Status::error(std::to_string(line) + "번째 줄: 따옴표가 칸 가운데 있어요.");
+            field += text[i++];
+          }
         }
-        if (i < text.size() && text[i] != ',' && text[i] != '\r' && text[i] != '\n')
-          return Status::error(std::to_string(line) + "번째 줄: 따옴표 뒤에 글자가 있어요.");
-      } else {
-        while (i < text.size() && text[i] != ',' && text[i] != '\r' && text[i] != '\n') {
-          if (text[i] == '"') return Status::error(std::to_string(line) + "번째 줄: 따옴표가 칸 가운데 있어요.");
-          field += text[i++];
+        if (row.count++ < maxFields_) row.fields.push_back(std::move(field));
+        if (i < text.size() && text[i] == ',') {
+          ++i;
+          continue;
         }
+        break;
       }
-      row.fields.push_back(std::move(field));
-      if (i < text.size() && text[i] == ',') {
-        ++i;
-        continue;
-      }
-      break;
+      if (i < text.size() && text[i] == '\r') ++i;
+      if (i < text.size() && text[i] == '\n') ++i;
+      ++line;
+      // Blank lines (a spreadsheet's trailing ones) are no records.
+      if (row.count == 1 && row.fields[0].empty()) continue;
+      return true;
     }
-    if (i < text.size() && text[i] == '\r') ++i;
-    if (i < text.size() && text[i] == '\n') ++i;
-    ++line;
-    // Blank lines (a spreadsheet's trailing ones) are no records.
-    if (row.fields.size() == 1 && row.fields[0].empty()) continue;
-    rows.push_back(std::move(row));
+    return false;
   }
-  return rows;
-}
+
+ private:
+  std::string_view text_;
+  size_t maxFields_;
+  size_t i_ = 0, line_ = 1;
+};
 
 // --- the columns -------------------------------------------------------------
 
@@ -358,13 +374,15 @@ std::string recordsToCSV(const JsonValue& doc, RecordKind kind) {
 
 Result<Json> recordsFromCSV(std::string_view text, RecordKind kind) {
   if (text.starts_with(kBom)) text.remove_prefix(kBom.size());
-  auto rows = tokenize(text);
-  if (!rows.isOk()) return rows.status();
   const std::vector<std::string_view> cols = columnsOf(kind);
   const std::string want(csvHeader(kind));
-  if (rows->empty()) return Status::error("빈 파일이에요. 첫 줄은 " + want + " 이어야 해요.");
+  // One field past the columns tells a row that has too many.
+  CsvRows rows(text, cols.size() + 1);
+  Row header;
+  auto got = rows.next(header);
+  if (!got.isOk()) return got.status();
+  if (!*got) return Status::error("빈 파일이에요. 첫 줄은 " + want + " 이어야 해요.");
   std::map<std::string_view, size_t> at;
-  const Row& header = rows->front();
   for (size_t i = 0; i < header.fields.size(); ++i) {
     auto col = std::find(cols.begin(), cols.end(), header.fields[i]);
     if (col == cols.end() || at.contains(*col)) {
@@ -380,13 +398,15 @@ Result<Json> recordsFromCSV(std::string_view text, RecordKind kind) {
   std::map<std::string, std::vector<JsonValue>> lists;  // list key -> entries, in row order
   std::vector<JsonMember> sleeps;
   std::set<std::string> seen;
-  for (size_t r = 1; r < rows->size(); ++r) {
-    const Row& row = (*rows)[r];
+  for (Row row;;) {
+    got = rows.next(row);
+    if (!got.isOk()) return got.status();
+    if (!*got) break;
     auto lineError = [&](const std::string& text) {
       return Status::error(std::to_string(row.line) + "번째 줄: " + text);
     };
-    if (row.fields.size() != cols.size())
-      return lineError("칸이 " + std::to_string(row.fields.size()) + "개예요 (" + std::to_string(cols.size()) +
+    if (row.count != cols.size())
+      return lineError("칸이 " + std::to_string(row.count) + "개예요 (" + std::to_string(cols.size()) +
                        "개여야 해요).");
     RowReader rd{at, row, {}};
     std::vector<JsonMember> m;

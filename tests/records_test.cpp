@@ -189,26 +189,39 @@ TEST_F(RecordsTest, BadRequestsChangeNothing) {
       {"a bad row", "POST", "/api/import?format=csv&kind=drinks", "id,day,time,name,mg\nz,,2026-03-09,a,1\n", 400,
        "2번째 줄"},
       {"no kind", "POST", "/api/import?format=csv", "id,day,time,name,mg\n", 400, "kind"},
+      // Files whose every byte is a field: never held as a whole table.
+      {"millions of fields in a row", "POST", "/api/import?format=csv&kind=drinks",
+       "id,day,time,name,mg\n" + std::string((8 << 20) - 64, ','), 400, "2번째 줄: 칸이 8388545개예요"},
+      {"millions of rows", "POST", "/api/import?format=csv&kind=naps",
+       [] {
+         std::string rows = "id,day,start,end\n";
+         while (rows.size() < (8 << 20) - 64) rows += ",\n";
+         return rows;
+       }(),
+       400, "2번째 줄: 칸이 2개예요"},
       {"no format", "POST", "/api/import", "{}", 400, "format"},
-      {"9 MB", "POST", "/api/import?format=json", "{\"days\":{},\"x\":\"" + std::string(9 << 20, 'a') + "\"}", 413,
-       ""},
+      {"9 MB", "POST", "/api/import?format=json", "{\"days\":{},\"x\":\"" + std::string(9 << 20, 'a') + "\"}", 413, ""},
       {"export of no kind", "GET", "/api/export?format=csv&kind=coffee", "", 400, "kind"},
       {"restore no mode", "POST", "/api/backups/restore", R"({"name":"x"})", 400, "mode"},
       {"restore outside", "POST", "/api/backups/restore", R"({"name":"../data.json","mode":"replace"})", 400,
        "백업 이름이 아니에요"},
       {"restore absolute", "POST", "/api/backups/restore",
        R"({"name":")" + (tmp / "data" / "data.json").generic_string() + R"(","mode":"merge"})", 400, "백업"},
-      {"restore backslash", "POST", "/api/backups/restore",
-       R"({"name":"..\\2026-03-01T000000.json","mode":"replace"})", 400, "백업 이름이 아니에요"},
+      {"restore backslash", "POST", "/api/backups/restore", R"({"name":"..\\2026-03-01T000000.json","mode":"replace"})",
+       400, "백업 이름이 아니에요"},
       {"restore unknown", "POST", "/api/backups/restore", R"({"name":"2020-01-01T000000.json","mode":"merge"})", 400,
        "그런 백업이 없어요"},
       {"wrong method", "PUT", "/api/import?format=json", "{}", 405, ""},
   };
+  const size_t before = prog.residentBytes();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = call(c.method, c.path, c.body);
     EXPECT_EQ(r.status, c.status) << r.body;
     EXPECT_NE(r.body.find(c.says), std::string::npos) << r.body;
+  }
+  if (const size_t after = prog.residentBytes(); before && after) {
+    EXPECT_LT(after, before + (64 << 20)) << "resident " << before << " -> " << after;
   }
   // Every route sits behind the guard.
   for (const char* path : {"/api/export?format=json", "/api/backups"}) EXPECT_EQ(call("GET", path, "", false).status, 403);
