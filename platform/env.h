@@ -29,12 +29,12 @@ long long processId();
 // success; the error names the folder that could not be made.
 Status createPrivateDirs(const std::filesystem::path& dir);
 
-// Makes sure the existing folder `dir` is the user's alone before it holds
-// the records and the access key: a folder of another user, or one that
-// others may write to (where they could plant a key or a link to write
-// through), is refused; one of the user's own that is open to others is
-// narrowed to owner-only. Windows: nothing to do (the profile's folders carry
-// owner-only rights).
+// Makes sure that nobody else can change the existing folder `dir` before it
+// holds the records and the access key (another user could plant a key of
+// their own or a link to write through): a folder of another user, or a
+// shared one (sticky and writable by others, like /tmp), is refused; the
+// user's own folder that others may write to loses that right. Windows:
+// nothing to do (the profile's folders carry owner-only rights).
 Status claimPrivateDir(const std::filesystem::path& dir);
 
 }  // namespace brovik

@@ -49,8 +49,11 @@ Status claimPrivateDir(const std::filesystem::path& dir) {
   if (!fd.valid() || ::fstat(fd.get(), &st) != 0) return Status::error(dir.string() + ": " + std::strerror(errno));
   if (st.st_uid != ::geteuid())
     return Status::error(dir.string() + ": belongs to another user (uid " + std::to_string(st.st_uid) + ")");
-  if ((st.st_mode & 077) != 0 && ::fchmod(fd.get(), 0700) != 0)
-    return Status::error(dir.string() + ": open to other users: " + std::strerror(errno));
+  if ((st.st_mode & 022) == 0) return {};
+  // A shared folder such as /tmp (sticky, writable by all) stays as it is.
+  if ((st.st_mode & S_ISVTX) != 0) return Status::error(dir.string() + ": a folder shared with other users");
+  if (::fchmod(fd.get(), st.st_mode & 07755) != 0)
+    return Status::error(dir.string() + ": writable by other users: " + std::strerror(errno));
   return {};
 }
 

@@ -494,14 +494,22 @@ TEST_F(ProgramTest, AnotherUserGetsNothing) {
 // A data folder that other users may change (a shared place such as /tmp):
 // they could plant a key of their choosing or a link to write through.
 TEST_F(ProgramTest, AFolderOthersMayChangeIsNotUsed) {
-  // The user's own, made open by hand: narrowed to owner-only, then used.
+  // The user's own, made writable by all by hand: that right goes, then it is used.
   const fs::path own = dir / "data";
   fs::create_directories(own);
   fs::permissions(own, fs::perms::all);
   ASSERT_GT(start(), 0);
-  EXPECT_EQ(fs::status(own).permissions(), fs::perms::owner_all);
+  EXPECT_EQ(fs::status(own).permissions(), fs::perms::all & ~(fs::perms::group_write | fs::perms::others_write));
   kill(child.pid, SIGTERM);
   EXPECT_EQ(waitExit(child, std::chrono::seconds(10)), 0);
+  // A shared folder such as /tmp is not used, nor changed.
+  const fs::path shared = dir / "shared";
+  fs::create_directories(shared);
+  fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
+  child = spawn({"-no-window", "-data", shared.string()}, dir.string() + ".err");
+  EXPECT_EQ(waitExit(child, std::chrono::seconds(10)), 0);
+  EXPECT_EQ(fs::status(shared).permissions(), fs::perms::all | fs::perms::sticky_bit);
+  EXPECT_FALSE(fs::exists(shared / "instance.json"));
 
   if (geteuid() != 0) GTEST_SKIP() << "needs root to make another user's folder";
   // Another user's folder, writable by all, with that user's key and a link
