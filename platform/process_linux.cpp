@@ -41,6 +41,11 @@ Status startDetached(const std::string& program, const std::vector<std::string>&
   posix_spawn_file_actions_init(&fa);
   for (int fd = 0; fd <= 2; ++fd)
     posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  // Nothing else of ours goes along: Asio's sockets are not close-on-exec,
+  // and a browser that kept the service's listening socket would hold the
+  // folder's port after we end (the next start moves elsewhere, and an open
+  // page's requests to the port hang unanswered).
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   // Its own process group, so a terminal's Ctrl-C aimed at us spares the browser.
