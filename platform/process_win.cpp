@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <vector>
+
 #include "platform/handle_win.h"
 #include "platform/utf16_win.h"
 
@@ -61,13 +63,29 @@ Status startDetached(const std::string& program, const std::vector<std::string>&
   SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, TRUE};
   WinHandle nul(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
                             OPEN_EXISTING, 0, nullptr));
-  STARTUPINFOW si{};
-  si.cb = sizeof(si);
-  si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdInput = si.hStdOutput = si.hStdError = nul.valid() ? nul.get() : nullptr;
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof(si);
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  si.StartupInfo.hStdInput = si.StartupInfo.hStdOutput = si.StartupInfo.hStdError = nul.valid() ? nul.get() : nullptr;
+  // Only NUL is inherited: sockets are inheritable as Winsock makes them, and
+  // a browser that kept the service's listening socket would hold the
+  // folder's port after we end.
+  HANDLE inherit[] = {nul.get()};
+  SIZE_T size = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  std::vector<char> attrs(size);
+  auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attrs.data());
+  const bool limited =
+      nul.valid() && size > 0 && InitializeProcThreadAttributeList(list, 1, 0, &size) &&
+      UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit, sizeof inherit, nullptr, nullptr);
+  if (limited) si.lpAttributeList = list;
   PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(wexe.c_str(), cmd.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi))
-    return Status::error("start " + exe + ": " + winErrorText(GetLastError()));
+  const BOOL started = CreateProcessW(wexe.c_str(), cmd.data(), nullptr, nullptr, nul.valid(),
+                                      CREATE_NO_WINDOW | (limited ? EXTENDED_STARTUPINFO_PRESENT : 0), nullptr, nullptr,
+                                      &si.StartupInfo, &pi);
+  const DWORD err = GetLastError();
+  if (limited) DeleteProcThreadAttributeList(list);
+  if (!started) return Status::error("start " + exe + ": " + winErrorText(err));
   // Detached: nothing waits for the process, so its handles go at once.
   WinHandle thread(pi.hThread), process(pi.hProcess);
   return {};
