@@ -168,6 +168,9 @@ void handleRestore(Store& store, const Request& req, Response& res) {
   if (mode != "merge" && mode != "replace") return refuse(res, "mode는 merge 또는 replace여야 해요.");
   auto text = readSnapshot(store.snapshotDir(), name);
   if (!text.isOk()) return refuse(res, text.isNotFound() ? text.message() : "백업을 읽지 못했어요. " + text.message());
+  // Restored whole, a larger document could never be written back by the
+  // page or uploaded: every later change would be refused.
+  if (text->size() > kMaxDocumentBytes) return refuse(res, "백업이 너무 커요 (8 MiB 넘음).");
   auto doc = decodeObj(*text);
   if (!doc.isOk()) return refuse(res, "백업 파일이 손상됐어요.");
   if (mode == "merge") return addRecords(store, *doc, false, res);

@@ -211,8 +211,16 @@ TEST_F(RecordsTest, BadRequestsChangeNothing) {
        400, "백업 이름이 아니에요"},
       {"restore unknown", "POST", "/api/backups/restore", R"({"name":"2020-01-01T000000.json","mode":"merge"})", 400,
        "그런 백업이 없어요"},
+      // A backup over the document limit (put there by hand): restored, no
+      // later change could be written.
+      {"restore too large", "POST", "/api/backups/restore", R"({"name":"2020-01-02T000000.json","mode":"replace"})",
+       400, "백업이 너무 커요"},
       {"wrong method", "PUT", "/api/import?format=json", "{}", 405, ""},
   };
+  fs::create_directories(tmp / "data" / "backups");
+  ASSERT_TRUE(writeFile(tmp / "data" / "backups" / "2020-01-02T000000.json",
+                        "{\"days\":{},\"x\":\"" + std::string(9 << 20, 'a') + "\"}", false)
+                  .isOk());
   const size_t before = prog.residentBytes();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
