@@ -41,8 +41,9 @@ enum class InstanceLock {
 InstanceLock holdInstanceLock(const std::string& name);
 
 // Takes the lock of the existing folder `dir` itself, whatever path names it
-// (another spelling, a symbolic link), and never releases it. Linux: an flock
-// on the folder; Windows: the named mutex after its volume and file index.
+// (another spelling, a symbolic link), and never releases it: the lock of
+// holdInstanceLock named after the folder's identity (Linux: its device and
+// inode; Windows: its volume and file index).
 InstanceLock holdFolderLock(const std::filesystem::path& dir);
 
 }  // namespace brovik

@@ -117,14 +117,13 @@ InstanceLock holdInstanceLock(const std::string& name) {
 }
 
 InstanceLock holdFolderLock(const std::filesystem::path& dir) {
-  ScopedFd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.valid()) return InstanceLock::unknown;
-  if (flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
-    (void)fd.release();  // held open for the life of the process, like the named lock
-    return InstanceLock::owner;
-  }
-  const int err = errno;
-  return err == EWOULDBLOCK ? InstanceLock::taken : InstanceLock::unknown;
+  // A lock in the private runtime folder named after the folder's device and
+  // inode: an flock on the folder itself could be taken by any user who may
+  // open it, and keep the owner from starting.
+  struct stat st {};
+  if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return InstanceLock::unknown;
+  return holdInstanceLock("Local\\Brovik-folder-" + std::to_string(static_cast<unsigned long long>(st.st_dev)) + "-" +
+                          std::to_string(static_cast<unsigned long long>(st.st_ino)));
 }
 
 }  // namespace brovik

@@ -5,7 +5,6 @@
 #include <grp.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -25,7 +24,6 @@
 
 #include "net/http_client.h"
 #include "net/http_server.h"
-#include "platform/fd_linux.h"
 #include "tests/temp_dir.h"
 
 namespace brovik {
@@ -377,9 +375,10 @@ TEST_F(ProgramTest, OneInstancePerDataFolder) {
 // port has another listener now: the second start must not hand it the key.
 TEST_F(ProgramTest, ASecondStartSendsTheKeyOnlyToAProvenOwner) {
   const fs::path data = dir / "data";
-  fs::create_directories(data);
-  ScopedFd owner(open(data.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  ASSERT_EQ(flock(owner.get(), LOCK_EX | LOCK_NB), 0);
+  // The owner holds the folder, stopped; the record names another listener.
+  ASSERT_GT(start(), 0);
+  kill(child.pid, SIGSTOP);
+  Child owner = child;
   // The listener answers everything as the program would, proofs with a made-up mac.
   std::mutex mu;
   std::vector<std::string> seen;
@@ -393,18 +392,20 @@ TEST_F(ProgramTest, ASecondStartSendsTheKeyOnlyToAProvenOwner) {
     r.status = 204;
   });
   std::thread serving([&] { impostor.serve(); });
-  const std::string secret(64, 'a');
-  std::ofstream(data / "access.json") << R"({"key":")" << secret << R"(","port":)" << *port << "}";
+  const std::string secret = key;
   std::ofstream(data / "instance.json") << R"({"port":)" << *port << R"(,"pid":1,"key":")" << secret << R"("})";
 
-  child = spawn({"-no-window", "-data", data.string()}, dir.string() + ".err");
+  child = spawn({"-no-window", "-data", data.string()}, dir.string() + ".err2");
   EXPECT_EQ(waitExit(child, std::chrono::seconds(20)), 0);
-  EXPECT_NE(readFile(dir.string() + ".err").find("이미 실행 중"), std::string::npos) << readFile(dir.string() + ".err");
+  EXPECT_NE(readFile(dir.string() + ".err2").find("이미 실행 중"), std::string::npos)
+      << readFile(dir.string() + ".err2");
   impostor.shutdown(std::chrono::seconds(1));
   serving.join();
   for (const std::string& r : seen) EXPECT_EQ(r.find(secret), std::string::npos) << r;
   EXPECT_FALSE(seen.empty()) << "the second start asked nobody";
-  fs::remove(dir.string() + ".err");
+  kill(owner.pid, SIGKILL);
+  waitExit(owner, std::chrono::seconds(5));
+  fs::remove(dir.string() + ".err2");
 }
 
 // One request on a fresh connection, with plain system calls (safe in a
