@@ -65,6 +65,7 @@ let chain = Promise.resolve();
 let saving = 0;       // writes queued or in flight
 let setT = null;      // pending debounced write
 let editSeq = 0;      // bumped by every save request; lets a reload see edits made meanwhile
+let storedSeq = 0;    // the edit count of the last write the store accepted
 let loadAnswered = false;  // the first load's GET of the records has its answer (its body may still come)
 
 // Other pages of this program in the same browser announce each write they
@@ -361,6 +362,7 @@ function save() {
       // The page's copy now descends from this body, whatever the store merged it into.
       docTag = r.headers.get('X-Doc-Tag');
       docBase = body;
+      storedSeq = seq;
       writeConfirmed(seq);
       if (tabChannel && r.headers.get('X-Local-Ver')) tabChannel.postMessage(r.headers.get('X-Local-Ver'));
       if (r.headers.get('X-Reload')) await reloadLocal(true, seq);
@@ -432,11 +434,13 @@ async function reloadLocal(quiet, bodySeq) {
 }
 
 // Called with the store's version from each sync status poll: reload when the
-// document changed behind the page, but never over a change in progress.
+// document changed behind the page, but never over a change in progress, nor
+// over one whose write failed (a restarted program reports a new version
+// before the page's retry has delivered it).
 function noticeLocalVer(v) {
   if (!registry.ready || localVer === null || v === undefined || v === null) return;
   if (String(v) === String(localVer)) return;
-  if (saving > 0 || setT !== null || anyBusy()) return;
+  if (saving > 0 || setT !== null || storedSeq !== editSeq || anyBusy()) return;
   reloadLocal(false).catch(() => { /* the next poll tries again */ });
 }
 
@@ -473,6 +477,7 @@ Object.defineProperties(doc, {
   docBase: { get: () => docBase },
   editSeq: { get: () => editSeq },
   saving: { get: () => saving },            // writes queued or in flight
+  unsaved: { get: () => storedSeq !== editSeq }, // an edit the store has not accepted yet
   savePending: { get: () => setT !== null }, // a debounced write waits
   written: { get: () => chain },            // settles once every queued write is done
 });

@@ -19,6 +19,7 @@ const CSV_HEADS = {
   sessions: 'id,day,start,end,min,label',
 };
 const MAX_FILE = 8 * 1024 * 1024;
+const MSG_UNSAVED_FIRST = '저장하지 못한 변경이 있어서 하지 않았어요. 앱이 다시 응답하면 해 주세요.';
 const MSG_NOT_CSV = '어떤 기록의 CSV인지 알 수 없어요. 첫 줄이 내보낸 파일과 같아야 해요.';
 
 const dataState = {
@@ -72,10 +73,15 @@ async function download(query) {
 }
 
 // Every queued write has reached the store, so that what the service adds
-// is added to what the page shows.
+// is added to what the page shows: a write that failed earlier is sent again.
+// False when the store still lacks an edit; the reload that follows the
+// service's change would then lose it.
 async function flushWrites() {
-  if (cancelSaveSoon()) save();
+  if (cancelSaveSoon() || (doc.saving === 0 && doc.unsaved)) save();
   await doc.written;
+  if (!doc.unsaved) return true;
+  dataMsg(MSG_UNSAVED_FIRST, true);
+  return false;
 }
 
 async function afterChange() {
@@ -107,7 +113,7 @@ async function pickFile(file) {
   }
   dataMsg('');
   try {
-    await flushWrites();
+    if (!(await flushWrites())) return;
     const r = await req('POST', '/api/import?' + query + '&dryRun=1', body);
     if (!r.ok) return dataMsg(await failText(r, '파일을 읽지 못했어요.'), true);
     const counts = await r.json();
@@ -157,7 +163,7 @@ async function applyPending() {
   dataState.pending = null;
   drawPending(null);
   try {
-    await flushWrites();
+    if (!(await flushWrites())) return;
     const r = await req('POST', '/api/import?' + p.query, p.body);
     if (!r.ok) return dataMsg(await failText(r, '가져오지 못했어요.'), true);
     const counts = await r.json();
@@ -174,7 +180,7 @@ function backupLabel(b) {
 
 async function restore(b, mode, name) {
   try {
-    await flushWrites();
+    if (!(await flushWrites())) return;
     const r = await req('POST', '/api/backups/restore', JSON.stringify({ name: name || b.name, mode }));
     if (!r.ok) return dataMsg(await failText(r, '복원하지 못했어요.'), true);
     const a = await r.json();

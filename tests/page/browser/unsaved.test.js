@@ -115,3 +115,51 @@ test('a write from a second page of this computer is not called another device\'
   await a.close();
   await b.close();
 });
+
+test('a reload the status poll asks for while a change is unsaved keeps the change', async (t) => {
+  assert.ok((await env.app.api('PUT', '/api/data', '{}')).ok);
+  const { page } = await openPage(env.browser.context, env.app.url, { clock: true });
+  await env.app.crash();
+  await addDrink(page, '루이보스', 5);
+  await page.waitForFunction(() => unsavedState.on);
+  if (!(await restart())) {
+    t.skip('the program came back on another port');
+    await page.close();
+    return;
+  }
+  // The restarted program's version differs from the one the page last saw:
+  // the poll must not read the stored document over the unsaved drink.
+  await page.evaluate(() => pollSync());
+  await page.clock.runFor(10000);
+  await onDisk((d) => drinks(d).some((e) => e.name === '루이보스'), 'the drink');
+  await page.waitForFunction(() => !unsavedState.on);
+  assert.deepEqual(await page.evaluate(() => allEntries().map((e) => e.name)), ['루이보스']);
+  await page.close();
+});
+
+test('an import or a backup restored while a change is unsaved: the change is written first, or nothing is done', async (t) => {
+  assert.ok((await env.app.api('PUT', '/api/data', '{}')).ok);
+  const { page } = await openPage(env.browser.context, env.app.url, { clock: true });
+  await env.app.crash();
+  await addDrink(page, '보이차', 40);
+  await page.waitForFunction(() => unsavedState.on);
+  // Still away: the import is refused and the drink stays.
+  const file = (name) => ({ name: 'x.json', mimeType: 'application/json',
+    buffer: Buffer.from(JSON.stringify({ days: { '2024-01-02': [{ id: 'imp-' + name, t: 1704157200000, mg: 10, name }] } })) });
+  await page.click('[data-pane=pSet]');
+  await page.setInputFiles('#dataFile', file('가져온 차'));
+  await page.waitForFunction(() => document.getElementById('dataMsg').classList.contains('err'));
+  if (!(await restart())) {
+    t.skip('the program came back on another port');
+    await page.close();
+    return;
+  }
+  // Back, before the page's own retry: the import writes the drink first.
+  await page.setInputFiles('#dataFile', file('가져온 차'));
+  await page.click('#dataApply');
+  const d = await onDisk((x) => drinks(x).some((e) => e.name === '가져온 차'), 'the imported drink');
+  assert.deepEqual(drinks(d).map((e) => e.name).sort(), ['가져온 차', '보이차']);
+  await page.waitForFunction(() => allEntries().length === 2);
+  await page.waitForFunction(() => !unsavedState.on);
+  await page.close();
+});
