@@ -8,11 +8,17 @@
 // notice goes. A page that is left (reload, close) with a write pending or
 // failed keeps the document the same way and sends it with a request that
 // outlives the page; the next page on this address delivers the kept copy.
+// Each page keeps its copy under a key of its own: two pages left with
+// unsaved changes (the program gone while both were open) must neither write
+// over nor drop each other's copy, and the next page delivers every one.
 
 (() => {
 'use strict';
 
+// A page's copy is kept under LS_UNSAVED + '.' + its own id; a page of an
+// earlier version kept its copy under LS_UNSAVED itself.
 const LS_UNSAVED = 'brovik-unsaved';
+const ownKey = LS_UNSAVED + '.' + uid();
 const MSG_UNSAVED = '저장하지 못한 변경이 있어요. 이 브라우저에 보관해 두었으니 앱을 다시 열어주세요. 앱이 응답하면 바로 저장해요.';
 const UNSAVED_RETRY_MS = 3000;
 
@@ -20,6 +26,8 @@ const unsavedState = {
   on: false,        // the notice shows: a write failed and none has succeeded since
   kept: false,      // a copy may be in storage (cleared once a write confirms everything)
   deliver: false,   // the first load took over a kept copy that must still be written
+  took: null,       // the storage key of the copy the first load took into the page
+  others: [],       // copies of other pages the first load found: [{ name, body, tag }]
   retryT: null,
 };
 
@@ -48,15 +56,44 @@ function keyPrint() {
 // descends from and that text's fingerprint.
 function keepChanges() {
   try {
-    localStorage.setItem(LS_UNSAVED, JSON.stringify({ body: docText(), tag: doc.docTag, base: textPrint(doc.docBase || ''), who: keyPrint() }));
+    localStorage.setItem(ownKey, JSON.stringify({ body: docText(), tag: doc.docTag, base: textPrint(doc.docBase || ''), who: keyPrint() }));
     unsavedState.kept = true;
+    // The copy taken over at load is part of this page's own now.
+    dropKey(unsavedState.took);
+    unsavedState.took = null;
   } catch (e) { /* storage full or disabled: the notice still tells */ }
+}
+
+function dropKey(name) {
+  if (name === null) return;
+  try { localStorage.removeItem(name); } catch (e) { /* nothing to drop */ }
 }
 
 function dropKeptChanges() {
   if (!unsavedState.kept) return;
   unsavedState.kept = false;
-  try { localStorage.removeItem(LS_UNSAVED); } catch (e) { /* nothing to drop */ }
+  dropKey(ownKey);
+  dropKey(unsavedState.took);
+  unsavedState.took = null;
+}
+
+// Every copy in storage kept for this data folder, oldest first: [{ name,
+// body, tag, base }], the body checked to be a document.
+function keptCopies() {
+  const out = [];
+  try {
+    for (let i = 0; i < localStorage.length; i++) {
+      const name = localStorage.key(i);
+      if (name !== LS_UNSAVED && !String(name).startsWith(LS_UNSAVED + '.')) continue;
+      let k = null;
+      try { k = JSON.parse(localStorage.getItem(name) || 'null'); } catch (e) { k = null; }
+      if (!isObj(k) || typeof k.body !== 'string' || k.who !== keyPrint()) continue;
+      try { parseDoc(k.body); } catch (e) { continue; }
+      out.push({ name, body: k.body, tag: typeof k.tag === 'string' ? k.tag : null, base: k.base });
+    }
+  } catch (e) { /* storage disabled: nothing kept */ }
+  // The id after the prefix starts with the time it was made.
+  return out.sort((a, b) => (a.name < b.name ? -1 : a.name > b.name ? 1 : 0));
 }
 
 // Called by the first load with the text the program answered: takes over a
@@ -66,17 +103,38 @@ function dropKeptChanges() {
 // (the text it remembers under it, or nothing once it has restarted, when an
 // entry deleted meanwhile may come back but nothing entered is lost).
 function takeKeptChanges(text) {
-  let k = null;
-  try { k = JSON.parse(localStorage.getItem(LS_UNSAVED) || 'null'); } catch (e) { k = null; }
-  if (!isObj(k) || typeof k.body !== 'string' || k.who !== keyPrint()) return;
-  let kept;
-  try { kept = parseDoc(k.body); } catch (e) { return; }
-  applyData(kept);
+  const copies = keptCopies();
+  if (!copies.length) return;
+  const k = copies.pop();
+  applyData(parseDoc(k.body));
   // The copy's own base text is not kept, so the store cannot be handed it:
   // a store that forgot the copy's tag merges it without a base.
-  if (textPrint(text) !== k.base) adoptTag(typeof k.tag === 'string' ? k.tag : null);
+  if (textPrint(text) !== k.base) adoptTag(k.tag);
+  unsavedState.took = k.name;
   unsavedState.kept = true;
   unsavedState.deliver = true;
+  // Those of other pages go to the store as they are, each merged from its
+  // own tag, after this page's write (one without a tag would be merged from
+  // that write's body and undo it: it waits for a page to take it in).
+  unsavedState.others = copies.filter((c) => c.tag !== null);
+}
+
+// Writes the copies of other pages found at load; each leaves storage once
+// the store took it. Then shows what they added, unless the page has edits
+// of its own the store lacks.
+async function deliverOthers() {
+  let any = false;
+  for (const c of unsavedState.others.splice(0)) {
+    try {
+      const r = await req('PUT', '/api/data', c.body, c.tag);
+      if (!r.ok) continue;
+    } catch (e) {
+      continue;
+    }
+    dropKey(c.name);
+    any = true;
+  }
+  if (any && !doc.unsaved && doc.saving === 0) await reloadLocal(true).catch(() => {});
 }
 
 function showUnsaved(on) {
@@ -161,7 +219,7 @@ registerPart({
   loaded(first) {
     if (!first || !unsavedState.deliver) return;
     unsavedState.deliver = false;
-    save();
+    save().then(deliverOthers);
   },
 });
 

@@ -11,6 +11,8 @@ const env = useServer(startProgram);
 const onDisk = (ok, what) => env.app.waitData(ok, what);
 
 const drinks = (doc) => Object.values(doc.days || {}).flat();
+// The storage keys of the copies pages kept.
+const keptKeys = (page) => page.evaluate(() => Object.keys(localStorage).filter((k) => k.startsWith('brovik-unsaved')));
 const notice = (page) => page.evaluate(() => {
   const el = document.getElementById('unsaved');
   return el && !el.hidden ? el.textContent : null;
@@ -77,7 +79,7 @@ test('the program killed: the notice stays; started again: the drink is delivere
   assert.equal(drinks(doc).length, 1);
   await page.waitForFunction(() => !unsavedState.on);
   assert.equal(await notice(page), null);
-  assert.equal(await page.evaluate(() => localStorage.getItem('brovik-unsaved')), null, 'the kept copy is dropped');
+  assert.deepEqual(await keptKeys(page), [], 'the kept copy is dropped');
   assert.ok(log.requests.some((r) => r.method === 'PUT' && r.headers['x-doc-base']), 'the usual three-way write');
   await page.close();
 });
@@ -96,7 +98,7 @@ test('a page closed while the program was away: the next page delivers what it k
   const { page: next } = await openPage(env.browser.context, env.app.url);
   const doc = await onDisk((d) => drinks(d).some((e) => e.name === '홍차'), 'the kept drink');
   assert.deepEqual(drinks(doc).map((e) => e.name).sort(), ['에스프레소', '홍차']);
-  await next.waitForFunction(() => localStorage.getItem('brovik-unsaved') === null);
+  await next.waitForFunction(() => Object.keys(localStorage).every((k) => !k.startsWith('brovik-unsaved')));
   assert.equal(await notice(next), null);
   await next.close();
 });
@@ -162,4 +164,33 @@ test('an import or a backup restored while a change is unsaved: the change is wr
   await page.waitForFunction(() => allEntries().length === 2);
   await page.waitForFunction(() => !unsavedState.on);
   await page.close();
+});
+
+test('two pages left with unsaved changes: neither copy is written over or dropped', async (t) => {
+  assert.ok((await env.app.api('PUT', '/api/data', '{}')).ok);
+  const { page: a } = await openPage(env.browser.context, env.app.url);
+  const { page: b } = await openPage(env.browser.context, env.app.url, { clock: true });
+  await env.app.crash();
+  await addDrink(a, '말차', 70);
+  await a.waitForFunction(() => unsavedState.on);
+  await addDrink(b, '보리차', 5);
+  await b.waitForFunction(() => unsavedState.on);
+  await a.close(); // it keeps its copy on the way out
+  if (!(await restart())) {
+    t.skip('the program came back on another port');
+    await b.close();
+    return;
+  }
+  await b.clock.runFor(10000);
+  await onDisk((d) => drinks(d).some((e) => e.name === '보리차'), 'the open page\'s drink');
+  await b.waitForFunction(() => !unsavedState.on);
+  // The closed page's copy outlived the other page's delivery: the next page sends it.
+  const { page: c } = await openPage(env.browser.context, env.app.url);
+  const d = await onDisk((x) => drinks(x).some((e) => e.name === '말차'), 'the closed page\'s drink');
+  assert.deepEqual(drinks(d).map((e) => e.name).sort(), ['말차', '보리차']);
+  await c.waitForFunction(() => allEntries().length === 2);
+  await c.waitForFunction(() => Object.keys(localStorage).every((k) => !k.startsWith('brovik-unsaved')));
+  assert.deepEqual(await keptKeys(b), []);
+  await b.close();
+  await c.close();
 });

@@ -15,6 +15,9 @@ const SETTINGS_ORDER = ['halfLife', 'focus', 'sleep', 'limit', 'pinned', 'theme'
 const DOC_ORDER = ['version', 'days', 'sleeps', 'naps', 'sessions', 'timer', 'pendingSleep',
   'pendingNap', 'settings'];
 
+// The storage keys of kept copies.
+const keptKeys = (ls) => Array.from({ length: ls.length }, (_, i) => ls.key(i)).filter((k) => k.startsWith('brovik-unsaved'));
+
 // What the shell would provide; the test reads the calls back.
 const PRELUDE = `
 const registry = { ready: true };
@@ -26,7 +29,8 @@ function anyBusy() { return busy; }
 function documentReloaded() { seen.reloads++; }
 function documentInfo() { seen.infos++; }
 function redraw() { seen.redraws++; }
-function registerPart() {}
+const parts = [];
+function registerPart(p) { parts.push(p); }
 `;
 
 // A scripted service: `routes` maps "METHOD /path" to a handler returning
@@ -279,7 +283,9 @@ test('a refused write shows the toast, a lost one is kept and shown until a writ
   p.ev('save(); save();');
   await p.ev('doc.written');
   assert.equal(p.ev('unsavedState.on'), true, 'no answer: the notice');
-  const kept = JSON.parse(p.ls.getItem('brovik-unsaved'));
+  const own = keptKeys(p.ls);
+  assert.equal(own.length, 1, 'one copy, under the page\'s own key');
+  const kept = JSON.parse(p.ls.getItem(own[0]));
   assert.deepEqual(Object.keys(JSON.parse(kept.body)), DOC_ORDER, 'the whole document is kept');
   p.ev('save(); save();');
   await p.ev('doc.written');
@@ -287,10 +293,45 @@ test('a refused write shows the toast, a lost one is kept and shown until a writ
   // The refusal and the failed reload toast; the lost write does not.
   assert.deepEqual(Array.from(p.ev('seen.toasts')), Array(2).fill('저장하지 못했어요. 앱을 다시 열어주세요.'));
   assert.equal(p.ev('unsavedState.on'), false, 'the last write stored everything');
-  assert.equal(p.ls.getItem('brovik-unsaved'), null);
+  assert.deepEqual(keptKeys(p.ls), []);
   assert.equal(p.ev('doc.api'), true, 'a failed write never changes the mode');
   assert.equal(p.ev('doc.localVer'), '3');
   assert.equal(p.ev('doc.saving'), 0);
+});
+
+test('copies kept by several pages, one of an earlier version among them: each is delivered once, from its own tag', async (t) => {
+  t.mock.timers.enable({ apis: ['setTimeout'] }); // no retries
+  // Two pages lose their writes and are left; each keeps its own copy.
+  const storage = {};
+  for (const [id, name] of [['a1', '말차'], ['b1', '보리차']]) {
+    const p = page({ routes: {
+      'GET /api/data': () => [200, '{}', { 'X-Local-Ver': '0', 'X-Doc-Tag': 'tag-' + id }],
+      'PUT /api/data': () => { throw new TypeError('network'); },
+    } });
+    await p.ev('load()');
+    p.ev(`doc.days.k = [{ id: '${id}', t: 1, mg: 5, name: '${name}' }]; save()`);
+    await p.ev('doc.written');
+    const [key] = keptKeys(p.ls);
+    // The first one as a page of the earlier version kept it.
+    storage[id === 'a1' ? 'brovik-unsaved' : key] = p.ls.getItem(key);
+  }
+  const puts = [];
+  const p = page({ storage, routes: {
+    'GET /api/data': () => [200, '{"days":{"k":[{"id":"z","t":0,"mg":1}]}}', { 'X-Local-Ver': '3', 'X-Doc-Tag': 'now' }],
+    'PUT /api/data': (body) => {
+      puts.push(JSON.parse(body).days.k.map((e) => e.id));
+      return [204, null, { 'X-Local-Ver': String(3 + puts.length) }];
+    },
+  } });
+  await p.ev('load()');
+  p.ev('parts.find((x) => x.id === "unsaved").loaded(true)');
+  await p.ev('doc.written');
+  for (let i = 0; i < 20 && keptKeys(p.ls).length; i++) await flush();
+  assert.deepEqual(keptKeys(p.ls), [], 'every copy leaves storage once delivered');
+  assert.deepEqual(puts.map(String).sort(), ['a1', 'b1']);
+  // The store forgot neither page's tag: each write is merged from its own.
+  const bases = p.calls.filter((c) => c.method === 'PUT').map((c) => c.headers['X-Doc-Base']).sort();
+  assert.deepEqual(bases, ['tag-a1', 'tag-b1']);
 });
 
 test('debounced writes: several changes within 500 ms make one PUT', async (t) => {
