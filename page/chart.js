@@ -22,9 +22,18 @@ const chartState = {
   owed: false,       // a drawing was left to the observer (drawChart)
 };
 
+// The grid draws a line per step up to the top. Amounts no drink entered
+// here reaches (a record imported or a focus line set in data.json by hand)
+// take coarser steps, so the grid keeps to a few dozen lines, and one that is
+// not a finite number keeps the least scale, rather than the render never
+// ending.
+const MAX_GRID_ROWS = 50;
+
 function chartScale(maxAmt) {
-  const step = maxAmt > 300 ? 100 : 50;
+  let step = maxAmt > 300 ? 100 : 50;
   const want = Math.max(1.12 * maxAmt, 1.6 * doc.settings.focus);
+  if (!Number.isFinite(want)) return { step, top: 2 * step };
+  while (want / step > MAX_GRID_ROWS) step *= 10;
   return { step, top: Math.max(2 * step, Math.ceil(want / step) * step) };
 }
 

@@ -413,3 +413,26 @@ test('the log and the week, drawn after the first frame, show the day when opene
   assert.deepEqual(await faults(page, log), []);
   await page.close();
 });
+
+test('amounts no form allows, brought in by a JSON import or data.json edited by hand, still draw', async () => {
+  const probe = await fresh();
+  const t = await probe.page.evaluate(() => Date.now() - 3600000);
+  const k = await probe.page.evaluate((x) => dayKey(x), t);
+  await probe.page.close();
+  const cases = [
+    // [what, data.json, a file imported on top]
+    ['a drink of 10^12 mg (imported)', null, { days: { [k]: [{ id: 'big', t, mg: 1e12, name: '큰 값' }] } }],
+    ['a focus line of 10^12 mg', { days: { [k]: [{ id: 'a', t, mg: 100, name: '라떼' }] }, settings: { focus: 1e12 } }],
+    ['a focus line of 10^308 mg', { settings: { focus: 1e308 } }],
+  ];
+  for (const [what, stored, imported] of cases) {
+    assert.ok((await env.app.api('PUT', '/api/data', JSON.stringify(stored || {}))).ok);
+    if (imported) assert.equal((await env.app.api('POST', '/api/import?format=json', JSON.stringify(imported))).status, 200);
+    const page = await env.browser.context.newPage();
+    await page.goto(env.app.url);
+    await page.waitForFunction(() => typeof registry !== 'undefined' && registry.ready === true, null, { timeout: 5000 });
+    const rows = await page.locator('#chart line.c-grid').count();
+    assert.ok(rows > 9 && rows <= 9 + 51, `${what}: ${rows} grid lines`);
+    await page.close();
+  }
+});
