@@ -365,7 +365,7 @@ function save() {
       storedSeq = seq;
       writeConfirmed(seq);
       if (tabChannel && r.headers.get('X-Local-Ver')) tabChannel.postMessage(r.headers.get('X-Local-Ver'));
-      if (r.headers.get('X-Reload')) await reloadLocal(true, seq);
+      if (r.headers.get('X-Reload')) await reloadLocal(true, seq).catch((e) => { throw Object.assign(e, { stored: true }); });
       else localVer = r.headers.get('X-Local-Ver');
     } catch (e) {
       writeFailed(e);

@@ -145,15 +145,18 @@ function showUnsaved(on) {
 
 // A write of the document failed. No answer, no proof that the program is
 // the one answering, or our key refused (something else on the address): keep,
-// show, retry. The program refusing the document itself (a bad or too large
-// one, `e.status`) is not cured by waiting.
+// show, retry. The program refusing the write (`e.status`) is said at once as
+// well; it refuses too when it cannot write its file (a full disk, a file
+// another program holds), so the change is kept and shown all the same, and
+// tried again unless the document is too large, which waiting does not cure.
+// A reload that failed after its write was stored (`e.stored`) only says so.
 function writeFailed(e) {
-  if (e && e.status !== undefined && e.status !== 403) {
-    toast(MSG_SAVE_FAILED);
-    return;
-  }
+  const refused = e && e.status !== undefined && e.status !== 403;
+  if (refused && (e.stored || !unsavedState.on)) toast(MSG_SAVE_FAILED);
+  if (refused && e.stored) return;
   keepChanges();
   showUnsaved(true);
+  if (e && e.status === 413) return;
   if (unsavedState.retryT === null) unsavedState.retryT = setTimeout(retryUnsaved, UNSAVED_RETRY_MS);
 }
 

@@ -2,6 +2,8 @@
 // program that is killed and started again, a second page on the same
 // computer. Each checks data.json on disk, written by the real program.
 'use strict';
+const fs = require('node:fs');
+const path = require('node:path');
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const { startProgram, openPage, useServer } = require('./harness.js');
@@ -193,4 +195,24 @@ test('two pages left with unsaved changes: neither copy is written over or dropp
   assert.deepEqual(await keptKeys(b), []);
   await b.close();
   await c.close();
+});
+
+test('a write the program cannot store on its disk is said, kept and shown; the next page stores it', async () => {
+  assert.ok((await env.app.api('PUT', '/api/data', '{}')).ok);
+  const { page } = await openPage(env.browser.context, env.app.url, { clock: true });
+  // A directory where the store writes its temporary file: every write fails.
+  const block = path.join(env.app.dir, 'data.json.tmp');
+  fs.rmSync(path.join(env.app.dir, 'data.json.bak.old'), { force: true });
+  fs.mkdirSync(path.join(block, 'x'), { recursive: true });
+  await addDrink(page, '자스민차', 25);
+  await page.waitForFunction(() => unsavedState.on);
+  assert.equal(await page.textContent('#toastMsg'), '저장하지 못했어요. 앱을 다시 열어주세요.');
+  await page.clock.runFor(30000); // the toast goes, the notice stays
+  assert.match(await notice(page), /저장하지 못한/);
+  await page.close();
+  fs.rmSync(block, { recursive: true });
+  const { page: next } = await openPage(env.browser.context, env.app.url);
+  await onDisk((d) => drinks(d).some((e) => e.name === '자스민차'), 'the drink');
+  await next.waitForFunction(() => Object.keys(localStorage).every((k) => !k.startsWith('brovik-unsaved')));
+  await next.close();
 });
