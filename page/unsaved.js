@@ -20,6 +20,7 @@
 const LS_UNSAVED = 'brovik-unsaved';
 const ownKey = LS_UNSAVED + '.' + uid();
 const MSG_UNSAVED = '저장하지 못한 변경이 있어요. 이 브라우저에 보관해 두었으니 앱을 다시 열어주세요. 앱이 응답하면 바로 저장해요.';
+const MSG_UNSAVED_NOT_KEPT = '저장하지 못한 변경이 있어요. 이 브라우저에도 보관하지 못했으니 창을 닫지 말고 앱을 다시 열어주세요. 앱이 응답하면 바로 저장해요.';
 const UNSAVED_RETRY_MS = 3000;
 
 const unsavedState = {
@@ -53,7 +54,10 @@ function keyPrint() {
 }
 
 // Puts the document as it is now into storage, with the tag of the text it
-// descends from and that text's fingerprint.
+// descends from and that text's fingerprint; false when storage refused it
+// (full: a document of some megabytes fills it, or disabled). An older copy
+// of this page then goes too: delivered later, it would undo what the page
+// changed since.
 function keepChanges() {
   try {
     localStorage.setItem(ownKey, JSON.stringify({ body: docText(), tag: doc.docTag, base: textPrint(doc.docBase || ''), who: keyPrint() }));
@@ -61,7 +65,11 @@ function keepChanges() {
     // The copy taken over at load is part of this page's own now.
     dropKey(unsavedState.took);
     unsavedState.took = null;
-  } catch (e) { /* storage full or disabled: the notice still tells */ }
+    return true;
+  } catch (e) {
+    dropKey(ownKey);
+    return false;
+  }
 }
 
 function dropKey(name) {
@@ -137,10 +145,13 @@ async function deliverOthers() {
   if (any && !doc.unsaved && doc.saving === 0) await reloadLocal(true).catch(() => {});
 }
 
-function showUnsaved(on) {
+// The notice, on or off; `kept` false says that not even the browser holds the change.
+function showUnsaved(on, kept = true) {
   unsavedState.on = on;
   const el = document.getElementById('unsaved');
-  if (el) el.hidden = !on;
+  if (!el) return;
+  el.hidden = !on;
+  el.textContent = kept ? MSG_UNSAVED : MSG_UNSAVED_NOT_KEPT;
 }
 
 // A write of the document failed. No answer, no proof that the program is
@@ -154,8 +165,7 @@ function writeFailed(e) {
   const refused = e && e.status !== undefined && e.status !== 403;
   if (refused && (e.stored || !unsavedState.on)) toast(MSG_SAVE_FAILED);
   if (refused && e.stored) return;
-  keepChanges();
-  showUnsaved(true);
+  showUnsaved(true, keepChanges());
   if (e && e.status === 413) return;
   if (unsavedState.retryT === null) unsavedState.retryT = setTimeout(retryUnsaved, UNSAVED_RETRY_MS);
 }

@@ -216,3 +216,18 @@ test('a write the program cannot store on its disk is said, kept and shown; the 
   await next.waitForFunction(() => Object.keys(localStorage).every((k) => !k.startsWith('brovik-unsaved')));
   await next.close();
 });
+
+test('a document too large for the browser\'s storage: the notice does not claim the change is kept there', async () => {
+  // About 6 MB: within what the program stores, beyond what the browser keeps for a page.
+  const big = { settings: { note: 'x'.repeat(6e6) } };
+  assert.ok((await env.app.api('PUT', '/api/data', JSON.stringify(big))).ok);
+  const { page } = await openPage(env.browser.context, env.app.url, { clock: true });
+  await env.app.crash();
+  await addDrink(page, '우롱차', 30);
+  await page.waitForFunction(() => unsavedState.on);
+  const text = await notice(page);
+  assert.match(text, /보관하지 못했으니 창을 닫지 말고/);
+  assert.deepEqual(await keptKeys(page), []);
+  await page.close();
+  env.app = await startProgram({ dir: env.app.dir });
+});
