@@ -43,10 +43,15 @@ function closeEdit(focusKey) {
   editState.key = null;
   editState.form = null;
   changed();
-  if (focusKey) {
-    const b = document.querySelector('button.edit[data-key="' + CSS.escape(focusKey) + '"]');
-    if (b) b.focus();
-  }
+  if (focusKey) focusEditButton(focusKey);
+}
+
+// Back on the edit button of the row for `key` once its form is gone, so a
+// keyboard user stays at the row rather than being dropped to the top of
+// the page.
+function focusEditButton(key) {
+  const b = document.querySelector('button.edit[data-key="' + CSS.escape(key) + '"]');
+  if (b) b.focus();
 }
 
 // The row `li` as the edit form for `key`. fields: [{ name, label, value,
@@ -129,9 +134,11 @@ function putEntry(sec, entry, k, byTime) {
 function commitEdit(name, entry, k, msg, byTime) {
   const before = putEntry(doc[name], entry, k, byTime);
   if (!before) return;
+  const key = editState.key;
   editState.key = null;
   editState.form = null;
   changed({ save: 'now' });
+  if (key) focusEditButton(key);
   toast(msg, () => {
     // Only if it is still the edited version: a later edit or a reload
     // would otherwise be undone as well.

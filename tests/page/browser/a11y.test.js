@@ -139,3 +139,20 @@ test('deleting a row keeps the focus in the list', async () => {
   }
   await page.close();
 });
+
+test('an edit saved or left by keyboard puts the focus back on its row\'s edit button', async () => {
+  const page = await lived();
+  await page.click('[data-view=caf]');
+  await page.click('[data-pane=pLog]');
+  const key = await page.getAttribute('#logList li:first-child button.edit', 'data-key');
+  const focused = () => page.evaluate(() => document.activeElement.dataset.key || document.activeElement.tagName);
+  for (const [how, keys] of [['saved with Enter', ['Enter']], ['left with Escape', ['Escape']]]) {
+    await page.focus(`button.edit[data-key="${key}"]`);
+    await page.keyboard.press('Enter');
+    assert.equal(await page.evaluate(() => document.activeElement.name), 'time', `${how}: the form takes the focus`);
+    for (const k of keys) await page.keyboard.press(k);
+    assert.equal(await page.locator('.row-edit').count(), 0, how);
+    assert.equal(await focused(), key, how);
+  }
+  await page.close();
+});
