@@ -21,16 +21,21 @@ class [[nodiscard]] Status {
   // A failure always has a message; an empty one becomes "error".
   static Status error(std::string message) { return Status(Kind::error, std::move(message)); }
   // A failure meaning "the thing asked for does not exist" (a missing file),
-  // the one case callers branch on instead of reporting it.
+  // one of the two cases callers branch on instead of reporting it.
   static Status notFound(std::string message) { return Status(Kind::notFound, std::move(message)); }
+  // A failure meaning "what was given is not acceptable" (a malformed
+  // document), as against one of the machine (a write that failed): the
+  // other case callers branch on, to tell the sender which it was.
+  static Status invalid(std::string message) { return Status(Kind::invalid, std::move(message)); }
 
   bool isOk() const { return kind_ == Kind::ok; }
   bool isNotFound() const { return kind_ == Kind::notFound; }
+  bool isInvalid() const { return kind_ == Kind::invalid; }
   // "" for success.
   const std::string& message() const { return message_; }
 
  private:
-  enum class Kind { ok, error, notFound };
+  enum class Kind { ok, error, notFound, invalid };
   Status(Kind kind, std::string message)
       : kind_(kind), message_(message.empty() ? std::string("error") : std::move(message)) {}
 
@@ -49,6 +54,7 @@ class [[nodiscard]] Result {
 
   bool isOk() const { return value_.has_value(); }
   bool isNotFound() const { return status_.isNotFound(); }
+  bool isInvalid() const { return status_.isInvalid(); }
   // Success when isOk().
   const Status& status() const { return status_; }
   const std::string& message() const { return status_.message(); }

@@ -26,7 +26,10 @@ void handleData(Store& store, Request& req, Response& res) {
     const bool askForBase = req.header("X-Can-Send-Base") == "1";
     auto put = store.putFromUI(makeText(std::move(req.body)), base, askForBase);  // the body is not needed after this
     if (!put.isOk()) {
-      res.plainText(400, put.message());
+      // The page's document refused, or this machine failing to store it (a
+      // full disk, a file held by another program): the page keeps the
+      // change and tries again either way, but only the first is its fault.
+      res.plainText(put.isInvalid() ? 400 : 500, put.message());
       return;
     }
     if (put->needBase) {

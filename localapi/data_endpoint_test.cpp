@@ -538,7 +538,7 @@ TEST_F(StoreFolder, StoreFailedWriteChangesNothing) {
   // read-only folder would not stop root, who runs the tests).
   fs::create_directory(file("data.json.tmp"));
   Response res = call(*store, "PUT", page);
-  EXPECT_EQ(res.status, 400);
+  EXPECT_EQ(res.status, 500) << "the machine failed, not the page's document";
   EXPECT_NE(res.bodyView().find("data.json.tmp"), std::string_view::npos) << res.bodyView();
   EXPECT_EQ(store->version(), 1);
   EXPECT_EQ(*store->snapshot().text, synced);
@@ -589,7 +589,7 @@ TEST_F(StoreFolder, StoreBackupIsKeptUntilANewOneIsInPlace) {
   // and the backup made before stays.
   fs::remove(file("data.json"));
   fs::create_directory(file("data.json"));
-  EXPECT_EQ(call(*store, "PUT", R"({"c":3})").status, 400);
+  EXPECT_EQ(call(*store, "PUT", R"({"c":3})").status, 500);
   EXPECT_EQ(read("data.json.bak"), R"({"a":1})");
   EXPECT_FALSE(fs::exists(file("data.json.bak.tmp")));
   EXPECT_FALSE(fs::exists(file("data.json.tmp")));

@@ -175,7 +175,7 @@ Result<std::string> Store::keepBase(Text text) {
 }
 
 Result<PutOutcome> Store::putFromUI(Text body, std::string_view baseTag, bool askForBase) {
-  if (!body) return Status::error("no document");
+  if (!body) return Status::invalid("no document");
 
   PutOutcome out;
   Status written;
@@ -215,7 +215,7 @@ Result<PutOutcome> Store::putFromUI(Text body, std::string_view baseTag, bool as
     }
     if (out.reload) {
       auto page = decodeObj(*body);
-      if (!page.isOk()) return page.status();
+      if (!page.isOk()) return Status::invalid(page.message());
       // The page's edits since its base win; the store's changes that the
       // page did not touch survive.
       JsonArena arena;
@@ -285,8 +285,12 @@ Status Store::writeLocked(const Text& text, bool check) {
   // whole document for every change, so only what changed is read.
   const bool like = indexed_ != nullptr && indexed_ == cur_;
   JsonCheckIndex index;
-  auto checkText = [&] {
-    return checkObjLike(bytes, like ? std::string_view(*cur_) : std::string_view(), like ? &index_ : nullptr, &index);
+  // A text that fails its check is refused as not a document (invalid), as
+  // against a write that failed.
+  auto checkText = [&]() -> Status {
+    Status checked =
+        checkObjLike(bytes, like ? std::string_view(*cur_) : std::string_view(), like ? &index_ : nullptr, &index);
+    return checked.isOk() ? checked : Status::invalid(checked.message());
   };
   if (check && !overlap) {
     if (Status checked = checkText(); !checked.isOk()) return checked;

@@ -88,7 +88,8 @@ class Store {
   // one deleted elsewhere that the page still holds, may come back.
   // Every call that stores the body writes data.json and raises the
   // version, then calls the change callback outside the lock. On a write
-  // failure nothing in memory changes.
+  // failure nothing in memory changes. A body that is not a document fails
+  // with isInvalid(); a write that failed does not.
   Result<PutOutcome> putFromUI(Text body, std::string_view baseTag = {}, bool askForBase = false);
 
   // Keeps `text`, a base a page holds but the store has forgotten, and
