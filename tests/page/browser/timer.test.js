@@ -77,7 +77,11 @@ const text = (page, sel) => page.textContent(sel);
 
 test('skipping after 40 s records nothing; with 12:31 left it records 12 minutes ending now', async () => {
   const alarms = watchAlarms();
-  const { page } = await fresh();
+  // At noon: a session begun before the day's start would be the day before's,
+  // and today's total would be 0 when the run comes just after it.
+  const noon = new Date();
+  noon.setHours(12, 0, 0, 0);
+  const { page } = await fresh({}, noon.getTime());
   await page.click('#tStart');
   await page.clock.runFor(40 * 1000);
   assert.equal(await left(page), '24:20');
