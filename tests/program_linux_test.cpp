@@ -536,8 +536,19 @@ TEST_F(ProgramTest, AFolderOthersMayChangeIsNotUsed) {
 }
 
 TEST_F(ProgramTest, SameAddressAndKeyAfterACrash) {
+  // The access record (flushed, so written just after the instance record)
+  // names this port: a crash before it would rightly give a new key.
+  auto recorded = [&](int port) {
+    const fs::path access = dir / "data" / "access.json";
+    for (int i = 0; i < 250; ++i) {
+      if (readFile(access).find("\"port\":" + std::to_string(port)) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  };
   int port = start();
   ASSERT_GT(port, 0);
+  ASSERT_TRUE(recorded(port));
   const std::string firstKey = key;
   // Connections the program closed first linger in TIME-WAIT on its port.
   for (int i = 0; i < 3; ++i)
@@ -571,6 +582,7 @@ TEST_F(ProgramTest, SameAddressAndKeyAfterACrash) {
   close(holder);
   ASSERT_GT(moved, 0);
   EXPECT_NE(moved, port);
+  ASSERT_TRUE(recorded(moved));
   EXPECT_EQ(restart(), moved);
   EXPECT_EQ(key, firstKey);
 }
