@@ -149,6 +149,21 @@ TEST_F(ServerTest, LoginThrottle) {
   EXPECT_EQ(waitUntilAccepted("bob", "pw-bob-1", "10.9.9.9"), 200);
 }
 
+// Three document reads of the logged-in client, each answered within 2 s.
+void expectReadsServed(Server& s, const std::string& cookie) {
+  for (int round = 0; round < 3; ++round) {
+    ClientRequest r;
+    r.host = "127.0.0.1";
+    r.port = s.port();
+    r.path = "/api/data";
+    r.headers = with(cookie);
+    r.timeout = 2s;
+    auto res = httpExchange(r);
+    ASSERT_TRUE(res.isOk()) << "round " << round << ": " << res.message();
+    EXPECT_EQ(res->status, 200);
+  }
+}
+
 // Slow bodies without a live session take nothing from a logged-in client:
 // each is refused from its head alone, before its body is sent.
 TEST_F(ServerTest, SlowBodiesWithoutASessionDoNotDelayTheLoggedIn) {
@@ -187,17 +202,7 @@ TEST_F(ServerTest, SlowBodiesWithoutASessionDoNotDelayTheLoggedIn) {
     slow[i]->readUntil(got, "\r\n\r\n", 10s);
     EXPECT_EQ(got.rfind("HTTP/1.1 401 ", 0), 0u) << "body " << i << ": " << got.substr(0, 80);
   }
-  for (int round = 0; round < 3; ++round) {
-    ClientRequest r;
-    r.host = "127.0.0.1";
-    r.port = s.port();
-    r.path = "/api/data";
-    r.headers = with(cookie);
-    r.timeout = 2s;
-    auto res = httpExchange(r);
-    ASSERT_TRUE(res.isOk()) << res.message();
-    EXPECT_EQ(res->status, 200);
-  }
+  expectReadsServed(s, cookie);
 }
 
 // A logged-in client's upload in progress is not pushed out by bodies that
@@ -251,17 +256,7 @@ TEST_F(ServerTest, LoginFloodLeavesTheLoggedInServed) {
                         std::to_string(body.size()) + "\r\n\r\n" + body));
     flood.push_back(std::move(c));
   }
-  for (int round = 0; round < 3; ++round) {
-    ClientRequest r;
-    r.host = "127.0.0.1";
-    r.port = s.port();
-    r.path = "/api/data";
-    r.headers = with(cookie);
-    r.timeout = 2s;
-    auto res = httpExchange(r);
-    ASSERT_TRUE(res.isOk()) << "round " << round << ": " << res.message();
-    EXPECT_EQ(res->status, 200);
-  }
+  expectReadsServed(s, cookie);
   int busy = 0;
   for (auto& c : flood) {
     std::string got;
