@@ -111,12 +111,28 @@ function idTaken(sec, id) {
   return Object.values(sec).some((l) => Array.isArray(l) && l.some((e) => e && e.id === id));
 }
 
+// A map of the records by day with what is no record left out: a null or a
+// number in a day's list (or as a night's record) comes only from a file
+// edited by hand or another program's device, carries nothing, and would
+// stop every draw that reads it. The page's next write leaves it out too.
+function recordsOnly(map) {
+  for (const k of Object.keys(map)) {
+    const v = map[k];
+    if (Array.isArray(v)) {
+      if (!v.every(isObj)) map[k] = v.filter(isObj);
+    } else if (!isObj(v)) {
+      delete map[k];
+    }
+  }
+  return map;
+}
+
 function applyData(parsed) {
   const d = isObj(parsed) ? parsed : {};
-  doc.days = isObj(d.days) ? d.days : {};
-  doc.sleeps = isObj(d.sleeps) ? d.sleeps : {};
-  doc.naps = isObj(d.naps) ? d.naps : {};
-  doc.sessions = isObj(d.sessions) ? d.sessions : {};
+  doc.days = recordsOnly(isObj(d.days) ? d.days : {});
+  doc.sleeps = recordsOnly(isObj(d.sleeps) ? d.sleeps : {});
+  doc.naps = recordsOnly(isObj(d.naps) ? d.naps : {});
+  doc.sessions = recordsOnly(isObj(d.sessions) ? d.sessions : {});
   doc.settings = Object.assign({}, DEFAULTS, isObj(d.settings) ? d.settings : {});
   doc.timer = Object.assign(newTimer(doc.settings), isObj(d.timer) ? d.timer : {});
   doc.pendingSleep = d.pendingSleep == null ? null : d.pendingSleep;

@@ -414,6 +414,30 @@ test('the log and the week, drawn after the first frame, show the day when opene
   await page.close();
 });
 
+// A null or a number where a record belongs (data.json edited by hand, or
+// sent by another program's device) made every draw stop at it: the day's
+// total read 0 and each view threw. It is left out, here and in the next write.
+test('what is no record in the lists of days, naps, sessions and nights is left out', async () => {
+  const probe = await fresh();
+  const k = await probe.page.evaluate(() => dayKey(Date.now()));
+  const t = await localTs(probe.page, k, 12, 0);
+  await probe.page.close();
+  const { page, log } = await fresh({
+    days: { [k]: [null, { id: 'a', t, mg: 50, name: '라떼' }, 7, [1]], x: 5 },
+    naps: { [k]: [null] },
+    sessions: { [k]: [null, 'x'] },
+    sleeps: { [k]: null },
+  });
+  assert.equal(await text(page, '#dayTot'), '50');
+  for (const v of ['sleep', 'timer', 'trend', 'caf']) await page.click(`[data-view=${v}]`);
+  assert.deepEqual(log.errors, []);
+  await page.evaluate(() => { doc.settings.focus = 81; return save(); });
+  const stored = await env.app.waitData((d) => d.settings && d.settings.focus === 81, 'the next write');
+  assert.deepEqual(stored.days, { [k]: [{ id: 'a', t, mg: 50, name: '라떼' }] });
+  assert.deepEqual([stored.naps, stored.sessions, stored.sleeps], [{ [k]: [] }, { [k]: [] }, {}]);
+  await page.close();
+});
+
 test('amounts no form allows, brought in by a JSON import or data.json edited by hand, still draw', async () => {
   const probe = await fresh();
   const t = await probe.page.evaluate(() => Date.now() - 3600000);
