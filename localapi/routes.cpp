@@ -64,9 +64,8 @@ void handleHello(std::string_view key, int port, const Request& req, Response& r
   if (nonce.size() < 16 || nonce.size() > 128 ||
       nonce.find_first_not_of("0123456789abcdefABCDEF") != std::string_view::npos)
     return res.plainText(400, "Bad Request");
-  auto mac = hmacSha256(key, std::string(nonce) + ":" + std::to_string(port));
   res.setHeader("Cache-Control", "no-store");
-  writeJSON(res, 200, nlohmann::ordered_json{{"mac", toHex({reinterpret_cast<const char*>(mac.data()), mac.size()})}});
+  writeJSON(res, 200, nlohmann::ordered_json{{"mac", helloProof(key, nonce, port)}});
 }
 
 namespace {

@@ -86,7 +86,7 @@ function dropKeptChanges() {
 }
 
 // Every copy in storage kept for this data folder, oldest first: [{ name,
-// body, tag, base }], the body checked to be a document.
+// body, parsed, tag, base }], `parsed` the body read as a document.
 function keptCopies() {
   const out = [];
   try {
@@ -96,8 +96,9 @@ function keptCopies() {
       let k = null;
       try { k = JSON.parse(localStorage.getItem(name) || 'null'); } catch (e) { k = null; }
       if (!isObj(k) || typeof k.body !== 'string' || k.who !== keyPrint()) continue;
-      try { parseDoc(k.body); } catch (e) { continue; }
-      out.push({ name, body: k.body, tag: typeof k.tag === 'string' ? k.tag : null, base: k.base });
+      let parsed;
+      try { parsed = parseDoc(k.body); } catch (e) { continue; }
+      out.push({ name, body: k.body, parsed, tag: typeof k.tag === 'string' ? k.tag : null, base: k.base });
     }
   } catch (e) { /* storage disabled: nothing kept */ }
   // The id after the prefix starts with the time it was made.
@@ -114,7 +115,7 @@ function takeKeptChanges(text) {
   const copies = keptCopies();
   if (!copies.length) return;
   const k = copies.pop();
-  applyData(parseDoc(k.body));
+  applyData(k.parsed);
   // The copy's own base text is not kept, so the store cannot be handed it:
   // a store that forgot the copy's tag merges it without a base.
   if (textPrint(text) !== k.base) adoptTag(k.tag);

@@ -32,4 +32,9 @@ std::string toHex(std::string_view bytes) {
   return out;
 }
 
+std::string helloProof(std::string_view key, std::string_view nonce, int port) {
+  auto mac = hmacSha256(key, std::string(nonce) + ":" + std::to_string(port));
+  return toHex({reinterpret_cast<const char*>(mac.data()), mac.size()});
+}
+
 }  // namespace brovik

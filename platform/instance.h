@@ -20,6 +20,11 @@ std::array<std::uint8_t, 32> sha256(std::string_view bytes);
 // HMAC-SHA-256 of `message` under `key` (any length), built on sha256.
 std::array<std::uint8_t, 32> hmacSha256(std::string_view key, std::string_view message);
 
+// The proof that a program knows the access `key`, for a `nonce` sent to its
+// `port` (GET /api/hello): hex HMAC-SHA-256 of "<nonce>:<port>". The page,
+// the service and a second start all compute it the same way.
+std::string helloProof(std::string_view key, std::string_view nonce, int port);
+
 // `n` bytes from the system's random source (getrandom; BCryptGenRandom), or
 // an error when it gives none.
 Result<std::string> randomBytes(size_t n);

@@ -51,11 +51,9 @@ bool askExistingToFocus(const std::filesystem::path& dir) {
   hello.timeout = std::chrono::seconds(3);
   auto proof = httpExchange(hello);
   if (!proof.isOk() || proof->status != 200) return false;
-  const auto mac = hmacSha256(secret, n + ":" + std::to_string(p));
   const auto answer = nlohmann::json::parse(proof->body, nullptr, /*allow_exceptions=*/false);
   const auto got = answer.is_object() ? answer.find("mac") : answer.end();
-  if (got == answer.end() || !got->is_string() ||
-      got->get<std::string>() != toHex({reinterpret_cast<const char*>(mac.data()), mac.size()}))
+  if (got == answer.end() || !got->is_string() || got->get<std::string>() != helloProof(secret, n, static_cast<int>(p)))
     return false;
 
   ClientRequest req;
