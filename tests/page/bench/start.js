@@ -18,7 +18,9 @@
 //                         very frame with no script. The target, 1.5x, is of
 //                         this one: what the page's script, its requests and
 //                         its records add to the frame the user waits for.
-// Prints medians and ratios; also the phases: when the page was parsed, when
+// Prints medians over the rounds (RUNS=n of them, 25 by default) and ratios,
+// with --page also the median of the rounds' differences between the two
+// versions; and the phases: when the page was parsed, when
 // it asked for /api/data and when that answer and /api/info's were in, when
 // the total was in the DOM, when that frame began, and the first contentful
 // paint.
@@ -35,7 +37,7 @@ if (args[0]) process.env.BROVIK_BUILD = path.resolve(args[0]);
 const { startProgram, launch } = require('../browser/harness.js');
 const { yearOfRecords } = require('./records.js');
 
-const RUNS = 25;
+const RUNS = +(process.env.RUNS || 25);
 const WARM = 2;
 const TARGET_RATIO = 1.5; // of the same frame served static
 const TAG = 'brovik-start ';
@@ -245,7 +247,14 @@ async function main() {
     ref('the view alone', loads.view, 'the page\'s markup and style, no script');
     ref('the same frame static', loads.frame, `the page's first frame with the total, as static HTML (${refs['/bare/frame'].length} bytes)`);
     line('this build\'s page', loads.mine);
-    if (proxy) line(path.basename(pageFile), loads.theirs);
+    if (proxy) {
+      line(path.basename(pageFile), loads.theirs);
+      // Both in one round share its load of the machine: the median of the
+      // rounds' differences is steadier than the difference of the medians.
+      const diff = (k) => median(loads.mine.map((x, i) => x[k] - loads.theirs[i][k]));
+      console.log(`  this build's page less ${path.basename(pageFile)}, median of the rounds' differences:` +
+        ` laid out ${diff('shown').toFixed(1)} ms, painted ${diff('paint').toFixed(1)} ms`);
+    }
   } finally {
     bare.close();
     if (proxy) proxy.close();
