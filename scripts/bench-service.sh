@@ -8,7 +8,10 @@
 # a ping, and the idle wake-ups over 10 s (voluntary context switches of all
 # threads, read from /proc: no ptrace permission needed), each beside the
 # floor measured on the same machine, with ratios.
-# Targets: ping p50 ≤ 1.5× the floor, p99 ≤ 200 µs; start ≤ 2× the floor;
+# The ping's client and answerer are each held to a CPU of their own (and,
+# for information, both to one); under Wine they are left to the scheduler.
+# Targets: ping p50 ≤ 1.5× the floor, p99 ≤ 200 µs (or 1.2× the floor's,
+# where the machine's own tail is longer); start ≤ 2× the floor;
 # PUT ≤ 1.8×; resident ≤ 6 MB; ≤ 2 wake-ups in 10 s.
 # Usage: scripts/bench-service.sh [--wine] [pings] [starts]     (Linux)
 # --wine: the same for brovik.exe under Wine, against the floor built for
