@@ -15,9 +15,9 @@
 //   the same frame static the page's own DOM in the frame that first shows
 //                         the total (its chart drawn), scripts taken out:
 //                         what the browser needs to lay out and paint that
-//                         very frame with no script. The target, 1.5x, is of
-//                         this one: what the page's script, its requests and
-//                         its records add to the frame the user waits for.
+//                         very frame with no script. The ratio to it is
+//                         what the page's script, its requests and its
+//                         records add to the frame the user waits for.
 // Prints medians over the rounds (RUNS=n of them, 25 by default) and ratios,
 // with --page also the median of the rounds' differences between the two
 // versions; and the phases: when the page was parsed, when
@@ -39,7 +39,6 @@ const { yearOfRecords } = require('./records.js');
 
 const RUNS = +(process.env.RUNS || 25);
 const WARM = 2;
-const TARGET_RATIO = 1.5; // of the same frame served static
 const TAG = 'brovik-start ';
 
 // Runs in the page before its own script: notes when the day's total first
@@ -232,7 +231,7 @@ async function main() {
     const line = (name, list) => {
       const m = (k) => med(list, k);
       console.log(`  ${name.padEnd(22)} navigation -> the day's total laid out in a frame ${m('shown').toFixed(1)} ms` +
-        ` (${ratios(m('shown'), 'shown')}; target ${TARGET_RATIO}x the same frame static)`);
+        ` (${ratios(m('shown'), 'shown')})`);
       console.log(`  ${''.padEnd(22)} navigation -> the day's total painted ${m('paint').toFixed(1)} ms (${ratios(m('paint'), 'paint')})`);
       console.log(`  ${''.padEnd(22)} [page of ${m('bytes')} bytes parsed ${m('parsed').toFixed(1)} ms;` +
         ` /api/data asked ${m('data').toFixed(1)} ms, answered ${m('dataEnd').toFixed(1)} ms;` +
