@@ -4,10 +4,10 @@
 //     with the client and the answering program each held to a CPU of its
 //     own (the case of a browser and the program on a desktop), and, for
 //     information, both on one CPU (on Linux; under Wine both are left to
-//     the scheduler). Left to the scheduler, the floor's one
-//     thread came to share the client's CPU and answered in 5 µs, while the
-//     program's I/O thread was woken on another one (70 µs on this
-//     machine): the ratio measured where the scheduler put them;
+//     the scheduler). Left to the scheduler, the floor's one thread came to
+//     share the client's CPU and answered in 5 µs, while the program's I/O
+//     thread was woken on another one (70 µs on this machine): the ratio
+//     measured where the scheduler put them;
 //   - exec -> first answered request, with an empty data folder and with a
 //     1 MiB data.json: the median of several starts;
 //   - resident memory after start and a ping;
@@ -52,13 +52,25 @@ namespace {
 
 double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
-// Holds the calling thread (and what it starts later) to `cpu`; -1: any.
+// The CPUs this process was given at start.
+const cpu_set_t& givenCpus() {
+  static const cpu_set_t given = [] {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) {
+      for (int c = 0; c < CPU_SETSIZE; ++c) CPU_SET(c, &set);
+    }
+    return set;
+  }();
+  return given;
+}
+
+// Holds the calling thread (and what it starts later) to `cpu`; -1: back to
+// the CPUs the process was given.
 void holdTo(int cpu) {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (cpu < 0) {
-    for (int c = 0; c < CPU_SETSIZE; ++c) CPU_SET(c, &set);
-  } else {
+  cpu_set_t set = givenCpus();
+  if (cpu >= 0) {
+    CPU_ZERO(&set);
     CPU_SET(cpu, &set);
   }
   sched_setaffinity(0, sizeof set, &set);
@@ -201,13 +213,9 @@ struct Latency {
 // The last two CPUs this process may run on (one twice when it has one):
 // the first CPU is where a machine usually takes its interrupts.
 std::pair<int, int> twoCpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
   std::vector<int> cpus;
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    for (int c = CPU_SETSIZE - 1; c >= 0 && cpus.size() < 2; --c) {
-      if (CPU_ISSET(c, &set)) cpus.push_back(c);
-    }
+  for (int c = CPU_SETSIZE - 1; c >= 0 && cpus.size() < 2; --c) {
+    if (CPU_ISSET(c, &givenCpus())) cpus.push_back(c);
   }
   if (cpus.empty()) return {-1, -1};
   return {cpus.back(), cpus.front()};
