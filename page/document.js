@@ -127,13 +127,30 @@ function recordsOnly(map) {
   return map;
 }
 
+// The stored settings over the defaults. A value of another kind than its
+// default's (a data.json edited by hand, or another program's device through
+// the server, which stores any JSON) gives way to the default: a focus line
+// of "x" showed as "NaN" in the readouts and the plan. A number written as
+// text ("80") is taken as that number. Settings the page does not know are
+// kept as they are, for the version that wrote them.
+function settingsFrom(stored) {
+  const out = Object.assign({}, DEFAULTS, isObj(stored) ? stored : {});
+  for (const [key, def] of Object.entries(DEFAULTS)) {
+    let v = out[key];
+    if (typeof def === 'number' && typeof v === 'string' && v.trim() !== '') v = Number(v);
+    const fits = typeof def === 'number' ? typeof v === 'number' && Number.isFinite(v) : typeof v === typeof def;
+    out[key] = fits ? v : def;
+  }
+  return out;
+}
+
 function applyData(parsed) {
   const d = isObj(parsed) ? parsed : {};
   doc.days = recordsOnly(isObj(d.days) ? d.days : {});
   doc.sleeps = recordsOnly(isObj(d.sleeps) ? d.sleeps : {});
   doc.naps = recordsOnly(isObj(d.naps) ? d.naps : {});
   doc.sessions = recordsOnly(isObj(d.sessions) ? d.sessions : {});
-  doc.settings = Object.assign({}, DEFAULTS, isObj(d.settings) ? d.settings : {});
+  doc.settings = settingsFrom(d.settings);
   doc.timer = Object.assign(newTimer(doc.settings), isObj(d.timer) ? d.timer : {});
   doc.pendingSleep = d.pendingSleep == null ? null : d.pendingSleep;
   doc.pendingNap = d.pendingNap == null ? null : d.pendingNap;

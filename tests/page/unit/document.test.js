@@ -143,6 +143,25 @@ test('unknown settings survive; unknown top-level members do not', async () => {
   assert.deepEqual(body.sleeps, {});
 });
 
+test('settings of another kind than their default\'s give way to it on load', async () => {
+  const cases = [
+    // [stored value(s), what the page holds]
+    [{ focus: 'x', sleep: null, limit: [], latency: {} }, { focus: 60, sleep: 30, limit: 400, latency: 15 }],
+    [{ halfLife: Infinity, sleepTarget: '', napMin: true }, { halfLife: 5, sleepTarget: 7.5, napMin: 20 }],
+    [{ focus: '80', limit: ' 350 ', sleepTarget: '8.5' }, { focus: 80, limit: 350, sleepTarget: 8.5 }],
+    [{ pinned: 'yes', trayOnClose: 1, remindBed: true }, { pinned: false, trayOnClose: false, remindBed: true }],
+    [{ planBed: 2330, theme: 'dark' }, { planBed: '23:30', theme: 'dark' }],
+    [{ focus: 1e12, halfLife: -3 }, { focus: 1e12, halfLife: -3 }],  // numbers stay; the model guards its own
+  ];
+  for (const [settings, want] of cases) {
+    const p = page({ routes: { 'GET /api/data': () => [200, JSON.stringify({ settings: { ...settings, custom: 'x' } })] } });
+    await p.ev('load()');
+    const got = plain(p.ev('doc.settings'));
+    for (const [k, v] of Object.entries(want)) assert.deepEqual(got[k], v, `${JSON.stringify(settings)}: ${k}`);
+    assert.equal(got.custom, 'x', 'a setting the page does not know stays');
+  }
+});
+
 test('which mode and which theme the first load ends in', async () => {
   const doc = (theme) => JSON.stringify(theme === undefined ? {} : { settings: { theme } });
   for (const [name, answer, stored, want, wantApi] of [
