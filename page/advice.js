@@ -33,8 +33,13 @@ function renderAdvice() {
   const a = registry.selDay === dayKey(Date.now()) ? coffeeAdvice() : null;
   box.hidden = a === null;
   if (!a) return;
-  richText($('advLast'), ...(a.last === null ? ['오늘은 더 마시지 않는 게 좋아요']
-    : ['오늘 마지막 커피 ', [hm(a.last)], ' (' + Math.round(a.dose) + ' mg 기준)']));
+  // The last coffee is one of the usual dose: when none fits but a smaller
+  // one does, the line names that dose, so that it does not read against
+  // the room beside it ("오늘은 더 마시지 않는 게 좋아요 · 지금 마셔도 되는 양 65 mg").
+  const dose = Math.round(a.dose) + ' mg';
+  richText($('advLast'), ...(a.last !== null ? ['오늘 마지막 커피 ', [hm(a.last)], ' (' + dose + ' 기준)']
+    : a.room > 0 ? ['평소 양(', [dose], ')은 오늘 더 마시지 않는 게 좋아요']
+      : ['오늘은 더 마시지 않는 게 좋아요']));
   richText($('advRoom'), '지금 마셔도 되는 양 ', [a.room + ' mg']);
 }
 

@@ -48,7 +48,7 @@ test('the last coffee and the dose that fits now follow the records and the cloc
   await page.evaluate(() => changed());
   assert.equal(await text(page, '#advLast'), '오늘 마지막 커피 14:35 (100 mg 기준)');
   await page.clock.runFor(60000);  // the 30 s redraws
-  assert.equal(await text(page, '#advLast'), '오늘은 더 마시지 않는 게 좋아요');
+  assert.equal(await text(page, '#advLast'), '평소 양(100 mg)은 오늘 더 마시지 않는 게 좋아요');
   // A past day shows no advice.
   await page.click('#prevDay');
   assert.equal(await page.isHidden('#advice'), true);
@@ -62,8 +62,16 @@ test('the last coffee and the dose that fits now follow the records and the cloc
   await page.fill('#inTime', '09:00');
   await page.click('#addBtn');
   await settled(page);
-  assert.equal(await text(page, '#advLast'), '오늘은 더 마시지 않는 게 좋아요');
+  // One more of it no longer fits, a smaller one does: the line says which.
+  assert.equal(await text(page, '#advLast'), '평소 양(150 mg)은 오늘 더 마시지 않는 게 좋아요');
   assert.equal(await text(page, '#advRoom'), '지금 마셔도 되는 양 65 mg');
+  // With 225 mg more nothing fits any more.
+  await page.click('#presets button:has-text("아메리카노 L")');
+  await page.fill('#inTime', '09:00');
+  await page.click('#addBtn');
+  await settled(page);
+  assert.equal(await text(page, '#advLast'), '오늘은 더 마시지 않는 게 좋아요');
+  assert.equal(await text(page, '#advRoom'), '지금 마셔도 되는 양 0 mg');
   assert.deepEqual(log.errors, []);
   await page.close();
 });
