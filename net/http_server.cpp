@@ -770,6 +770,13 @@ Status HttpServer::enableTls(const std::string& certFile, const std::string& key
   ctx->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
                    asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1 |
                    asio::ssl::context::single_dh_use);
+  // TLS 1.2 with ephemeral keys and AEAD only: OpenSSL's defaults also take
+  // RSA key exchange, where a key stolen later opens every recorded session.
+  // (TLS 1.3's suites are all forward secret and set apart.) Every client
+  // of ours has these: libcurl, and WinHTTP on Windows 10 and later.
+  if (SSL_CTX_set_cipher_list(ctx->native_handle(), "ECDHE+AESGCM:ECDHE+CHACHA20") != 1) {
+    return Status::error("tls: no cipher suite with forward secrecy in this OpenSSL");
+  }
   beast::error_code ec;
   ctx->use_certificate_chain_file(certFile, ec);
   if (ec) return Status::error("tls certificate " + certFile + ": not a readable PEM certificate chain");

@@ -20,6 +20,27 @@
 namespace brovik {
 namespace {
 
+// Whether a TLS 1.2 client offering only `ciphers` completes a handshake.
+bool tls12Handshake(int port, const std::string& caFile, const char* ciphers) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  SSL_CTX_load_verify_locations(ctx, caFile.c_str(), nullptr);
+  SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
+  bool ok = SSL_CTX_set_cipher_list(ctx, ciphers) == 1;
+  testing::RawConnection c;
+  if (ok && c.connect(port)) {
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, static_cast<int>(c.handle()));
+    SSL_set_tlsext_host_name(ssl, "localhost");
+    ok = SSL_connect(ssl) == 1;
+    SSL_free(ssl);
+  } else {
+    ok = false;
+  }
+  SSL_CTX_free(ctx);
+  return ok;
+}
+
 // One HTTPS exchange (Connection: close); the raw answer, or "" on failure.
 std::string httpsExchange(int port, const std::string& caFile, const std::string& request) {
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
@@ -84,6 +105,29 @@ TEST(ServerTls, ServesHttpsWithASecureCookie) {
   auto res = httpExchange(plain);
   EXPECT_TRUE(!res.isOk() || res->status != 200);
 
+  ::kill(server.pid(), SIGTERM);
+  EXPECT_EQ(server.wait(), 0);
+}
+
+// With an RSA certificate, as most certificate authorities issue: TLS 1.2
+// only with ephemeral key exchange, so that a key stolen later opens no
+// recorded session.
+TEST(ServerTls, Tls12OnlyWithForwardSecrecy) {
+  const testing::TempDir dir("brovik-server-tls-");
+  const std::string cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();
+  std::string gen =
+      "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost"
+      " -addext subjectAltName=DNS:localhost -keyout " +
+      key + " -out " + cert + " >/dev/null 2>&1";
+  ASSERT_EQ(std::system(gen.c_str()), 0) << "the openssl command is needed";
+  testing::ServerProcess server(dir / "sync.db");
+  ASSERT_TRUE(server.start({"-cert", cert, "-key", key}));
+  const int port = server.port();
+  EXPECT_TRUE(tls12Handshake(port, cert, "ECDHE-RSA-AES128-GCM-SHA256"));
+  EXPECT_TRUE(tls12Handshake(port, cert, "ECDHE-RSA-CHACHA20-POLY1305"));
+  for (const char* weak : {"AES128-GCM-SHA256", "AES256-SHA256", "AES128-SHA", "ECDHE-RSA-AES128-SHA256"}) {
+    EXPECT_FALSE(tls12Handshake(port, cert, weak)) << weak;
+  }
   ::kill(server.pid(), SIGTERM);
   EXPECT_EQ(server.wait(), 0);
 }
