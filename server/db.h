@@ -114,7 +114,10 @@ class Db {
   // while the account still has `passwordHash`, the hash the login checked:
   // false when its password changed or it was removed meanwhile (its id may
   // even belong to a newer account by then). A password change or removal
-  // that commits after the session ends it.
+  // that commits after the session ends it. An account keeps at most
+  // kMaxSessions: adding one beyond ends those that would expire first (the
+  // longest unused), so logins without end cannot fill the database.
+  static constexpr int kMaxSessions = 64;
   [[nodiscard]] virtual Result<bool> addSession(std::string_view tokenHash, int64_t userId,
                                                 const std::string& passwordHash, int64_t expires) = 0;
   [[nodiscard]] virtual Result<std::optional<SessionRow>> findSession(std::string_view tokenHash) = 0;

@@ -366,7 +366,13 @@ Result<bool> PostgresDb::addSession(std::string_view tokenHash, int64_t userId, 
       "FOR SHARE",
       Params().bytes(tokenHash).integer(userId).integer(expires).text(passwordHash), "add session");
   if (!r.isOk()) return r.status();
-  return r->changed() == 1;
+  if (r->changed() != 1) return false;
+  auto trim = c->run(
+      "DELETE FROM sessions WHERE user_id = $1 AND hash NOT IN "
+      "(SELECT hash FROM sessions WHERE user_id = $1 ORDER BY expires DESC, hash LIMIT $2)",
+      Params().integer(userId).integer(kMaxSessions), "end the oldest sessions");
+  if (!trim.isOk()) return trim.status();
+  return true;
 }
 
 Result<std::optional<SessionRow>> PostgresDb::findSession(std::string_view tokenHash) {

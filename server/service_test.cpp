@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <utility>
@@ -188,6 +189,36 @@ TEST_P(ServiceTest, NoSessionFromAPasswordThatChangedDuringTheLogin) {
     }
     ASSERT_TRUE(db->setPassword("alice", *hashPassword("pw")).isOk());
   }
+}
+
+// An account keeps its newest sessions only: one more than the bound ends
+// the one that would expire first, on either engine; another account's stay.
+TEST_P(ServiceTest, SessionsPerAccountAreBounded) {
+  ASSERT_TRUE(db->addUser("bob", *hashPassword("bob's"), 0).isOk());
+  auto alice = db->findUser("alice");
+  auto bob = db->findUser("bob");
+  ASSERT_TRUE(alice.isOk() && alice->has_value() && bob.isOk() && bob->has_value());
+  const auto token = [](const std::string& who, int i) { return who + "-token-" + std::to_string(i); };
+  ASSERT_TRUE(*db->addSession(token("bob", 0), (*bob)->id, (*bob)->passwordHash, 5));
+  const int n = Db::kMaxSessions + 2;
+  // Expiring in an order other than that of their making.
+  const auto expires = [](int i) { return 1000 + (i * 37) % 101; };
+  for (int i = 0; i < n; ++i) {
+    auto added = db->addSession(token("alice", i), (*alice)->id, (*alice)->passwordHash, expires(i));
+    ASSERT_TRUE(added.isOk() && *added) << i;
+  }
+  std::vector<int> ends;
+  for (int i = 0; i < n; ++i) ends.push_back(expires(i));
+  std::sort(ends.begin(), ends.end());
+  int kept = 0;
+  for (int i = 0; i < n; ++i) {
+    auto found = db->findSession(token("alice", i));
+    ASSERT_TRUE(found.isOk());
+    kept += found->has_value();
+    EXPECT_EQ(found->has_value(), expires(i) > ends[1]) << i;  // the two soonest ended
+  }
+  EXPECT_EQ(kept, Db::kMaxSessions);
+  EXPECT_TRUE(db->findSession(token("bob", 0))->has_value());
 }
 
 // Write ids: the device names its write, every answer names the head and the

@@ -348,7 +348,13 @@ Result<bool> SqliteDb::addSession(std::string_view tokenHash, int64_t userId, co
   Stmt st(h, "INSERT INTO sessions(hash, user_id, expires) SELECT ?1, id, ?3 FROM users WHERE id = ?2 AND hash = ?4");
   st.bindBlob(1, tokenHash).bind(2, userId).bind(3, expires).bindText(4, passwordHash);
   if (Status s = run(h, st, "add session"); !s.isOk()) return s;
-  return sqlite3_changes(h) == 1;
+  if (sqlite3_changes(h) != 1) return false;
+  Stmt trim(h,
+            "DELETE FROM sessions WHERE user_id = ?1 AND hash NOT IN "
+            "(SELECT hash FROM sessions WHERE user_id = ?1 ORDER BY expires DESC, hash LIMIT ?2)");
+  trim.bind(1, userId).bind(2, kMaxSessions);
+  if (Status s = run(h, trim, "end the oldest sessions"); !s.isOk()) return s;
+  return true;
 }
 
 Result<std::optional<SessionRow>> SqliteDb::findSession(std::string_view tokenHash) {
