@@ -9,7 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <string>
 
 #include "net/http_client.h"
@@ -67,11 +66,7 @@ std::string httpsExchange(int port, const std::string& caFile, const std::string
 TEST(ServerTls, ServesHttpsWithASecureCookie) {
   const testing::TempDir dir("brovik-server-tls-");
   const std::string cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();
-  std::string gen =
-      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=localhost"
-      " -addext subjectAltName=DNS:localhost -keyout " +
-      key + " -out " + cert + " >/dev/null 2>&1";
-  ASSERT_EQ(std::system(gen.c_str()), 0) << "the openssl command is needed";
+  ASSERT_TRUE(testing::makeLocalhostCertificate(dir.path)) << "the openssl command is needed";
   testing::ServerProcess server(dir / "sync.db");
   ASSERT_TRUE(server.addUser("alice", "pw-alice-1"));
   ASSERT_TRUE(server.start({"-cert", cert, "-key", key}));
@@ -115,11 +110,7 @@ TEST(ServerTls, ServesHttpsWithASecureCookie) {
 TEST(ServerTls, Tls12OnlyWithForwardSecrecy) {
   const testing::TempDir dir("brovik-server-tls-");
   const std::string cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();
-  std::string gen =
-      "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost"
-      " -addext subjectAltName=DNS:localhost -keyout " +
-      key + " -out " + cert + " >/dev/null 2>&1";
-  ASSERT_EQ(std::system(gen.c_str()), 0) << "the openssl command is needed";
+  ASSERT_TRUE(testing::makeLocalhostCertificate(dir.path, "rsa:2048")) << "the openssl command is needed";
   testing::ServerProcess server(dir / "sync.db");
   ASSERT_TRUE(server.start({"-cert", cert, "-key", key}));
   const int port = server.port();

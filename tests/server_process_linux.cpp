@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -30,6 +31,14 @@ std::string textOf(const std::filesystem::path& p) {
 int exitCode(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
 
 }  // namespace
+
+bool makeLocalhostCertificate(const std::filesystem::path& dir, const std::string& newKey) {
+  const std::string command = "openssl req -x509 -newkey " + newKey +
+                              " -nodes -days 2 -subj /CN=localhost -addext subjectAltName=DNS:localhost -keyout '" +
+                              (dir / "key.pem").string() + "' -out '" + (dir / "cert.pem").string() +
+                              "' >/dev/null 2>&1";
+  return std::system(command.c_str()) == 0;
+}
 
 int runServerTool(const std::vector<std::string>& args, const std::string& input, std::string* err) {
   int in[2];

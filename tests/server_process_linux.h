@@ -18,6 +18,12 @@ namespace brovik::testing {
 // when killed, -1 when it could not start), with its standard error in `err`.
 int runServerTool(const std::vector<std::string>& args, const std::string& input = "", std::string* err = nullptr);
 
+// A self-signed certificate for "localhost" (and no other name), made with
+// the openssl command as `dir`/cert.pem with its key in `dir`/key.pem;
+// `newKey` is the key openssl's -newkey makes. True when both were made.
+bool makeLocalhostCertificate(const std::filesystem::path& dir,
+                              const std::string& newKey = "ec -pkeyopt ec_paramgen_curve:prime256v1");
+
 class ServerProcess {
  public:
   // The server of the database file `db` (made on first use). Its standard

@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <thread>
 
 #include "platform/fs.h"
@@ -32,11 +31,7 @@ TEST(SyncClientTls, AnUntrustedCertificateSaysSo) {
   const std::string cert = (serverDir / "cert.pem").string(), key = (serverDir / "key.pem").string();
   // Self-signed for "localhost": untrusted under any name, and made for
   // another name than 127.0.0.1.
-  std::string gen =
-      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=localhost"
-      " -addext subjectAltName=DNS:localhost -keyout " +
-      key + " -out " + cert + " >/dev/null 2>&1";
-  ASSERT_EQ(std::system(gen.c_str()), 0) << "the openssl command is needed";
+  ASSERT_TRUE(testing::makeLocalhostCertificate(serverDir.path)) << "the openssl command is needed";
   testing::ServerProcess server(serverDir / "sync.db");
   ASSERT_TRUE(server.addUser("kim", "pw-1234"));
   ASSERT_TRUE(server.start({"-cert", cert, "-key", key}));
