@@ -37,9 +37,10 @@ function renderAdvice() {
   // one does, the line names that dose, so that it does not read against
   // the room beside it ("오늘은 더 마시지 않는 게 좋아요 · 지금 마셔도 되는 양 65 mg").
   const dose = Math.round(a.dose) + ' mg';
-  richText($('advLast'), ...(a.last !== null ? ['오늘 마지막 커피 ', [hm(a.last)], ' (' + dose + ' 기준)']
-    : a.room > 0 ? ['평소 양(', [dose], ')은 오늘 더 마시지 않는 게 좋아요']
-      : ['오늘은 더 마시지 않는 게 좋아요']));
+  let last = ['오늘은 더 마시지 않는 게 좋아요'];
+  if (a.last !== null) last = ['오늘 마지막 커피 ', [hm(a.last)], ' (' + dose + ' 기준)'];
+  else if (a.room > 0) last = ['평소 양(', [dose], ')은 오늘 더 마시지 않는 게 좋아요'];
+  richText($('advLast'), ...last);
   richText($('advRoom'), '지금 마셔도 되는 양 ', [a.room + ' mg']);
 }
 

@@ -17,6 +17,13 @@ const key = (ts) => {
   return d.getFullYear() + '-' + String(d.getMonth() + 1).padStart(2, '0') + '-' + String(d.getDate()).padStart(2, '0');
 };
 
+// Picks the preset `name`, sets the time to `hm` and adds the drink.
+async function addPreset(page, name, hm) {
+  await page.click(`#presets button:has-text("${name}")`);
+  await page.fill('#inTime', hm);
+  await page.click('#addBtn');
+}
+
 async function put(doc) {
   assert.ok((await env.app.api('PUT', '/api/data', JSON.stringify(doc))).ok);
 }
@@ -58,17 +65,13 @@ test('the last coffee and the dose that fits now follow the records and the cloc
   // A drink of 150 mg at 09:00 makes it the usual drink and leaves 65 mg.
   await put({ settings: { halfLife: 5, planBed: '23:30' } });
   ({ page, log } = await openPage(env.browser.context, env.app.url, { clock: at(10, 9) }));
-  await page.click('#presets button:has-text("아메리카노 2샷")');
-  await page.fill('#inTime', '09:00');
-  await page.click('#addBtn');
+  await addPreset(page, '아메리카노 2샷', '09:00');
   await settled(page);
   // One more of it no longer fits, a smaller one does: the line says which.
   assert.equal(await text(page, '#advLast'), '평소 양(150 mg)은 오늘 더 마시지 않는 게 좋아요');
   assert.equal(await text(page, '#advRoom'), '지금 마셔도 되는 양 65 mg');
   // With 225 mg more nothing fits any more.
-  await page.click('#presets button:has-text("아메리카노 L")');
-  await page.fill('#inTime', '09:00');
-  await page.click('#addBtn');
+  await addPreset(page, '아메리카노 L', '09:00');
   await settled(page);
   assert.equal(await text(page, '#advLast'), '오늘은 더 마시지 않는 게 좋아요');
   assert.equal(await text(page, '#advRoom'), '지금 마셔도 되는 양 0 mg');
@@ -166,9 +169,7 @@ test('the tray tooltip: posted with a tray, at most about once a minute, never w
     assert.deepEqual(tips.map((t) => t.text), ['Brovik · 0mg · 수면선 아래']);
     await page.clock.runFor(3 * MIN);
     assert.equal(tips.length, 1, 'an unchanged text is not posted again');
-    await page.click('#presets button:has-text("아메리카노 2샷")');
-    await page.fill('#inTime', '09:03');
-    await page.click('#addBtn');
+    await addPreset(page, '아메리카노 2샷', '09:03');
     // The amount rises every minute: about one post a minute, not one per check.
     await page.clock.runFor(5 * MIN);
     await until(() => tips.length >= 5);
